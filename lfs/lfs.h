@@ -1,0 +1,297 @@
+// Public interface of the flash file-system core: the records a caller owns
+// (instance, handles, configuration), the constants of the on-disk format and
+// the operations. Internal layers are declared in the other headers of lfs/.
+#ifndef LFS_H
+#define LFS_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#define LFS_VERSION_TEXT "v2.5.1"
+
+// basic types
+typedef uint32_t lfs_size_t;
+typedef uint32_t lfs_off_t;
+typedef uint32_t lfs_block_t;
+typedef uint32_t lfs_tag_t;
+typedef int32_t lfs_stag_t;
+
+#define LFS_NAME_MAX 32
+#define LFS_FILE_MAX 2147483647
+#define LFS_ATTR_MAX 1022
+#define LFS_DISK_VERSION 0x00020000
+
+#define LFS_BLOCK_NULL ((lfs_block_t)-1)
+#define LFS_BLOCK_INLINE ((lfs_block_t)-2)
+
+// Error codes: 0 or a non-negative result on success, one of these on failure.
+enum lfs_error {
+    LFS_ERR_OK = 0,
+    LFS_ERR_NOENT = -2,
+    LFS_ERR_NOMEM = -12,
+    LFS_ERR_EXIST = -17,
+    LFS_ERR_NOTDIR = -20,
+    LFS_ERR_ISDIR = -21,
+    LFS_ERR_INVAL = -22,
+    LFS_ERR_FBIG = -27,
+    LFS_ERR_NOSPC = -28,
+    LFS_ERR_NAMETOOLONG = -36,
+    LFS_ERR_NOTEMPTY = -39,
+    LFS_ERR_NOATTR = -61,
+    LFS_ERR_CORRUPT = -84,
+};
+
+// Comparison results of lfs_bd_cmp and of fetch callbacks.
+enum lfs_cmp {
+    LFS_CMP_EQ = 0,
+    LFS_CMP_LT = 1,
+    LFS_CMP_GT = 2,
+};
+
+// Attribute types (11-bit type field of a tag).
+enum lfs_type {
+    LFS_TYPE_NAME = 0x000,
+    LFS_TYPE_REG = 0x001,
+    LFS_TYPE_DIR = 0x002,
+    LFS_TYPE_SUPERBLOCK = 0x0ff,
+
+    LFS_TYPE_STRUCT = 0x200,
+    LFS_TYPE_DIRSTRUCT = 0x200,
+    LFS_TYPE_INLINESTRUCT = 0x201,
+    LFS_TYPE_CTZSTRUCT = 0x202,
+
+    LFS_TYPE_USERATTR = 0x300,
+
+    LFS_TYPE_SPLICE = 0x400,
+    LFS_TYPE_CREATE = 0x401,
+    LFS_TYPE_DELETE = 0x4ff,
+
+    LFS_TYPE_CRC = 0x500,
+
+    LFS_TYPE_TAIL = 0x600,
+    LFS_TYPE_SOFTTAIL = 0x600,
+    LFS_TYPE_HARDTAIL = 0x601,
+
+    LFS_TYPE_GLOBALS = 0x700,
+    LFS_TYPE_MOVESTATE = 0x7ff,
+
+    // in-memory instructions to the commit machinery; never on disk
+    LFS_FROM_NOOP = 0x000,
+    LFS_FROM_MOVE = 0x101,
+    LFS_FROM_USERATTRS = 0x102,
+};
+
+// Open flags and the handle's internal state flags.
+enum lfs_open_flags {
+    LFS_O_RDONLY = 0x1,
+    LFS_O_WRONLY = 0x2,
+    LFS_O_RDWR = 0x3,
+    LFS_O_CREAT = 0x0100,
+    LFS_O_EXCL = 0x0200,
+    LFS_O_TRUNC = 0x0400,
+    LFS_O_APPEND = 0x0800,
+
+    LFS_F_DIRTY = 0x010000,
+    LFS_F_WRITING = 0x020000,
+    LFS_F_READING = 0x040000,
+    LFS_F_ERRED = 0x080000,
+    LFS_F_INLINE = 0x100000,
+};
+
+enum lfs_whence_flags {
+    LFS_SEEK_SET = 0,
+    LFS_SEEK_CUR = 1,
+    LFS_SEEK_END = 2,
+};
+
+struct lfs_config {
+    void *context;
+    int (*read)(const struct lfs_config *c, lfs_block_t block, lfs_off_t off,
+                void *buffer, lfs_size_t size);
+    int (*prog)(const struct lfs_config *c, lfs_block_t block, lfs_off_t off,
+                const void *buffer, lfs_size_t size);
+    int (*erase)(const struct lfs_config *c, lfs_block_t block);
+    int (*sync)(const struct lfs_config *c);
+    lfs_size_t read_size;
+    lfs_size_t prog_size;
+    lfs_size_t block_size;
+    lfs_size_t block_count;
+    int32_t block_cycles;
+    lfs_size_t cache_size;
+    lfs_size_t lookahead_size;
+    void *read_buffer;
+    void *prog_buffer;
+    void *lookahead_buffer;
+    lfs_size_t name_max;
+    lfs_size_t file_max;
+    lfs_size_t attr_max;
+    lfs_size_t metadata_max;
+};
+
+struct lfs_info {
+    uint8_t type;  // LFS_TYPE_REG or LFS_TYPE_DIR
+    lfs_size_t size;
+    char name[LFS_NAME_MAX + 1];
+};
+
+struct lfs_attr {
+    uint8_t type;
+    void *buffer;
+    lfs_size_t size;
+};
+
+struct lfs_file_config {
+    void *buffer;
+    struct lfs_attr *attrs;
+    lfs_size_t attr_count;
+};
+
+// One cache over the block device: `size` valid bytes of `block` from `off`.
+typedef struct lfs_cache {
+    lfs_block_t block;
+    lfs_off_t off;
+    lfs_size_t size;
+    uint8_t *buffer;
+} lfs_cache_t;
+
+// In-memory view of one metadata pair.
+typedef struct lfs_mdir {
+    lfs_block_t pair[2];
+    uint32_t rev;
+    lfs_off_t off;
+    lfs_tag_t end_tag;
+    uint16_t count;
+    bool erased;
+    bool split;
+    lfs_block_t tail[2];
+} lfs_mdir_t;
+
+// Node at the start of every open handle, linked into lfs_t.mlist.
+struct lfs_mlist {
+    struct lfs_mlist *next;
+    uint16_t id;
+    uint8_t type;
+    lfs_mdir_t m;
+};
+
+typedef struct lfs_dir {
+    struct lfs_mlist *next;
+    uint16_t id;
+    uint8_t type;
+    lfs_mdir_t m;
+
+    lfs_off_t pos;
+    lfs_block_t head[2];
+} lfs_dir_t;
+
+// A file's content reference: last block of the skip-list and length.
+struct lfs_ctz {
+    lfs_block_t head;
+    lfs_size_t size;
+};
+
+typedef struct lfs_file {
+    struct lfs_mlist *next;
+    uint16_t id;
+    uint8_t type;
+    lfs_mdir_t m;
+
+    struct lfs_ctz ctz;
+    uint32_t flags;
+    lfs_off_t pos;
+    lfs_block_t block;
+    lfs_off_t off;
+    lfs_cache_t cache;
+
+    const struct lfs_file_config *cfg;
+} lfs_file_t;
+
+typedef struct lfs_superblock {
+    uint32_t version;
+    lfs_size_t block_size;
+    lfs_size_t block_count;
+    lfs_size_t name_max;
+    lfs_size_t file_max;
+    lfs_size_t attr_max;
+} lfs_superblock_t;
+
+typedef struct lfs_gstate {
+    uint32_t tag;
+    lfs_block_t pair[2];
+} lfs_gstate_t;
+
+// Allocator window: `size` positions from block `start`, one bit each.
+struct lfs_lookahead {
+    lfs_block_t start;
+    lfs_block_t size;
+    lfs_block_t next;
+    lfs_block_t budget;
+    uint32_t *bitmap;
+};
+
+typedef struct lfs {
+    lfs_cache_t rcache;
+    lfs_cache_t pcache;
+
+    lfs_block_t root[2];
+    struct lfs_mlist *mlist;
+    uint32_t seed;
+
+    lfs_gstate_t gstate;
+    lfs_gstate_t gstate_disk;
+    lfs_gstate_t gstate_delta;
+
+    struct lfs_lookahead lookahead;
+
+    const struct lfs_config *cfg;
+    lfs_size_t name_max;
+    lfs_size_t file_max;
+    lfs_size_t attr_max;
+} lfs_t;
+
+// file system
+int lfs_format(lfs_t *lfs, const struct lfs_config *config);
+int lfs_mount(lfs_t *lfs, const struct lfs_config *config);
+int lfs_unmount(lfs_t *lfs);
+
+// entries
+int lfs_remove(lfs_t *lfs, const char *path);
+int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath);
+int lfs_stat(lfs_t *lfs, const char *path, struct lfs_info *info);
+int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
+                    lfs_size_t size);
+int lfs_setattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
+                lfs_size_t size);
+int lfs_removeattr(lfs_t *lfs, const char *path, uint8_t type);
+
+// files
+int lfs_file_open(lfs_t *lfs, lfs_file_t *file, const char *path, int flags);
+int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
+                     const struct lfs_file_config *config);
+int lfs_file_close(lfs_t *lfs, lfs_file_t *file);
+int lfs_file_sync(lfs_t *lfs, lfs_file_t *file);
+int32_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer,
+                      lfs_size_t size);
+int32_t lfs_file_write(lfs_t *lfs, lfs_file_t *file, const void *buffer,
+                       lfs_size_t size);
+int32_t lfs_file_seek(lfs_t *lfs, lfs_file_t *file, int32_t off, int whence);
+int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);
+int32_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
+int lfs_file_rewind(lfs_t *lfs, lfs_file_t *file);
+int32_t lfs_file_size(lfs_t *lfs, lfs_file_t *file);
+
+// directories
+int lfs_mkdir(lfs_t *lfs, const char *path);
+int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path);
+int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir);
+int lfs_dir_read(lfs_t *lfs, lfs_dir_t *dir, struct lfs_info *info);
+int lfs_dir_seek(lfs_t *lfs, lfs_dir_t *dir, lfs_off_t off);
+int32_t lfs_dir_tell(lfs_t *lfs, lfs_dir_t *dir);
+int lfs_dir_rewind(lfs_t *lfs, lfs_dir_t *dir);
+
+// whole file system
+int32_t lfs_fs_size(lfs_t *lfs);
+int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block),
+                    void *data);
+
+#endif

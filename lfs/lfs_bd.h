@@ -1,0 +1,40 @@
+// Block-device layer: the read and program caches in front of the four
+// device callbacks, byte comparison against flash, and the format's CRC-32.
+// Every other layer of the core touches the flash only through these.
+#ifndef LFS_BD_H
+#define LFS_BD_H
+
+#include <stddef.h>
+
+#include "lfs_instance.h"
+
+// Copies `size` bytes at `off` of `block`; bytes pending in `pcache` (may be
+// null) win over the flash. `hint` sizes the read-cache load.
+int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
+                lfs_size_t hint, lfs_block_t block, lfs_off_t off, void *buffer,
+                lfs_size_t size);
+
+// Compares flash bytes with `buffer`: LFS_CMP_EQ/LT/GT or a negative error.
+int lfs_bd_cmp(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint,
+               lfs_block_t block, lfs_off_t off, const void *buffer,
+               lfs_size_t size);
+
+// Queues bytes in `pcache`, programming the window whenever it fills.
+int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
+                bool validate, lfs_block_t block, lfs_off_t off,
+                const void *buffer, lfs_size_t size);
+
+// Programs what `pcache` holds (padded to prog_size), optionally read back.
+int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
+                 bool validate);
+
+// Drops `rcache`, flushes `pcache`, then syncs the device.
+int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
+                bool validate);
+
+int lfs_bd_erase(lfs_t *lfs, lfs_block_t block);
+
+// CRC-32 (reflected 0xedb88320, 4-bit table), continued from `crc`.
+uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size);
+
+#endif

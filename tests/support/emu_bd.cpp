@@ -1,0 +1,129 @@
+// Emulated flash: see emu_bd.h.
+#include "emu_bd.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace iwtest {
+
+EmuGeometry tool_geometry(lfs_size_t block_size, lfs_size_t block_count) {
+    EmuGeometry g;
+    g.read_size = 64;
+    g.prog_size = 64;
+    g.cache_size = 64;
+    g.lookahead_size = 64;
+    g.block_cycles = 16;
+    g.block_size = block_size;
+    g.block_count = block_count;
+    return g;
+}
+
+EmuBd::EmuBd(const EmuGeometry &g)
+    : geometry(g),
+      data((size_t)g.block_size * g.block_count, g.erase_value),
+      erase_count(g.block_count, 0) {
+    cfg.context = this;
+    cfg.read = read_cb;
+    cfg.prog = prog_cb;
+    cfg.erase = erase_cb;
+    cfg.sync = sync_cb;
+    cfg.read_size = g.read_size;
+    cfg.prog_size = g.prog_size;
+    cfg.block_size = g.block_size;
+    cfg.block_count = g.block_count;
+    cfg.block_cycles = g.block_cycles;
+    cfg.cache_size = g.cache_size;
+    cfg.lookahead_size = g.lookahead_size;
+}
+
+void EmuBd::cut_power_after(uint64_t n, lfs_size_t torn_bytes) {
+    cut_armed_ = true;
+    power_cut_ = false;
+    cut_remaining_ = n;
+    torn_bytes_ = torn_bytes;
+}
+
+void EmuBd::restore_power() {
+    cut_armed_ = false;
+    power_cut_ = false;
+}
+
+void EmuBd::reset_counters() {
+    reads = progs = erases = syncs = 0;
+    bytes_read = bytes_progged = 0;
+}
+
+// Counts one prog or erase against an armed cut. Returns true when the
+// operation takes effect; *torn is set when a cutting prog writes a prefix.
+bool EmuBd::consume_op(lfs_size_t *torn) {
+    *torn = 0;
+    if (power_cut_) {
+        return false;
+    }
+    if (!cut_armed_) {
+        return true;
+    }
+    if (cut_remaining_ > 1) {
+        cut_remaining_--;
+        return true;
+    }
+    power_cut_ = true;
+    *torn = torn_bytes_;
+    return false;
+}
+
+int EmuBd::read_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
+                   lfs_size_t size) {
+    EmuBd *bd = static_cast<EmuBd *>(c->context);
+    bd->reads++;
+    bd->bytes_read += size;
+    std::memcpy(buffer, bd->block_ptr(block) + off, size);
+    return 0;
+}
+
+int EmuBd::prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
+                   const void *buffer, lfs_size_t size) {
+    EmuBd *bd = static_cast<EmuBd *>(c->context);
+    bd->progs++;
+    bd->bytes_progged += size;
+    lfs_size_t torn = 0;
+    if (!bd->consume_op(&torn)) {
+        if (torn > 0) {
+            std::memcpy(bd->block_ptr(block) + off, buffer, std::min(torn, size));
+        }
+        return 0;
+    }
+    if (bd->bad_prog.count(block) ||
+        (bd->wear_limit && bd->erase_count[block] > bd->wear_limit)) {
+        return LFS_ERR_CORRUPT;
+    }
+    if (bd->keep_old_bytes || bd->bad_prog_silent.count(block)) {
+        return 0;
+    }
+    std::memcpy(bd->block_ptr(block) + off, buffer, size);
+    return 0;
+}
+
+int EmuBd::erase_cb(const lfs_config *c, lfs_block_t block) {
+    EmuBd *bd = static_cast<EmuBd *>(c->context);
+    bd->erases++;
+    lfs_size_t torn = 0;
+    if (!bd->consume_op(&torn)) {
+        return 0;
+    }
+    if (bd->bad_erase.count(block) ||
+        (bd->wear_limit && bd->erase_count[block] >= bd->wear_limit)) {
+        return LFS_ERR_CORRUPT;
+    }
+    bd->erase_count[block]++;
+    std::memset(bd->block_ptr(block), bd->geometry.erase_value, bd->geometry.block_size);
+    return 0;
+}
+
+int EmuBd::sync_cb(const lfs_config *c) {
+    EmuBd *bd = static_cast<EmuBd *>(c->context);
+    bd->syncs++;
+    return 0;
+}
+
+}  // namespace iwtest

@@ -1,0 +1,85 @@
+// Emulated flash for the core's tests: a byte vector behind an lfs_config,
+// with call counters, per-block erase counts, bad blocks of three kinds,
+// blocks that wear out, and power loss after the n-th program or erase
+// (optionally tearing the cutting program). The one place that knows how to
+// fail a device.
+#ifndef IW_TEST_EMU_BD_H
+#define IW_TEST_EMU_BD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "lfs.h"
+
+namespace iwtest {
+
+struct EmuGeometry {
+    lfs_size_t read_size = 16;
+    lfs_size_t prog_size = 16;
+    lfs_size_t block_size = 512;
+    lfs_size_t block_count = 128;
+    lfs_size_t cache_size = 64;
+    lfs_size_t lookahead_size = 16;
+    int32_t block_cycles = -1;
+    uint8_t erase_value = 0xff;  // what erase leaves; also the initial content
+};
+
+// The image tool's geometry: read/prog/cache/lookahead 64, cycles 16.
+EmuGeometry tool_geometry(lfs_size_t block_size = 4096, lfs_size_t block_count = 256);
+
+class EmuBd {
+public:
+    explicit EmuBd(const EmuGeometry &g = EmuGeometry());
+    EmuBd(const EmuBd &) = delete;
+    EmuBd &operator=(const EmuBd &) = delete;
+
+    // Configuration bound to this device (context points here). Tests may
+    // change its fields before formatting or mounting.
+    lfs_config cfg{};
+    EmuGeometry geometry;
+    std::vector<uint8_t> data;  // block_size * block_count bytes
+
+    // Counters of callback invocations and bytes moved.
+    uint64_t reads = 0, progs = 0, erases = 0, syncs = 0;
+    uint64_t bytes_read = 0, bytes_progged = 0;
+    std::vector<uint32_t> erase_count;  // per block
+
+    // Failure injection.
+    bool keep_old_bytes = false;            // every prog returns 0, changes nothing
+    std::set<lfs_block_t> bad_prog;         // prog returns LFS_ERR_CORRUPT
+    std::set<lfs_block_t> bad_prog_silent;  // prog returns 0, keeps old bytes
+    std::set<lfs_block_t> bad_erase;        // erase returns LFS_ERR_CORRUPT
+    uint32_t wear_limit = 0;  // >0: a block erased more often fails erase/prog
+
+    // Power loss: after `n` more progs+erases the power goes; the n-th
+    // operation itself is dropped too, except that a prog then writes only
+    // its first `torn_bytes` bytes (0 = dropped whole). Every later prog and
+    // erase is dropped (returns 0) until restore_power().
+    void cut_power_after(uint64_t n, lfs_size_t torn_bytes = 0);
+    void restore_power();
+    bool powered() const { return !power_cut_; }
+    uint64_t ops() const { return progs + erases; }
+
+    void reset_counters();
+    uint8_t *block_ptr(lfs_block_t b) { return &data[(size_t)b * geometry.block_size]; }
+
+private:
+    static int read_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
+                       void *buffer, lfs_size_t size);
+    static int prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
+                       const void *buffer, lfs_size_t size);
+    static int erase_cb(const lfs_config *c, lfs_block_t block);
+    static int sync_cb(const lfs_config *c);
+    bool consume_op(lfs_size_t *torn);
+
+    bool cut_armed_ = false;
+    bool power_cut_ = false;
+    uint64_t cut_remaining_ = 0;
+    lfs_size_t torn_bytes_ = 0;
+};
+
+}  // namespace iwtest
+
+#endif
