@@ -1,1 +1,206 @@
-// (being written)
+// Block-device layer: reads through the read cache (with bytes still pending
+// in a program cache taking precedence), programs gathered into prog_size
+// aligned windows, optional read-back validation, and the 4-bit-table CRC-32.
+#include "lfs_bd.h"
+
+// Advances a read or program cursor by `n` bytes.
+#define LFS_BD_ADVANCE(data, off, size, n) \
+    do {                                   \
+        (data) += (n);                     \
+        (off) += (n);                      \
+        (size) -= (n);                     \
+    } while (0)
+
+int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
+                lfs_size_t hint, lfs_block_t block, lfs_off_t off, void *buffer,
+                lfs_size_t size) {
+    const struct lfs_config *cfg = lfs->cfg;
+    uint8_t *data = (uint8_t *)buffer;
+    // metadata pointing outside the device reads as corruption
+    if (block >= cfg->block_count || off > cfg->block_size ||
+        size > cfg->block_size - off) {
+        return LFS_ERR_CORRUPT;
+    }
+
+    while (size > 0) {
+        lfs_size_t diff = size;
+
+        // bytes waiting in the program cache are newer than the flash
+        if (pcache && pcache->block == block && off < pcache->off + pcache->size) {
+            if (off >= pcache->off) {
+                diff = lfs_min(diff, pcache->size - (off - pcache->off));
+                memcpy(data, &pcache->buffer[off - pcache->off], diff);
+                LFS_BD_ADVANCE(data, off, size, diff);
+                continue;
+            }
+            diff = lfs_min(diff, pcache->off - off);
+        }
+
+        if (rcache->block == block && off < rcache->off + rcache->size) {
+            if (off >= rcache->off) {
+                diff = lfs_min(diff, rcache->size - (off - rcache->off));
+                memcpy(data, &rcache->buffer[off - rcache->off], diff);
+                LFS_BD_ADVANCE(data, off, size, diff);
+                continue;
+            }
+            diff = lfs_min(diff, rcache->off - off);
+        }
+
+        // long aligned reads go straight into the caller's buffer; a run cut
+        // short of one read unit by the program cache goes through the cache
+        lfs_size_t direct = lfs_aligndown(diff, cfg->read_size);
+        if (size >= hint && off % cfg->read_size == 0 && size >= cfg->read_size &&
+            direct > 0) {
+            int err = cfg->read(cfg, block, off, data, direct);
+            if (err) {
+                return err;
+            }
+            LFS_BD_ADVANCE(data, off, size, direct);
+            continue;
+        }
+
+        // load the read cache with what the caller expects to read next; at
+        // least the read unit holding `off`
+        LFS_ASSERT(block < lfs->cfg->block_count);
+        rcache->block = block;
+        rcache->off = lfs_aligndown(off, cfg->read_size);
+        lfs_size_t want = lfs_max(hint, 1);
+        lfs_off_t end =
+            want >= cfg->block_size - off
+                ? cfg->block_size
+                : lfs_min(lfs_alignup(off + want, cfg->read_size), cfg->block_size);
+        rcache->size = lfs_min(end - rcache->off, cfg->cache_size);
+        int err =
+            cfg->read(cfg, rcache->block, rcache->off, rcache->buffer, rcache->size);
+        LFS_ASSERT(err <= 0);
+        if (err) {
+            // the buffer holds no valid bytes of the block
+            lfs_cache_drop(lfs, rcache);
+            return err;
+        }
+    }
+    return 0;
+}
+
+int lfs_bd_cmp(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,
+               lfs_off_t off, const void *buffer, lfs_size_t size) {
+    const uint8_t *data = (const uint8_t *)buffer;
+    for (lfs_off_t i = 0; i < size; i += 8) {
+        uint8_t dat[8];
+        lfs_size_t diff = lfs_min(size - i, sizeof(dat));
+        int err = lfs_bd_read(lfs, NULL, rcache, hint > i ? hint - i : 0, block, off + i,
+                              dat, diff);
+        if (err) {
+            return err;
+        }
+        int res = memcmp(dat, data + i, diff);
+        if (res) {
+            return res < 0 ? LFS_CMP_LT : LFS_CMP_GT;
+        }
+    }
+    return LFS_CMP_EQ;
+}
+
+int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate) {
+    if (pcache->block == LFS_BLOCK_NULL || pcache->block == LFS_BLOCK_INLINE) {
+        return 0;
+    }
+    LFS_ASSERT(pcache->block < lfs->cfg->block_count);
+
+    // the unwritten tail of the program unit goes out as the buffer's 0xff
+    lfs_size_t diff = lfs_alignup(pcache->size, lfs->cfg->prog_size);
+    int err = lfs->cfg->prog(lfs->cfg, pcache->block, pcache->off, pcache->buffer, diff);
+    LFS_ASSERT(err <= 0);
+    if (err) {
+        return err;
+    }
+
+    if (validate) {
+        // compare against the flash itself, not what the read cache remembers
+        lfs_cache_drop(lfs, rcache);
+        int res = lfs_bd_cmp(lfs, rcache, diff, pcache->block, pcache->off,
+                             pcache->buffer, diff);
+        if (res < 0) {
+            return res;
+        }
+        if (res != LFS_CMP_EQ) {
+            return LFS_ERR_CORRUPT;
+        }
+    }
+
+    lfs_cache_zero(lfs, pcache);
+    return 0;
+}
+
+int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate,
+                lfs_block_t block, lfs_off_t off, const void *buffer, lfs_size_t size) {
+    const struct lfs_config *cfg = lfs->cfg;
+    const uint8_t *data = (const uint8_t *)buffer;
+    // clang-format off
+    LFS_ASSERT(block == ((lfs_block_t)-2) || block < lfs->cfg->block_count);
+    // clang-format on
+    if (off > cfg->block_size || size > cfg->block_size - off) {
+        lfs_assert_fail("off + size <= lfs->cfg->block_size", __LINE__, __func__);
+    }
+
+    while (size > 0) {
+        // the whole window counts, not only its valid part
+        if (block == pcache->block && off >= pcache->off &&
+            off < pcache->off + cfg->cache_size) {
+            lfs_size_t diff = lfs_min(size, cfg->cache_size - (off - pcache->off));
+            memcpy(&pcache->buffer[off - pcache->off], data, diff);
+            LFS_BD_ADVANCE(data, off, size, diff);
+
+            pcache->size = lfs_max(pcache->size, off - pcache->off);
+            if (pcache->size == cfg->cache_size) {
+                int err = lfs_bd_flush(lfs, pcache, rcache, validate);
+                if (err) {
+                    return err;
+                }
+            }
+            continue;
+        }
+
+        // a caller moving to another block or window must have flushed
+        // clang-format off
+        LFS_ASSERT(pcache->block == ((lfs_block_t)-1));
+        // clang-format on
+        pcache->block = block;
+        pcache->off = lfs_aligndown(off, cfg->prog_size);
+        pcache->size = 0;
+    }
+    return 0;
+}
+
+int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate) {
+    lfs_cache_drop(lfs, rcache);
+    int err = lfs_bd_flush(lfs, pcache, rcache, validate);
+    if (err) {
+        return err;
+    }
+    err = lfs->cfg->sync(lfs->cfg);
+    LFS_ASSERT(err <= 0);
+    return err;
+}
+
+int lfs_bd_erase(lfs_t *lfs, lfs_block_t block) {
+    LFS_ASSERT(block < lfs->cfg->block_count);
+    int err = lfs->cfg->erase(lfs->cfg, block);
+    LFS_ASSERT(err <= 0);
+    return err;
+}
+
+uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
+    // entry n: the nibble n shifted right through four steps of 0xedb88320
+    static const uint32_t rtable[16] = {
+        0x00000000, 0x1db71064, 0x3b6e20c8, 0x26d930ac, 0x76dc4190, 0x6b6b51f4,
+        0x4db26158, 0x5005713c, 0xedb88320, 0xf00f9344, 0xd6d6a3e8, 0xcb61b38c,
+        0x9b64c2b0, 0x86d3d2d4, 0xa00ae278, 0xbdbdf21c,
+    };
+    const uint8_t *data = (const uint8_t *)buffer;
+    for (size_t i = 0; i < size; i++) {
+        crc = rtable[(crc ^ data[i]) & 0xf] ^ (crc >> 4);
+        crc = rtable[(crc ^ (data[i] >> 4)) & 0xf] ^ (crc >> 4);
+    }
+    return crc;
+}

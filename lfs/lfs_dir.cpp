@@ -1,1 +1,389 @@
-// (being written)
+// Directories and user attributes: making a directory, directory handles
+// (open, read, seek, tell, rewind, close), entry information, and the user
+// attributes kept next to an entry (the root keeps its own on id 0 of the
+// root pair, the superblock entry). Every change goes through lfs_dir_commit.
+#include "lfs_file_ops.h"
+
+// The id of an entry that does not exist (or of the root, which has none).
+static const uint16_t LFS_NO_ID = 0x3ff;
+
+static void lfs_pair_to_bytes(uint8_t bytes[8], const lfs_block_t pair[2]) {
+    lfs_put_le32(bytes, pair[0]);
+    lfs_put_le32(bytes + 4, pair[1]);
+}
+
+static void lfs_pair_from_bytes(lfs_block_t pair[2], const uint8_t bytes[8]) {
+    pair[0] = lfs_get_le32(bytes);
+    pair[1] = lfs_get_le32(bytes + 4);
+}
+
+// First pair of the directory whose entry is `id` in `dir`.
+static int lfs_dir_get_pair(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
+                            lfs_block_t pair[2]) {
+    uint8_t bytes[8];
+    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+                                 lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+    if (res < 0) {
+        return res;
+    }
+    lfs_pair_from_bytes(pair, bytes);
+    return 0;
+}
+
+// Length of the component at `name`, up to the next "/" or the end.
+static lfs_size_t lfs_name_len(const char *name) {
+    return (lfs_size_t)strcspn(name, "/");
+}
+
+// A missing last component followed by "/" ("a/b/") is not treated as last
+// by lfs_dir_find, which then reports no insertion id. Asks the pair where
+// the search ended for it, so that the trailing "/" only ends the name.
+static int lfs_mkdir_trailing_id(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
+                                 uint16_t *id) {
+    lfs_size_t nlen = lfs_name_len(name);
+    if (nlen == 0 || name[nlen + strspn(name + nlen, "/")] != '\0') {
+        return LFS_ERR_NOENT;  // a directory on the way is missing
+    }
+    struct lfs_find_name find = {lfs, name, nlen};
+    lfs_block_t pair[2] = {dir->pair[0], dir->pair[1]};
+    lfs_stag_t res = lfs_dir_fetch_match(lfs, dir, pair, lfs_mktag(0x780, 0, 0),
+                                         lfs_mktag(LFS_TYPE_NAME, 0, nlen), id,
+                                         lfs_dir_find_match_cb, &find);
+    if (res < 0 && res != LFS_ERR_NOENT) {
+        return res;
+    }
+    return res > 0 ? LFS_ERR_EXIST : 0;
+}
+
+int lfs_mkdir(lfs_t *lfs, const char *path) {
+    int err = lfs_fs_force_consistency(lfs);
+    if (err) {
+        return err;
+    }
+
+    // The parent view; listed only while the chain is extended, so that a
+    // relocation during that commit keeps it current.
+    struct lfs_mlist cwd;
+    cwd.next = lfs->mlist;
+    uint16_t id;
+    lfs_stag_t res = lfs_dir_find(lfs, &cwd.m, &path, &id);
+    if (!(res == LFS_ERR_NOENT && id != LFS_NO_ID)) {
+        if (res != LFS_ERR_NOENT) {
+            return res < 0 ? (int)res : LFS_ERR_EXIST;
+        }
+        err = lfs_mkdir_trailing_id(lfs, &cwd.m, path, &id);
+        if (err) {
+            return err;
+        }
+    }
+
+    lfs_size_t nlen = lfs_name_len(path);
+    if (nlen > lfs->name_max) {
+        return LFS_ERR_NAMETOOLONG;
+    }
+
+    lfs_alloc_ack(lfs);
+    lfs_mdir_t dir;
+    err = lfs_dir_alloc(lfs, &dir);
+    if (err) {
+        return err;
+    }
+
+    // The new pair joins the chain of pairs behind the parent's last pair.
+    lfs_mdir_t pred = cwd.m;
+    while (pred.split) {
+        err = lfs_dir_fetch(lfs, &pred, pred.tail);
+        if (err) {
+            return err;
+        }
+    }
+
+    uint8_t tail_bytes[8];
+    lfs_pair_to_bytes(tail_bytes, pred.tail);
+    struct lfs_commit_entry tail_attr[] = {
+        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), tail_bytes}};
+    err = lfs_dir_commit(lfs, &dir, tail_attr, 1);
+    if (err) {
+        return err;
+    }
+
+    uint8_t dir_bytes[8];
+    lfs_pair_to_bytes(dir_bytes, dir.pair);
+    if (cwd.m.split) {
+        // The entry goes into an earlier pair than the parent's last: link
+        // the new pair first; until it is named it counts as an orphan.
+        err = lfs_fs_preporphans(lfs, +1);
+        if (err) {
+            return err;
+        }
+        cwd.id = 0;
+        cwd.type = 0;
+        lfs->mlist = &cwd;
+        struct lfs_commit_entry link_attr[] = {
+            {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), dir_bytes}};
+        err = lfs_dir_commit(lfs, &pred, link_attr, 1);
+        lfs->mlist = cwd.next;
+        if (err) {
+            return err;
+        }
+        err = lfs_fs_preporphans(lfs, -1);
+        if (err) {
+            return err;
+        }
+    }
+
+    // Naming the directory; when the entry lands in the parent's last pair
+    // the same commit links the new pair into the chain.
+    struct lfs_commit_entry attrs[] = {
+        {lfs_mktag(LFS_TYPE_CREATE, id, 0), NULL},
+        {lfs_mktag(LFS_TYPE_DIR, id, nlen), path},
+        {lfs_mktag(LFS_TYPE_DIRSTRUCT, id, 8), dir_bytes},
+        {!cwd.m.split ? lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8)
+                      : lfs_mktag(LFS_FROM_NOOP, 0, 0),
+         dir_bytes},
+    };
+    return lfs_dir_commit(lfs, &cwd.m, attrs, 4);
+}
+
+int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
+    // The text of the assertion is reported as written.
+    // clang-format off
+    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)dir));
+    // clang-format on
+
+    lfs_stag_t tag = lfs_dir_find(lfs, &dir->m, &path, NULL);
+    if (tag < 0) {
+        return tag;
+    }
+    if (lfs_tag_type(tag) != LFS_TYPE_DIR) {
+        return LFS_ERR_NOTDIR;
+    }
+
+    lfs_block_t pair[2];
+    if (lfs_tag_id(tag) == LFS_NO_ID) {
+        pair[0] = lfs->root[0];
+        pair[1] = lfs->root[1];
+    } else {
+        int err = lfs_dir_get_pair(lfs, &dir->m, lfs_tag_id(tag), pair);
+        if (err) {
+            return err;
+        }
+    }
+
+    int err = lfs_dir_fetch(lfs, &dir->m, pair);
+    if (err) {
+        return err;
+    }
+
+    dir->head[0] = dir->m.pair[0];
+    dir->head[1] = dir->m.pair[1];
+    dir->id = 0;
+    dir->pos = 0;
+    dir->type = LFS_TYPE_DIR;
+    dir->next = lfs->mlist;
+    lfs->mlist = (struct lfs_mlist *)dir;
+    return 0;
+}
+
+int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir) {
+    for (struct lfs_mlist **p = &lfs->mlist; *p; p = &(*p)->next) {
+        if (*p == (struct lfs_mlist *)dir) {
+            *p = (*p)->next;
+            break;
+        }
+    }
+    return 0;
+}
+
+int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *info) {
+    // The mask leaves out the superblock's name type 0x0ff; stored names are
+    // at most name_max long, so the name_max + 1 bytes end in NUL.
+    lfs_stag_t tag =
+        lfs_dir_get(lfs, dir, lfs_mktag(0x780, 0x3ff, 0),
+                    lfs_mktag(LFS_TYPE_NAME, id, lfs->name_max + 1), info->name);
+    if (tag < 0) {
+        return (int)tag;
+    }
+    info->type = (uint8_t)lfs_tag_type(tag);
+
+    uint8_t bytes[8];
+    tag = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+                      lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+    if (tag < 0) {
+        return (int)tag;
+    }
+    if (lfs_tag_type(tag) == LFS_TYPE_CTZSTRUCT) {
+        info->size = lfs_get_le32(bytes + 4);
+    } else if (lfs_tag_type(tag) == LFS_TYPE_INLINESTRUCT) {
+        info->size = lfs_tag_size(tag);
+    }
+    return 0;
+}
+
+int lfs_dir_read(lfs_t *lfs, lfs_dir_t *dir, struct lfs_info *info) {
+    memset(info, 0, sizeof(*info));
+
+    if (dir->pos < 2) {
+        info->type = LFS_TYPE_DIR;
+        strcpy(info->name, dir->pos == 0 ? "." : "..");
+        dir->pos += 1;
+        return 1;
+    }
+
+    while (true) {
+        if (dir->id == dir->m.count) {
+            if (!dir->m.split) {
+                return 0;
+            }
+            int err = lfs_dir_fetch(lfs, &dir->m, dir->m.tail);
+            if (err) {
+                return err;
+            }
+            dir->id = 0;
+        }
+
+        int err = 0;
+        if (dir->id == LFS_NO_ID) {
+            info->type = LFS_TYPE_DIR;
+            strcpy(info->name, "/");
+        } else {
+            err = lfs_dir_get_info(lfs, &dir->m, dir->id, info);
+        }
+        if (err && err != LFS_ERR_NOENT) {
+            return err;
+        }
+        dir->id += 1;
+        // An id without a visible name, such as the superblock entry.
+        if (err != LFS_ERR_NOENT) {
+            break;
+        }
+    }
+
+    dir->pos += 1;
+    return 1;
+}
+
+int lfs_dir_seek(lfs_t *lfs, lfs_dir_t *dir, lfs_off_t off) {
+    int err = lfs_dir_fetch(lfs, &dir->m, dir->head);
+    if (err) {
+        return err;
+    }
+    dir->id = 0;
+
+    // "." and ".." take the first two positions.
+    dir->pos = lfs_min(2, off);
+    off -= dir->pos;
+
+    // The root's first pair starts with the superblock entry: step over it.
+    dir->id = (off > 0 && lfs_pair_cmp(dir->head, lfs->root) == 0) ? 1 : 0;
+
+    while (off > 0) {
+        lfs_off_t diff = lfs_min((lfs_off_t)(dir->m.count - dir->id), off);
+        dir->id = (uint16_t)(dir->id + diff);
+        dir->pos += diff;
+        off -= diff;
+
+        if (dir->id == dir->m.count) {
+            if (!dir->m.split) {
+                return LFS_ERR_INVAL;
+            }
+            err = lfs_dir_fetch(lfs, &dir->m, dir->m.tail);
+            if (err) {
+                return err;
+            }
+            dir->id = 0;
+        }
+    }
+    return 0;
+}
+
+int32_t lfs_dir_tell(lfs_t *lfs, lfs_dir_t *dir) {
+    (void)lfs;
+    return (int32_t)dir->pos;
+}
+
+int lfs_dir_rewind(lfs_t *lfs, lfs_dir_t *dir) {
+    int err = lfs_dir_fetch(lfs, &dir->m, dir->head);
+    if (err) {
+        return err;
+    }
+    dir->id = 0;
+    dir->pos = 0;
+    return 0;
+}
+
+int lfs_stat(lfs_t *lfs, const char *path, struct lfs_info *info) {
+    lfs_mdir_t cwd;
+    lfs_stag_t tag = lfs_dir_find(lfs, &cwd, &path, NULL);
+    if (tag < 0) {
+        return (int)tag;
+    }
+    if (lfs_tag_id(tag) == LFS_NO_ID) {
+        strcpy(info->name, "/");
+        info->type = LFS_TYPE_DIR;
+        return 0;
+    }
+    return lfs_dir_get_info(lfs, &cwd, lfs_tag_id(tag), info);
+}
+
+// Resolves the entry whose attributes `path` names; the root's live on id 0
+// of the root pair.
+static lfs_stag_t lfs_attr_find(lfs_t *lfs, lfs_mdir_t *cwd, const char *path,
+                                uint16_t *id) {
+    lfs_stag_t tag = lfs_dir_find(lfs, cwd, &path, NULL);
+    if (tag < 0) {
+        return tag;
+    }
+    *id = lfs_tag_id(tag);
+    if (*id == LFS_NO_ID) {
+        *id = 0;
+        int err = lfs_dir_fetch(lfs, cwd, lfs->root);
+        if (err) {
+            return err;
+        }
+    }
+    return 0;
+}
+
+int lfs_user_attr_commit(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
+                         lfs_size_t size) {
+    lfs_mdir_t cwd;
+    uint16_t id;
+    lfs_stag_t res = lfs_attr_find(lfs, &cwd, path, &id);
+    if (res < 0) {
+        return (int)res;
+    }
+    struct lfs_commit_entry attrs[] = {
+        {lfs_mktag(LFS_TYPE_USERATTR + type, id, size), buffer}};
+    return lfs_dir_commit(lfs, &cwd, attrs, 1);
+}
+
+int lfs_setattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
+                lfs_size_t size) {
+    if (size > lfs->attr_max) {
+        return LFS_ERR_NOSPC;
+    }
+    return lfs_user_attr_commit(lfs, path, type, buffer, size);
+}
+
+int lfs_removeattr(lfs_t *lfs, const char *path, uint8_t type) {
+    return lfs_user_attr_commit(lfs, path, type, NULL, 0x3ff);
+}
+
+int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
+                    lfs_size_t size) {
+    lfs_mdir_t cwd;
+    uint16_t id;
+    lfs_stag_t res = lfs_attr_find(lfs, &cwd, path, &id);
+    if (res < 0) {
+        return res;
+    }
+    // A shorter stored attribute leaves the rest of the request zero-filled.
+    lfs_stag_t tag = lfs_dir_get(
+        lfs, &cwd, lfs_mktag(0x7ff, 0x3ff, 0),
+        lfs_mktag(LFS_TYPE_USERATTR + type, id, lfs_min(size, lfs->attr_max)), buffer);
+    if (tag < 0) {
+        return tag == LFS_ERR_NOENT ? LFS_ERR_NOATTR : tag;
+    }
+    return (int32_t)lfs_tag_size(tag);
+}

@@ -1,1 +1,279 @@
-// (being written)
+// Fetching a metadata pair: picks the block with the newer revision, scans its
+// commits checking their CRCs, offers attributes to a matching callback, and
+// sums the log up in an lfs_mdir_t. Also the name order of a directory.
+//
+// A block as the scan reads it:
+//
+//   0     4
+//   | rev | tag payload ... crc-tag crc pad | tag payload ... crc-tag crc pad | ~
+//         |<--------- commit ------------>|<--------- commit ------------>|
+//   tag = stored big-endian word ^ previous tag; a set bit 31 ends the log.
+//   What a commit establishes (count, tail, best match) takes effect only at
+//   its CRC attribute, and only when the stored CRC equals the computed one.
+#include <inttypes.h>
+
+#include "lfs_mdir_log.h"
+
+// What the commit being scanned establishes; taken over at a matching CRC.
+struct lfs_fetch_pending {
+    uint16_t count;
+    lfs_block_t tail[2];
+    bool split;
+    lfs_tag_t best;
+};
+
+// Reads from the block being scanned; `*stop` reports a read that found
+// corruption, which ends the scan without being an error.
+static int lfs_fetch_read(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, void *buffer,
+                          lfs_size_t size, bool *stop) {
+    int err = lfs_bd_read(lfs, NULL, &lfs->rcache, lfs->cfg->block_size, dir->pair[0],
+                          off, buffer, size);
+    if (err == LFS_ERR_CORRUPT) {
+        *stop = true;
+        return 0;
+    }
+    return err;
+}
+
+// Pending bookkeeping of one attribute that is neither a CRC nor matched yet.
+static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t tag,
+                          struct lfs_fetch_pending *p, bool *stop) {
+    if (lfs_tag_class(tag) == LFS_TYPE_NAME) {
+        if (lfs_tag_id(tag) >= p->count) {
+            p->count = (uint16_t)(lfs_tag_id(tag) + 1);
+        }
+    } else if (lfs_tag_class(tag) == LFS_TYPE_SPLICE) {
+        p->count = (uint16_t)(p->count + lfs_tag_splice(tag));
+
+        if (tag == lfs_mktag(LFS_TYPE_DELETE, lfs_tag_id(p->best), 0)) {
+            // the match was deleted; its id still marks a position
+            p->best |= 0x80000000;
+        } else if (p->best != 0xffffffff && lfs_tag_id(tag) <= lfs_tag_id(p->best)) {
+            p->best += lfs_mktag(0, (uint32_t)lfs_tag_splice(tag), 0);
+        }
+    } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
+        p->split = (lfs_tag_chunk(tag) & 1) != 0;
+        uint8_t raw[8];
+        int err = lfs_fetch_read(lfs, dir, off + 4, raw, sizeof(raw), stop);
+        if (err || *stop) {
+            return err;
+        }
+        p->tail[0] = lfs_get_le32(&raw[0]);
+        p->tail[1] = lfs_get_le32(&raw[4]);
+    }
+    return 0;
+}
+
+// Scans the log of dir->pair[0]. Returns 0 when the scan ended (dir then
+// holds what the last matching CRC established) or a device error.
+static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
+                          lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
+                          void *match_data, lfs_tag_t *best_tag) {
+    lfs_off_t off = 0;
+    lfs_tag_t prev_tag = 0xffffffff;
+    struct lfs_fetch_pending p = {0, {LFS_BLOCK_NULL, LFS_BLOCK_NULL}, false, *best_tag};
+    uint8_t rev[4];
+    lfs_put_le32(rev, dir->rev);
+    uint32_t crc = lfs_crc(0xffffffff, rev, sizeof(rev));
+    bool stop = false;
+
+    // every step advances off by at least 4, and a tag that would run past
+    // the block ends the scan, so the walk ends within the block
+    for (;;) {
+        off += lfs_tag_disk_size(prev_tag);
+        uint8_t raw[4];
+        int err = lfs_fetch_read(lfs, dir, off, raw, sizeof(raw), &stop);
+        if (err) {
+            return err;
+        }
+        if (stop) {
+            break;
+        }
+        crc = lfs_crc(crc, raw, sizeof(raw));
+        lfs_tag_t tag = lfs_get_be32(raw) ^ prev_tag;
+
+        if (!lfs_tag_is_valid(tag)) {
+            // a clean end right after a CRC attribute on a program unit
+            // boundary can take another commit in place
+            dir->erased = lfs_tag_class(prev_tag) == LFS_TYPE_CRC &&
+                          dir->off % lfs->cfg->prog_size == 0;
+            return 0;
+        }
+        if (off + lfs_tag_disk_size(tag) > lfs->cfg->block_size) {
+            break;
+        }
+
+        prev_tag = tag;
+
+        if (lfs_tag_class(tag) == LFS_TYPE_CRC) {
+            uint8_t stored[4];
+            err = lfs_fetch_read(lfs, dir, off + 4, stored, sizeof(stored), &stop);
+            if (err) {
+                return err;
+            }
+            if (stop || lfs_get_le32(stored) != crc) {
+                break;
+            }
+
+            // the commit is valid: what it established takes effect
+            prev_tag ^= (lfs_tag_t)(lfs_tag_chunk(tag) & 1) << 31;
+            uint8_t crc_le[4];
+            lfs_put_le32(crc_le, crc);
+            lfs->seed = lfs_crc(lfs->seed, crc_le, sizeof(crc_le));
+
+            *best_tag = p.best;
+            dir->off = off + lfs_tag_disk_size(tag);
+            dir->end_tag = prev_tag;
+            dir->count = p.count;
+            dir->tail[0] = p.tail[0];
+            dir->tail[1] = p.tail[1];
+            dir->split = p.split;
+
+            crc = 0xffffffff;
+            continue;
+        }
+
+        for (lfs_off_t j = 4; j < lfs_tag_disk_size(tag); j++) {
+            uint8_t dat;
+            err = lfs_fetch_read(lfs, dir, off + j, &dat, 1, &stop);
+            if (err) {
+                return err;
+            }
+            if (stop) {
+                break;
+            }
+            crc = lfs_crc(crc, &dat, 1);
+        }
+        if (stop) {
+            break;
+        }
+
+        err = lfs_fetch_note(lfs, dir, off, tag, &p, &stop);
+        if (err) {
+            return err;
+        }
+        if (stop) {
+            break;
+        }
+
+        if (match_cb && (tag & match_mask) == (match_tag & match_mask)) {
+            const struct lfs_disk_loc loc = {dir->pair[0], off + 4};
+            int res = match_cb(match_data, tag, &loc);
+            if (res == LFS_ERR_CORRUPT) {
+                break;
+            }
+            if (res < 0) {
+                return res;
+            }
+
+            if (res == LFS_CMP_EQ) {
+                p.best = tag;
+            } else if ((p.best & 0x7ffffc00) == (tag & 0x7ffffc00)) {
+                // the same type and id written later with other contents
+                p.best = 0xffffffff;
+            } else if (res == LFS_CMP_GT && lfs_tag_id(tag) <= lfs_tag_id(p.best)) {
+                // no match, but the lowest id so far that sorts after the key
+                p.best = tag | 0x80000000;
+            }
+        }
+    }
+
+    // a torn or damaged commit: earlier commits stand, but nothing may be
+    // appended behind the damage
+    dir->erased = false;
+    return 0;
+}
+
+lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                               lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
+                               lfs_fetch_match_cb match_cb, void *match_data) {
+    // `pair` may point into `dir` itself (its tail), so copy it first
+    const lfs_block_t blocks[2] = {pair[0], pair[1]};
+    if (blocks[0] >= lfs->cfg->block_count || blocks[1] >= lfs->cfg->block_count) {
+        return LFS_ERR_CORRUPT;
+    }
+
+    uint32_t revs[2] = {0, 0};
+    bool rev_ok[2] = {false, false};
+    for (int i = 0; i < 2; i++) {
+        uint8_t raw[4] = {0, 0, 0, 0};
+        int err = lfs_bd_read(lfs, NULL, &lfs->rcache, 4, blocks[i], 0, raw, 4);
+        if (err && err != LFS_ERR_CORRUPT) {
+            return err;
+        }
+        revs[i] = lfs_get_le32(raw);
+        rev_ok[i] = err == 0;
+    }
+
+    // revisions are sequence numbers that may wrap; a tie goes to pair[0]
+    int r = (rev_ok[1] && lfs_scmp(revs[1], revs[0]) > 0) ? 1 : 0;
+    dir->pair[0] = blocks[r];
+    dir->pair[1] = blocks[1 - r];
+    dir->rev = revs[r];
+    dir->off = 0;
+    lfs_tag_t best_tag = 0xffffffff;
+
+    for (int i = 0; i < 2; i++) {
+        int err = lfs_fetch_scan(lfs, dir, match_mask, match_tag, match_cb, match_data,
+                                 &best_tag);
+        if (err) {
+            return err;
+        }
+
+        if (dir->off > 0) {
+            // synthetic move: the entry a pending move copied away is gone
+            // here, and the ids above it count one lower
+            if (lfs_gstate_has_move_here(&lfs->gstate_disk, dir->pair)) {
+                uint16_t move_id = lfs_tag_id(lfs->gstate_disk.tag);
+                if (move_id == lfs_tag_id(best_tag)) {
+                    best_tag |= 0x80000000;
+                } else if (best_tag != 0xffffffff && move_id < lfs_tag_id(best_tag)) {
+                    best_tag -= lfs_mktag(0, 1, 0);
+                }
+            }
+
+            if (id) {
+                *id = (uint16_t)lfs_min(lfs_tag_id(best_tag), dir->count);
+            }
+
+            if (lfs_tag_is_valid(best_tag)) {
+                return (lfs_stag_t)best_tag;
+            }
+            return lfs_tag_id(best_tag) < dir->count ? LFS_ERR_NOENT : 0;
+        }
+
+        lfs_pair_swap(dir->pair);
+        r = 1 - r;
+        dir->rev = revs[r];
+    }
+
+    LFS_ERROR("Corrupted dir pair at {0x%" PRIx32 ", 0x%" PRIx32 "}", dir->pair[0],
+              dir->pair[1]);
+    return LFS_ERR_CORRUPT;
+}
+
+int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]) {
+    // a decoded tag has bit 31 clear, so nothing matches 0xffffffff
+    return (int)lfs_dir_fetch_match(lfs, dir, pair, 0xffffffff, 0xffffffff, NULL, NULL,
+                                    NULL);
+}
+
+// Name order of a directory: unsigned bytes over the common length; of a
+// name and its proper prefix, the longer sorts first (ab, a, b).
+int lfs_dir_find_match_cb(void *data, lfs_tag_t tag,
+                          const struct lfs_disk_loc *location) {
+    const struct lfs_find_name *name = (const struct lfs_find_name *)data;
+    lfs_t *lfs = name->lfs;
+    lfs_size_t n = lfs_min(name->size, lfs_tag_size(tag));
+
+    int res =
+        lfs_bd_cmp(lfs, &lfs->rcache, n, location->block, location->off, name->name, n);
+    if (res != LFS_CMP_EQ) {
+        return res;
+    }
+
+    if (name->size != lfs_tag_size(tag)) {
+        return name->size < lfs_tag_size(tag) ? LFS_CMP_LT : LFS_CMP_GT;
+    }
+    return LFS_CMP_EQ;
+}

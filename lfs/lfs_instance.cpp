@@ -1,1 +1,166 @@
-// (being written)
+// Instance set-up and release: every configuration check of lfs_init in the
+// order they are reported, the three buffers the instance may own, the cache
+// reset helpers, the open-handle list test, and the assertion reports.
+#include "lfs_instance.h"
+
+#include <stdlib.h>
+
+void lfs_assert_fail(const char *expr, int line, const char *func) {
+    lfs_report_refusal(expr, line, func);
+    // diagnostics already printed must not die in the stdout buffer
+    fflush(stdout);
+    abort();
+}
+
+void lfs_report_refusal(const char *expr, int line, const char *func) {
+    fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", LFS_SOURCE_PATH, line, func,
+            expr);
+    fflush(stderr);
+}
+
+// A refused configuration is reported like an assertion, then everything
+// allocated so far is released and the caller gets LFS_ERR_INVAL.
+#define LFS_INIT_REQUIRE_AS(ok, text)                         \
+    do {                                                      \
+        if (!(ok)) {                                          \
+            lfs_report_refusal((text), __LINE__, "lfs_init"); \
+            lfs_deinit(lfs);                                  \
+            return LFS_ERR_INVAL;                             \
+        }                                                     \
+    } while (0)
+#define LFS_INIT_REQUIRE(test) LFS_INIT_REQUIRE_AS(test, #test)
+
+// The largest skip-list pointer array must fit in one block. A block of at
+// most 8 bytes cannot pass: the bound would divide by zero or wrap.
+static bool lfs_init_skiplist_fits(lfs_size_t block_size) {
+    if (block_size <= 2 * 4) {
+        return false;
+    }
+    return 4 * lfs_npw2(0xffffffff / (block_size - 2 * 4)) <= block_size;
+}
+
+int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
+    lfs->cfg = cfg;
+    // lfs_deinit may run from any refusal below: no buffer is owned yet
+    lfs->rcache.buffer = NULL;
+    lfs->pcache.buffer = NULL;
+    lfs->lookahead.bitmap = NULL;
+
+    LFS_INIT_REQUIRE(lfs->cfg->read_size != 0);
+    LFS_INIT_REQUIRE(lfs->cfg->prog_size != 0);
+    LFS_INIT_REQUIRE(lfs->cfg->cache_size != 0);
+
+    LFS_INIT_REQUIRE(lfs->cfg->cache_size % lfs->cfg->read_size == 0);
+    LFS_INIT_REQUIRE(lfs->cfg->cache_size % lfs->cfg->prog_size == 0);
+    LFS_INIT_REQUIRE(lfs->cfg->block_size % lfs->cfg->cache_size == 0);
+
+    LFS_INIT_REQUIRE_AS(lfs_init_skiplist_fits(lfs->cfg->block_size),
+                        "4*lfs_npw2(0xffffffff / (lfs->cfg->block_size-2*4)) <= "
+                        "lfs->cfg->block_size");
+
+    LFS_INIT_REQUIRE(lfs->cfg->block_cycles != 0);
+
+    if (lfs->cfg->read_buffer) {
+        lfs->rcache.buffer = (uint8_t *)lfs->cfg->read_buffer;
+    } else {
+        lfs->rcache.buffer = (uint8_t *)malloc(lfs->cfg->cache_size);
+        if (!lfs->rcache.buffer) {
+            lfs_deinit(lfs);
+            return LFS_ERR_NOMEM;
+        }
+    }
+    if (lfs->cfg->prog_buffer) {
+        lfs->pcache.buffer = (uint8_t *)lfs->cfg->prog_buffer;
+    } else {
+        lfs->pcache.buffer = (uint8_t *)malloc(lfs->cfg->cache_size);
+        if (!lfs->pcache.buffer) {
+            lfs_deinit(lfs);
+            return LFS_ERR_NOMEM;
+        }
+    }
+
+    lfs->rcache.off = 0;
+    lfs->rcache.size = 0;
+    lfs->pcache.off = 0;
+    lfs->pcache.size = 0;
+    lfs_cache_zero(lfs, &lfs->rcache);
+    lfs_cache_zero(lfs, &lfs->pcache);
+
+    // the bitmap is accessed as 32-bit words
+    LFS_INIT_REQUIRE(lfs->cfg->lookahead_size > 0);
+    LFS_INIT_REQUIRE(lfs->cfg->lookahead_size % 8 == 0 &&
+                     (uintptr_t)lfs->cfg->lookahead_buffer % 4 == 0);
+
+    if (lfs->cfg->lookahead_buffer) {
+        lfs->lookahead.bitmap = (uint32_t *)lfs->cfg->lookahead_buffer;
+    } else {
+        lfs->lookahead.bitmap = (uint32_t *)malloc(lfs->cfg->lookahead_size);
+        if (!lfs->lookahead.bitmap) {
+            lfs_deinit(lfs);
+            return LFS_ERR_NOMEM;
+        }
+    }
+    // the window itself is set up by format and mount
+    lfs->lookahead.start = 0;
+    lfs->lookahead.size = 0;
+    lfs->lookahead.next = 0;
+    lfs->lookahead.budget = 0;
+
+    LFS_INIT_REQUIRE(lfs->cfg->name_max <= 32);
+    lfs->name_max = lfs->cfg->name_max ? lfs->cfg->name_max : LFS_NAME_MAX;
+
+    LFS_INIT_REQUIRE(lfs->cfg->file_max <= 2147483647);
+    lfs->file_max = lfs->cfg->file_max ? lfs->cfg->file_max : LFS_FILE_MAX;
+
+    LFS_INIT_REQUIRE(lfs->cfg->attr_max <= 1022);
+    lfs->attr_max = lfs->cfg->attr_max ? lfs->cfg->attr_max : LFS_ATTR_MAX;
+
+    // applied where commits are sized; not copied into the instance
+    LFS_INIT_REQUIRE(lfs->cfg->metadata_max <= lfs->cfg->block_size);
+
+    lfs->root[0] = LFS_BLOCK_NULL;
+    lfs->root[1] = LFS_BLOCK_NULL;
+    lfs->mlist = NULL;
+    lfs->seed = 0;
+    memset(&lfs->gstate, 0, sizeof(lfs->gstate));
+    memset(&lfs->gstate_disk, 0, sizeof(lfs->gstate_disk));
+    memset(&lfs->gstate_delta, 0, sizeof(lfs->gstate_delta));
+    return 0;
+}
+
+int lfs_deinit(lfs_t *lfs) {
+    // only the buffers the configuration did not supply belong to us
+    if (!lfs->cfg->read_buffer) {
+        free(lfs->rcache.buffer);
+        lfs->rcache.buffer = NULL;
+    }
+    if (!lfs->cfg->prog_buffer) {
+        free(lfs->pcache.buffer);
+        lfs->pcache.buffer = NULL;
+    }
+    if (!lfs->cfg->lookahead_buffer) {
+        free(lfs->lookahead.bitmap);
+        lfs->lookahead.bitmap = NULL;
+    }
+    return 0;
+}
+
+void lfs_cache_drop(lfs_t *lfs, lfs_cache_t *cache) {
+    (void)lfs;
+    cache->block = LFS_BLOCK_NULL;
+}
+
+void lfs_cache_zero(lfs_t *lfs, lfs_cache_t *cache) {
+    // unwritten bytes of a program window go to flash as 0xff
+    memset(cache->buffer, 0xff, lfs->cfg->cache_size);
+    cache->block = LFS_BLOCK_NULL;
+}
+
+bool lfs_mlist_isopen(struct lfs_mlist *head, struct lfs_mlist *node) {
+    for (struct lfs_mlist *p = head; p; p = p->next) {
+        if (p == node) {
+            return true;
+        }
+    }
+    return false;
+}

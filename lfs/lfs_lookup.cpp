@@ -1,1 +1,304 @@
-// (being written)
+// Lookups on a fetched view: single attributes newest first (following the id
+// shifts of creations and deletions and hiding an entry a pending move has
+// copied away), cached reads of inline payloads, the global-state delta, path
+// resolution from the root, and the walks over the list of metadata pairs.
+// Nothing here writes to the flash.
+#include <string.h>
+
+#include "lfs_mdir_log.h"
+
+lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
+                             lfs_tag_t wanted, lfs_off_t skip, void *buffer,
+                             lfs_size_t size) {
+    // the log is read backwards from its end, so the first match is the
+    // newest; each step goes back at least 4 bytes and never before offset 4
+    lfs_off_t off = dir->off;
+    lfs_tag_t older_tag = dir->end_tag;
+    lfs_tag_t id_shift = 0;
+
+    // synthetic move: the searched entry is physically one id higher
+    if (lfs_gstate_has_move_here(&lfs->gstate_disk, dir->pair) && lfs_tag_id(mask) != 0 &&
+        lfs_tag_id(lfs->gstate_disk.tag) <= lfs_tag_id(wanted)) {
+        id_shift -= lfs_mktag(0, 1, 0);
+    }
+
+    while (off >= 4 + lfs_tag_disk_size(older_tag)) {
+        off -= lfs_tag_disk_size(older_tag);
+        lfs_tag_t tag = older_tag;
+
+        uint8_t raw[4];
+        int err =
+            lfs_bd_read(lfs, NULL, &lfs->rcache, 4, dir->pair[0], off, raw, sizeof(raw));
+        if (err) {
+            return err;
+        }
+        older_tag = (lfs_get_be32(raw) ^ tag) & 0x7fffffff;
+
+        if (lfs_tag_id(mask) != 0 && lfs_tag_class(tag) == LFS_TYPE_SPLICE &&
+            lfs_tag_id(tag) <= lfs_tag_id(wanted - id_shift)) {
+            if (tag == lfs_mktag(LFS_TYPE_CREATE, lfs_tag_id(wanted - id_shift), 0)) {
+                // where the entry was created; before it, it did not exist
+                return LFS_ERR_NOENT;
+            }
+
+            // before a creation at or below it the entry's id was one lower,
+            // before a deletion at or below it one higher
+            id_shift += lfs_mktag(0, (uint32_t)lfs_tag_splice(tag), 0);
+        }
+
+        if (((tag ^ (wanted - id_shift)) & mask) == 0) {
+            if (lfs_tag_is_delete(tag)) {
+                return LFS_ERR_NOENT;
+            }
+
+            // copy only payload bytes, from `skip` on; the rest is zero
+            lfs_size_t tsize = lfs_tag_size(tag);
+            lfs_size_t copy_len = skip < tsize ? lfs_min(tsize - skip, size) : 0;
+            if (copy_len > 0) {
+                err = lfs_bd_read(lfs, NULL, &lfs->rcache, copy_len, dir->pair[0],
+                                  off + 4 + skip, buffer, copy_len);
+                if (err) {
+                    return err;
+                }
+            }
+            if (size > copy_len) {
+                memset((uint8_t *)buffer + copy_len, 0, size - copy_len);
+            }
+
+            return (lfs_stag_t)(tag + id_shift);
+        }
+    }
+
+    return LFS_ERR_NOENT;
+}
+
+lfs_stag_t lfs_dir_get(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
+                       lfs_tag_t wanted, void *buffer) {
+    return lfs_dir_get_slice(lfs, dir, mask, wanted, 0, buffer, lfs_tag_size(wanted));
+}
+
+int lfs_dir_get_read(lfs_t *lfs, const lfs_mdir_t *dir, lfs_cache_t *cache,
+                     lfs_size_t hint, lfs_tag_t mask, lfs_tag_t wanted, lfs_off_t off,
+                     void *buffer, lfs_size_t size) {
+    uint8_t *data = (uint8_t *)buffer;
+    while (size > 0) {
+        if (cache->block == LFS_BLOCK_INLINE && cache->off <= off &&
+            off < cache->off + cache->size) {
+            lfs_size_t n = lfs_min(size, cache->size - (off - cache->off));
+            memcpy(data, &cache->buffer[off - cache->off], n);
+            data += n;
+            off += n;
+            size -= n;
+            continue;
+        }
+
+        // reload the cache with the payload window around `off`
+        cache->block = LFS_BLOCK_INLINE;
+        cache->off = lfs_aligndown(off, lfs->cfg->read_size);
+        cache->size =
+            lfs_min(lfs_alignup(off + hint, lfs->cfg->read_size), lfs->cfg->cache_size);
+        lfs_stag_t res = lfs_dir_get_slice(lfs, dir, mask, wanted, cache->off,
+                                           cache->buffer, cache->size);
+        if (res < 0) {
+            return res;
+        }
+    }
+
+    return 0;
+}
+
+int lfs_dir_get_gstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate) {
+    uint8_t raw[12];
+    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x7ff, 0, 0),
+                                 lfs_mktag(LFS_TYPE_MOVESTATE, 0, sizeof(raw)), raw);
+    if (res == LFS_ERR_NOENT) {
+        return 0;
+    }
+    if (res < 0) {
+        return res;
+    }
+
+    // only the newest delta counts: each one written is the pair's whole delta
+    lfs_gstate_t delta;
+    delta.tag = lfs_get_le32(&raw[0]);
+    delta.pair[0] = lfs_get_le32(&raw[4]);
+    delta.pair[1] = lfs_get_le32(&raw[8]);
+    lfs_gstate_xor(gstate, &delta);
+    return 0;
+}
+
+static bool lfs_path_is(const char *name, lfs_size_t len, const char *what) {
+    return len == strlen(what) && memcmp(name, what, len) == 0;
+}
+
+// Looks ahead for a ".." that cancels the component at `name`. Returns the
+// text just past that "..", or null when none cancels it. Text alone decides:
+// a/../b names b even where a does not exist.
+static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
+    const char *ahead = name + name_len;
+    int level = 1;
+    for (;;) {
+        ahead += strspn(ahead, "/");
+        lfs_size_t len = strcspn(ahead, "/");
+        if (len == 0) {
+            return NULL;
+        }
+
+        if (lfs_path_is(ahead, len, "..")) {
+            level -= 1;
+            if (level == 0) {
+                return ahead + len;
+            }
+        } else {
+            level += 1;
+        }
+        ahead += len;
+    }
+}
+
+lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id) {
+    const char *name = *path;
+    if (id) {
+        *id = 0x3ff;
+    }
+
+    // the root: a directory without an entry id
+    dir->tail[0] = lfs->root[0];
+    dir->tail[1] = lfs->root[1];
+    lfs_stag_t tag = (lfs_stag_t)lfs_mktag(LFS_TYPE_DIR, 0x3ff, 0);
+
+    for (;;) {
+        name += strspn(name, "/");
+        lfs_size_t name_len = strcspn(name, "/");
+
+        if (lfs_path_is(name, name_len, ".") || lfs_path_is(name, name_len, "..")) {
+            name += name_len;
+            continue;
+        }
+
+        const char *after = lfs_path_cancelled(name, name_len);
+        if (after) {
+            name = after;
+            continue;
+        }
+
+        if (name[0] == '\0') {
+            return tag;
+        }
+
+        *path = name;
+
+        if (lfs_tag_type((lfs_tag_t)tag) != LFS_TYPE_DIR) {
+            return LFS_ERR_NOTDIR;
+        }
+
+        if (lfs_tag_id((lfs_tag_t)tag) != 0x3ff) {
+            uint8_t raw[8];
+            lfs_stag_t res = lfs_dir_get(
+                lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+                lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), 8), raw);
+            if (res < 0) {
+                return res;
+            }
+            dir->tail[0] = lfs_get_le32(&raw[0]);
+            dir->tail[1] = lfs_get_le32(&raw[4]);
+        }
+
+        // the id is the insertion place only for the last component
+        uint16_t *last_id = strchr(name, '/') ? NULL : id;
+        struct lfs_find_name find = {lfs, name, name_len};
+
+        // a directory continues over split pairs; a chain that loops is as
+        // corrupt as a looping pair list
+        lfs_size_t steps = 0;
+        for (;;) {
+            if (steps >= lfs->cfg->block_count / 2) {
+                return LFS_ERR_CORRUPT;
+            }
+            steps += 1;
+
+            tag = lfs_dir_fetch_match(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
+                                      lfs_mktag(LFS_TYPE_NAME, 0, name_len), last_id,
+                                      lfs_dir_find_match_cb, &find);
+            if (tag < 0) {
+                return tag;
+            }
+            if (tag) {
+                break;
+            }
+            if (!dir->split) {
+                return LFS_ERR_NOENT;
+            }
+        }
+
+        name += name_len;
+    }
+}
+
+int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
+    const lfs_block_t target[2] = {pair[0], pair[1]};
+    pdir->tail[0] = 0;
+    pdir->tail[1] = 1;
+
+    // every pair takes two blocks, so a longer walk has met a cycle
+    lfs_size_t steps = 0;
+    while (!lfs_pair_isnull(pdir->tail)) {
+        if (steps >= lfs->cfg->block_count / 2) {
+            return LFS_ERR_CORRUPT;
+        }
+        steps += 1;
+
+        if (lfs_pair_cmp(pdir->tail, target) == 0) {
+            return 0;
+        }
+
+        int err = lfs_dir_fetch(lfs, pdir, pdir->tail);
+        if (err) {
+            return err;
+        }
+    }
+
+    return LFS_ERR_NOENT;
+}
+
+lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *parent) {
+    struct lfs_fs_parent_match match = {lfs, {pair[0], pair[1]}};
+    parent->tail[0] = 0;
+    parent->tail[1] = 1;
+
+    // every pair takes two blocks, so a longer walk has met a cycle
+    lfs_size_t steps = 0;
+    while (!lfs_pair_isnull(parent->tail)) {
+        if (steps >= lfs->cfg->block_count / 2) {
+            return LFS_ERR_CORRUPT;
+        }
+
+        lfs_stag_t tag = lfs_dir_fetch_match(
+            lfs, parent, parent->tail, lfs_mktag(0x7ff, 0, 0x3ff),
+            lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 8), NULL, lfs_fs_parent_match_cb, &match);
+        steps += 1;
+        if (tag && tag != LFS_ERR_NOENT) {
+            return tag;
+        }
+    }
+
+    return LFS_ERR_NOENT;
+}
+
+int lfs_fs_parent_match_cb(void *data, lfs_tag_t tag,
+                           const struct lfs_disk_loc *location) {
+    (void)tag;
+    const struct lfs_fs_parent_match *match = (const struct lfs_fs_parent_match *)data;
+    lfs_t *lfs = match->lfs;
+
+    // through the program cache too: a pair being written may be searched
+    uint8_t raw[8];
+    int err = lfs_bd_read(lfs, &lfs->pcache, &lfs->rcache, lfs->cfg->block_size,
+                          location->block, location->off, raw, sizeof(raw));
+    if (err) {
+        return err;
+    }
+
+    const lfs_block_t child[2] = {lfs_get_le32(&raw[0]), lfs_get_le32(&raw[4])};
+    return lfs_pair_cmp(child, match->pair) == 0 ? LFS_CMP_EQ : LFS_CMP_LT;
+}

@@ -10,7 +10,8 @@
 #include "lfs.h"
 #include "lfs_util.h"
 
-extern const uint8_t LFS_SUPERBLOCK_MAGIC[8];  // "littlefs"
+// The 8 name bytes of the superblock entry, 0x6c 0x69 ... 0x73.
+extern const uint8_t LFS_SUPERBLOCK_MAGIC[8];
 
 static inline lfs_tag_t lfs_mktag(uint32_t type, uint32_t id, uint32_t size) {
     return (type << 20) | (id << 10) | size;

@@ -1,6 +1,8 @@
 // Emulated flash: see emu_bd.h.
 #include "emu_bd.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -72,11 +74,27 @@ bool EmuBd::consume_op(lfs_size_t *torn) {
     return false;
 }
 
+bool EmuBd::call_ok(const char *what, lfs_block_t block, lfs_off_t off, lfs_size_t size,
+                    lfs_size_t unit) const {
+    bool inside = block < geometry.block_count && off <= geometry.block_size &&
+                  size <= geometry.block_size - off;
+    bool aligned = unit == 0 || (off % unit == 0 && size % unit == 0);
+    if (inside && aligned) {
+        return true;
+    }
+    ADD_FAILURE() << "emulated flash: bad " << what << " block " << block << " off "
+                  << off << " size " << size << " (unit " << unit << ")";
+    return false;
+}
+
 int EmuBd::read_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
                    lfs_size_t size) {
     EmuBd *bd = static_cast<EmuBd *>(c->context);
     bd->reads++;
     bd->bytes_read += size;
+    if (!bd->call_ok("read", block, off, size, c->read_size)) {
+        return LFS_ERR_INVAL;
+    }
     std::memcpy(buffer, bd->block_ptr(block) + off, size);
     return 0;
 }
@@ -86,6 +104,9 @@ int EmuBd::prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
     EmuBd *bd = static_cast<EmuBd *>(c->context);
     bd->progs++;
     bd->bytes_progged += size;
+    if (!bd->call_ok("prog", block, off, size, c->prog_size)) {
+        return LFS_ERR_INVAL;
+    }
     lfs_size_t torn = 0;
     if (!bd->consume_op(&torn)) {
         if (torn > 0) {
@@ -93,8 +114,7 @@ int EmuBd::prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
         }
         return 0;
     }
-    if (bd->bad_prog.count(block) ||
-        (bd->wear_limit && bd->erase_count[block] > bd->wear_limit)) {
+    if (bd->bad_prog.count(block) || bd->worn(block)) {
         return LFS_ERR_CORRUPT;
     }
     if (bd->keep_old_bytes || bd->bad_prog_silent.count(block)) {
@@ -107,15 +127,18 @@ int EmuBd::prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
 int EmuBd::erase_cb(const lfs_config *c, lfs_block_t block) {
     EmuBd *bd = static_cast<EmuBd *>(c->context);
     bd->erases++;
+    if (!bd->call_ok("erase", block, 0, 0, 0)) {
+        return LFS_ERR_INVAL;
+    }
     lfs_size_t torn = 0;
     if (!bd->consume_op(&torn)) {
         return 0;
     }
-    if (bd->bad_erase.count(block) ||
-        (bd->wear_limit && bd->erase_count[block] >= bd->wear_limit)) {
+    // every attempt wears the block, also the one that finds it worn out
+    bd->erase_count[block]++;
+    if (bd->bad_erase.count(block) || bd->worn(block)) {
         return LFS_ERR_CORRUPT;
     }
-    bd->erase_count[block]++;
     std::memset(bd->block_ptr(block), bd->geometry.erase_value, bd->geometry.block_size);
     return 0;
 }

@@ -30,7 +30,7 @@ struct EmuGeometry {
 EmuGeometry tool_geometry(lfs_size_t block_size = 4096, lfs_size_t block_count = 256);
 
 class EmuBd {
-public:
+  public:
     explicit EmuBd(const EmuGeometry &g = EmuGeometry());
     EmuBd(const EmuBd &) = delete;
     EmuBd &operator=(const EmuBd &) = delete;
@@ -41,31 +41,36 @@ public:
     EmuGeometry geometry;
     std::vector<uint8_t> data;  // block_size * block_count bytes
 
-    // Counters of callback invocations and bytes moved.
+    // Counters of callback invocations and bytes moved (every call counts,
+    // also those refused or dropped).
     uint64_t reads = 0, progs = 0, erases = 0, syncs = 0;
     uint64_t bytes_read = 0, bytes_progged = 0;
-    std::vector<uint32_t> erase_count;  // per block
+    std::vector<uint32_t> erase_count;  // erases attempted, per block
 
     // Failure injection.
     bool keep_old_bytes = false;            // every prog returns 0, changes nothing
     std::set<lfs_block_t> bad_prog;         // prog returns LFS_ERR_CORRUPT
     std::set<lfs_block_t> bad_prog_silent;  // prog returns 0, keeps old bytes
     std::set<lfs_block_t> bad_erase;        // erase returns LFS_ERR_CORRUPT
-    uint32_t wear_limit = 0;  // >0: a block erased more often fails erase/prog
+    // >0: a block erased more than wear_limit times is worn out: that erase
+    // and every later erase and prog of it return LFS_ERR_CORRUPT.
+    uint32_t wear_limit = 0;
 
-    // Power loss: after `n` more progs+erases the power goes; the n-th
-    // operation itself is dropped too, except that a prog then writes only
-    // its first `torn_bytes` bytes (0 = dropped whole). Every later prog and
-    // erase is dropped (returns 0) until restore_power().
+    // Power loss: the first n-1 progs+erases from now take effect, the n-th
+    // is cut (n = 0 cuts the next one too): a cut prog writes only its first
+    // `torn_bytes` bytes (0 = nothing), a cut erase changes nothing. Every
+    // later prog and erase is dropped (returns 0) until restore_power().
+    // Reads and syncs keep working.
     void cut_power_after(uint64_t n, lfs_size_t torn_bytes = 0);
     void restore_power();
     bool powered() const { return !power_cut_; }
     uint64_t ops() const { return progs + erases; }
 
     void reset_counters();
+    bool worn(lfs_block_t b) const { return wear_limit && erase_count[b] > wear_limit; }
     uint8_t *block_ptr(lfs_block_t b) { return &data[(size_t)b * geometry.block_size]; }
 
-private:
+  private:
     static int read_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
                        void *buffer, lfs_size_t size);
     static int prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
@@ -73,6 +78,10 @@ private:
     static int erase_cb(const lfs_config *c, lfs_block_t block);
     static int sync_cb(const lfs_config *c);
     bool consume_op(lfs_size_t *torn);
+    // A call outside the device or off its read/prog unit is a fault of the
+    // caller: it is reported as a test failure and refused.
+    bool call_ok(const char *what, lfs_block_t block, lfs_off_t off, lfs_size_t size,
+                 lfs_size_t unit) const;
 
     bool cut_armed_ = false;
     bool power_cut_ = false;

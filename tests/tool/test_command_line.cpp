@@ -1,0 +1,142 @@
+// The command line through the built binary: the version text, parse
+// failures and their statuses, the debug switch, and options that are
+// accepted but change nothing.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "run_tool.h"
+
+using iwtest::lines_of;
+using iwtest::run_tool;
+using iwtest::TempDir;
+
+namespace {
+
+// "imagewright ver. " + release "N.N.N" + "-" count + "-g" + hash.
+bool is_build_version_line(const std::string &line) {
+    const std::string prefix = "imagewright ver. ";
+    if (line.rfind(prefix, 0) != 0) {
+        return false;
+    }
+    size_t i = prefix.size();
+    auto digits = [&](void) {
+        size_t start = i;
+        while (i < line.size() && std::isdigit((unsigned char)line[i]))
+            i++;
+        return i > start;
+    };
+    auto expect = [&](char c) { return i < line.size() && line[i++] == c; };
+    if (!(digits() && expect('.') && digits() && expect('.') && digits() && expect('-') &&
+          digits() && expect('-') && expect('g'))) {
+        return false;
+    }
+    size_t hash_start = i;
+    while (i < line.size() && std::isalnum((unsigned char)line[i]))
+        i++;
+    return i == line.size() && i > hash_start;
+}
+
+}  // namespace
+
+TEST(CommandLine, VersionPrintsExactlyEightLinesAndExitsZero) {
+    TempDir dir;
+    auto run = run_tool({"--version"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    EXPECT_TRUE(is_build_version_line(lines[0])) << lines[0];
+    EXPECT_EQ(lines[1].rfind("Build configuration name: ", 0), 0u) << lines[1];
+    EXPECT_GT(lines[1].size(), std::string("Build configuration name: ").size());
+    EXPECT_EQ(lines[2], "LFS ver. v2.5.1");
+    EXPECT_EQ(lines[3].rfind("Extra build flags: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "LFS configuration:");
+    EXPECT_EQ(lines[5], "  LFS_NAME_MAX: 32");
+    EXPECT_EQ(lines[6], "  LFS_FILE_MAX: 2147483647");
+    EXPECT_EQ(lines[7], "  LFS_ATTR_MAX: 1022");
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(CommandLine, HelpExitsZeroAndNamesEveryOption) {
+    TempDir dir;
+    auto run = run_tool({"--help"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    for (const char *text :
+         {"create lfs image from a directory", "unpack lfs image to a directory",
+          "list files in lfs image", "lfs image file", "fs image size, in bytes",
+          "fs page size, in bytes", "fs block size, in bytes",
+          "Debug level. 0 means no debug output.", "--from-file", "--all-files",
+          "<pack_dir>", "<dest_dir>", "<from_file>", "<0-5>", "<image_file>"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    }
+}
+
+// Each is a failure the library reports: status 1, a report on standard
+// error, nothing on standard output, and no action run.
+TEST(CommandLine, ParseFailuresExitOneWithTheLibraryReport) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-c", "src", "-l", "img"},         // two actions
+        {"-u", "out", "-l", "img"},         // two actions
+        {"img"},                            // no action
+        {"-l"},                             // no image file
+        {"-l", "img", "-s", "abc"},         // size not an integer
+        {"-l", "img", "-s", "4294967296"},  // size beyond 32 bits
+        {"-l", "img", "-b", "4k"},          // block not an integer
+        {"-l", "img", "-p", "x"},           // page not an integer
+        {"-l", "img", "-d", "high"},        // debug not an integer
+        {"-l", "img", "-s"},                // missing value
+        {"-l", "img", "--no-such-option"},  // unknown option
+        {"-c"},                             // create without its value
+    };
+    TempDir dir;
+    for (const auto &args : cases) {
+        auto run = run_tool(args, dir.path());
+        std::string shown;
+        for (const auto &a : args)
+            shown += a + " ";
+        EXPECT_EQ(run.status, 1) << shown;
+        EXPECT_NE(run.err.find("PARSE ERROR"), std::string::npos) << shown << run.err;
+        EXPECT_EQ(run.out, "") << shown;
+    }
+}
+
+TEST(CommandLine, DebugAboveZeroAnnouncesItselfFirst) {
+    struct Case {
+        const char *level;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"0", false}, {"-1", false}, {"1", true}, {"5", true}, {"9", true}};
+    TempDir dir;
+    for (const Case &c : cases) {
+        // The image file is missing, so the action fails right after parsing.
+        auto run = run_tool({"-l", "missing.img", "-d", c.level}, dir.path());
+        EXPECT_EQ(run.status, 1) << c.level;
+        EXPECT_EQ(run.err, "error: failed to open image file\n") << c.level;
+        EXPECT_EQ(run.out, c.announced ? "Debug output enabled\n" : "") << c.level;
+    }
+}
+
+TEST(CommandLine, FromFileWithUnpackIsAcceptedAndIgnored) {
+    TempDir dir;
+    auto run = run_tool({"-u", "out", "-T", "no-such-list", "missing.img"}, dir.path());
+    // Parsing succeeded: the failure is the unpack action's own.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: failed to open image file\n");
+    EXPECT_EQ(run.err.find("PARSE ERROR"), std::string::npos);
+}
+
+TEST(CommandLine, LongAndShortFormsAreTheSameOptions) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "src");
+    iwtest::write_file(dir / "src/a.txt", "abc");
+    auto shorter = run_tool({"-c", "src", "-s", "65536", "-b", "4096", "a.img"},
+                            dir.path(), {{{"SOURCE_DATE_EPOCH", "1000"}}});
+    auto longer =
+        run_tool({"--create", "src", "--size", "65536", "--block", "4096", "b.img"},
+                 dir.path(), {{{"SOURCE_DATE_EPOCH", "1000"}}});
+    ASSERT_EQ(shorter.status, 0) << shorter.err;
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    EXPECT_EQ(iwtest::read_file(dir / "a.img"), iwtest::read_file(dir / "b.img"));
+}

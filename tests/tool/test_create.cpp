@@ -1,0 +1,412 @@
+// The create action end to end through the built binary: what reaches the
+// image (content, `t`/`c` times and their widths), the host walk (ignored
+// names, links, special files), list files, and every failure being reported
+// with status 1 while the image file is still written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "image_builder.h"
+#include "run_tool.h"
+
+using iwtest::ImageReader;
+using iwtest::lines_of;
+using iwtest::read_file;
+using iwtest::run_tool;
+using iwtest::set_mtime;
+using iwtest::TempDir;
+using iwtest::write_file;
+
+namespace {
+
+constexpr uint8_t t_attr = 0x74;
+constexpr uint8_t c_attr = 0x63;
+
+void put(const TempDir &dir, const std::string &relative, const std::string &content,
+         int64_t mtime) {
+    std::string path = dir / relative;
+    iwtest::make_dirs(path.substr(0, path.rfind('/')));
+    write_file(path, content);
+    set_mtime(path, mtime);
+}
+
+// Both time attributes of `path`: their common value and stored width.
+void expect_times(ImageReader &image, const std::string &path, uint64_t value,
+                  int32_t width) {
+    uint64_t t = 0, c = 0;
+    EXPECT_EQ(image.attr(path, t_attr, &t), width) << path;
+    EXPECT_EQ(image.attr(path, c_attr, &c), width) << path;
+    EXPECT_EQ(t, value) << path;
+    EXPECT_EQ(c, value) << path;
+}
+
+iwtest::RunOptions epoch(const std::string &seconds) {
+    iwtest::RunOptions options;
+    options.env["SOURCE_DATE_EPOCH"] = seconds;
+    return options;
+}
+
+}  // namespace
+
+TEST(Create, NestedTreeCarriesContentAndTheTimeOfTheLastFileAdded) {
+    TempDir dir;
+    put(dir, "src/a/b/f1", "first", 1000);
+    put(dir, "src/a/f2", std::string(10000, 'x'), 2000);
+    put(dir, "src/top", "top", 3000);
+    int64_t before = (int64_t)time(nullptr);
+    auto run = run_tool({"-c", "src", "-s", "262144", "img"}, dir.path());
+    int64_t after = (int64_t)time(nullptr);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "/a/b/f1\n/a/f2\n/top\n");
+    EXPECT_EQ(run.err, "");
+
+    ImageReader image(dir / "img");
+    ASSERT_TRUE(image.mounted());
+    EXPECT_EQ(image.content("/a/b/f1"), "first");
+    EXPECT_EQ(image.content("/a/f2"), std::string(10000, 'x'));
+    EXPECT_EQ(image.content("/top"), "top");
+    expect_times(image, "/a/b/f1", 1000, 4);
+    expect_times(image, "/a/f2", 2000, 4);
+    expect_times(image, "/top", 3000, 4);
+    // Each directory keeps the time of the last file added beneath it.
+    expect_times(image, "/a/b", 1000, 4);
+    expect_times(image, "/a", 2000, 4);
+    // The root ends with the creation time in 8 bytes.
+    uint64_t t = 0, c = 0;
+    EXPECT_EQ(image.attr("/", t_attr, &t), 8);
+    EXPECT_EQ(image.attr("/", c_attr, &c), 8);
+    EXPECT_EQ(t, c);
+    EXPECT_GE((int64_t)t, before);
+    EXPECT_LE((int64_t)t, after);
+}
+
+TEST(Create, OnlyDirectoriesOnAFilesPathAppear) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "src/empty/deeper");
+    put(dir, "src/full/one", "1", 5);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.names("/"), std::vector<std::string>({"full"}));
+    expect_times(image, "/full", 5, 4);
+}
+
+TEST(Create, TimesKeepOnlyTheirLow32Bits) {
+    TempDir dir;
+    put(dir, "src/old", "o", -1);               // before 1970
+    put(dir, "src/late", "l", 4294967296 + 7);  // after 2106
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ImageReader image(dir / "img");
+    expect_times(image, "/old", 0xffffffffu, 4);
+    expect_times(image, "/late", 7, 4);
+}
+
+TEST(Create, IgnoredNamesAreSkippedUnlessAllFiles) {
+    TempDir dir;
+    put(dir, "src/.git/config", "git", 1);
+    put(dir, "src/.DS_Store", "ds", 1);
+    put(dir, "src/.gitignore", "gi", 1);
+    put(dir, "src/sub/.gitmodules", "gm", 1);
+    put(dir, "src/sub/keep", "k", 1);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        run.err,
+        "skipping .DS_Store\nskipping .git\nskipping .gitignore\nskipping .gitmodules\n");
+    {
+        ImageReader image(dir / "img");
+        EXPECT_EQ(image.names("/"), std::vector<std::string>({"sub"}));
+        EXPECT_EQ(image.names("/sub"), std::vector<std::string>({"keep"}));
+    }
+    run = run_tool({"-c", "src", "-s", "65536", "-a", "all.img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ImageReader image(dir / "all.img");
+    EXPECT_EQ(image.content("/.git/config"), "git");
+    EXPECT_EQ(image.content("/.DS_Store"), "ds");
+    EXPECT_EQ(image.content("/.gitignore"), "gi");
+    EXPECT_EQ(image.content("/sub/.gitmodules"), "gm");
+}
+
+TEST(Create, SymbolicLinksToFilesArePackedOthersReportedAndSkipped) {
+    TempDir dir;
+    put(dir, "target.txt", "target bytes", 4242);
+    iwtest::make_dirs(dir / "src/realdir");
+    put(dir, "src/realdir/in", "in", 10);
+    ASSERT_EQ(symlink((dir / "target.txt").c_str(), (dir / "src/a_file_link").c_str()),
+              0);
+    ASSERT_EQ(symlink("realdir", (dir / "src/b_dir_link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "src/c_dangling").c_str()), 0);
+    ASSERT_EQ(symlink("d_self", (dir / "src/d_self").c_str()), 0);
+    put(dir, "src/z_after", "after", 11);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string real_dir = dir.path() + "/src/realdir";
+    char canonical[4096];
+    ASSERT_NE(realpath(real_dir.c_str(), canonical), nullptr);
+    EXPECT_EQ(run.err, "symlink src/b_dir_link points to directory " +
+                           std::string(canonical) +
+                           " - skipping\n"
+                           "realpath src/nowhere: No such file or directory\n"
+                           "realpath src/d_self: Too many levels of symbolic links\n"
+                           "symlink src/d_self loops back to itself - skipping\n");
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.names("/"),
+              std::vector<std::string>({"a_file_link", "realdir", "z_after"}));
+    EXPECT_EQ(image.content("/a_file_link"), "target bytes");
+    expect_times(image, "/a_file_link", 4242, 4);
+    EXPECT_EQ(image.content("/z_after"), "after");
+}
+
+TEST(Create, SpecialFilesAreSkipped) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "src");
+    ASSERT_EQ(mkfifo((dir / "src/pipe").c_str(), 0644), 0);
+    put(dir, "src/plain", "p", 1);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "skipping pipe\n");
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.names("/"), std::vector<std::string>({"plain"}));
+}
+
+TEST(Create, ListFileLineEndsAllPackTheSameImage) {
+    TempDir dir;
+    put(dir, "src/b/two", "2", 20);
+    put(dir, "src/a", "1", 10);
+    put(dir, "src/c", "3", 30);
+    write_file(dir / "lf.txt", "/b/two\n/c\n/a\n");
+    write_file(dir / "crlf.txt", "/b/two\r\n/c\r\n/a\r\n");
+    write_file(dir / "noend.txt", "/b/two\n/c\n/a");
+    for (const char *list : {"lf.txt", "crlf.txt", "noend.txt"}) {
+        auto run =
+            run_tool({"-c", "src", "-T", list, "-s", "65536", std::string(list) + ".img"},
+                     dir.path(), epoch("100"));
+        ASSERT_EQ(run.status, 0) << list << run.err;
+        EXPECT_EQ(run.err, "") << list;
+    }
+    std::string lf = read_file(dir / "lf.txt.img");
+    EXPECT_EQ(read_file(dir / "crlf.txt.img"), lf);
+    EXPECT_EQ(read_file(dir / "noend.txt.img"), lf);
+    ImageReader image(dir / "lf.txt.img");
+    EXPECT_EQ(image.content("/b/two"), "2");
+    EXPECT_EQ(image.content("/a"), "1");
+    EXPECT_EQ(image.content("/c"), "3");
+    // The root's 4-byte time came from the list's last file, /a, before the
+    // creation time replaced it; /b kept the time of /b/two.
+    expect_times(image, "/b", 20, 4);
+}
+
+TEST(Create, EmptyListLineFailsAfterEarlierLinesAndStillWritesTheImage) {
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    put(dir, "src/never", "n", 10);
+    write_file(dir / "list.txt", "/a\n\n/never\n");
+    auto run =
+        run_tool({"-c", "src", "-T", "list.txt", "-s", "65536", "img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("unable to open '.\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("error adding file \n"), std::string::npos) << run.err;
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.content("/a"), "1");
+    EXPECT_FALSE(image.exists("/never"));
+}
+
+TEST(Create, ListFileFailures) {
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    iwtest::make_dirs(dir / "src/adir");
+    write_file(dir / "dirline.txt", "/adir\n");
+    std::string long_name(33, 'n');
+    put(dir, "src/" + long_name + "/f", "f", 1);
+    write_file(dir / "long.txt", "/a\n/" + long_name + "/f\n");
+    write_file(dir / "missing.txt", "/a\n/no-such-file\n");
+    struct Case {
+        const char *list;
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {"absent.txt", "error: failed to open absent.txt for reading\n"},
+        {"dirline.txt", "is not a regular file\nerror adding file /adir\n"},
+        {"long.txt",
+         "error: can't make directory '/" + long_name + "' in the image (error -36)\n"},
+        {"missing.txt",
+         "error: failed to open src/no-such-file for reading\n"
+         "error adding file /no-such-file\n"},
+    };
+    for (const Case &c : cases) {
+        auto run =
+            run_tool({"-c", "src", "-T", c.list, "-s", "65536", "img"}, dir.path());
+        EXPECT_EQ(run.status, 1) << c.list;
+        EXPECT_NE(run.err.find(c.err_part), std::string::npos)
+            << c.list << ": " << run.err;
+        EXPECT_TRUE(iwtest::file_exists(dir / "img")) << c.list;
+    }
+}
+
+TEST(Create, FullImageReportsAndStillWritesTheImage) {
+    TempDir dir;
+    put(dir, "src/a_small", "small", 1);
+    put(dir, "src/big", std::string(200000, 'b'), 1);
+    put(dir, "src/c_never", "c", 1);
+    auto run = run_tool({"-c", "src", "-s", "65536", "-d", "1", "img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(
+                  "lfs_write error(-28): File system is full.\n\nerror adding file!\n"),
+              std::string::npos)
+        << run.err;
+    auto out = lines_of(run.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "Debug output enabled");
+    EXPECT_NE(run.out.find("file size: 200000\n"), std::string::npos);
+    EXPECT_NE(run.out.find("data left: "), std::string::npos);
+    EXPECT_EQ(run.out.find("c_never"), std::string::npos);
+    // After "error adding file!" debug output adds one empty line.
+    EXPECT_EQ(run.out.substr(run.out.size() - 2), "\n\n");
+    EXPECT_EQ(read_file(dir / "img").size(), 65536u);
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.content("/a_small"), "small");
+}
+
+TEST(Create, FailureInASubdirectoryFailsTheCreateAndTheWalkGoesOn) {
+    TempDir dir;
+    put(dir, "src/a/big", std::string(200000, 'b'), 1);
+    put(dir, "src/b/small", "small", 2);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(
+        run.err.find("lfs_write error(-28): File system is full.\n\nerror adding file!\n"
+                     "Error for adding content from a!\n"),
+        std::string::npos)
+        << run.err;
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.content("/b/small"), "small");
+}
+
+TEST(Create, PageSizeChangesNoByte) {
+    TempDir dir;
+    put(dir, "src/x/y", std::string(5000, 'y'), 77);
+    put(dir, "src/z", "z", 78);
+    auto a =
+        run_tool({"-c", "src", "-s", "131072", "default.img"}, dir.path(), epoch("99"));
+    auto b = run_tool({"-c", "src", "-s", "131072", "-p", "4096", "page.img"}, dir.path(),
+                      epoch("99"));
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(b.status, 0);
+    EXPECT_EQ(read_file(dir / "default.img"), read_file(dir / "page.img"));
+}
+
+TEST(Create, ImageOfPartialBlocksKeepsTheTailUntouched) {
+    TempDir dir;
+    put(dir, "src/f", std::string(100, 'f'), 1);
+    auto run = run_tool({"-c", "src", "-s", "1000", "-b", "128", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string bytes = read_file(dir / "img");
+    ASSERT_EQ(bytes.size(), 1000u);
+    for (size_t i = 896; i < 1000; i++)
+        EXPECT_EQ((uint8_t)bytes[i], 0xff) << i;
+    run = run_tool({"-c", "src", "-s", "1030", "-b", "128", "odd.img"}, dir.path());
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir / "odd.img").size(), 1028u);
+    auto listed = run_tool({"-l", "img", "-s", "1000", "-b", "128"}, dir.path());
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("100\t/f\t"), std::string::npos) << listed.out;
+}
+
+TEST(Create, RefusedSizesAndGeometriesFailInOneLine) {
+    TempDir dir;
+    put(dir, "src/f", "f", 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_start;
+        bool image_untouched;
+    };
+    const Case cases[] = {
+        {{"-c", "src", "img"},
+         "error: image size not specified, can't create filesystem",
+         true},
+        {{"-c", "src", "-s", "-4096", "img"}, "error: invalid image size -4096", true},
+        {{"-c", "src", "-s", "4096", "img"},
+         "error: image 'img' of 4096 bytes holds 1 block",
+         true},
+        {{"-c", "src", "-s", "65536", "-b", "0", "img"},
+         "error: invalid block size 0",
+         true},
+        {{"-c", "src", "-s", "65536", "-b", "-1", "img"},
+         "error: invalid block size -1",
+         true},
+        {{"-c", "src", "-s", "65536", "-b", "100", "img"},
+         "error: can't make a file system",
+         false},
+        {{"-c", "src", "-s", "65536", "-b", "64", "img"},
+         "error: can't make a file system",
+         false},
+    };
+    for (const Case &c : cases) {
+        write_file(dir / "img", "previous");
+        auto run = run_tool(c.args, dir.path());
+        std::string shown = c.args.back() + " " + c.args[c.args.size() - 2];
+        EXPECT_EQ(run.status, 1) << shown;
+        auto lines = iwtest::tool_lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << shown << ": " << run.err;
+        EXPECT_EQ(lines[0].rfind(c.err_start, 0), 0u) << lines[0];
+        if (c.image_untouched) {
+            EXPECT_EQ(read_file(dir / "img"), "previous") << shown;
+        }
+        EXPECT_EQ(run.out, "") << shown;
+    }
+}
+
+TEST(Create, UnreadableSourceDirectoryIsAWarning) {
+    TempDir dir;
+    auto run = run_tool({"-c", "no-such-dir", "-s", "65536", "img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "warning: can't read source directory\n");
+    // The image is written all the same: an empty file system.
+    ImageReader image(dir / "img");
+    EXPECT_TRUE(image.names("/").empty());
+}
+
+TEST(Create, SubdirectoryFailureIsReportedAndTheWalkGoesOn) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every directory";
+    }
+    TempDir dir;
+    put(dir, "src/a_locked/f", "f", 1);
+    put(dir, "src/b_open", "b", 1);
+    ASSERT_EQ(chmod((dir / "src/a_locked").c_str(), 0), 0);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    // The walk goes on, but a tree not packed whole is a failed create.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "warning: can't read source directory\nError for adding content from "
+              "a_locked!\n");
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.content("/b_open"), "b");
+}
+
+// Whatever the sizes, a create that reports success holds every byte, and one
+// that does not says why.
+TEST(Create, NearlyFullImagesNeverLoseDataSilently) {
+    TempDir dir;
+    for (int n = 0; n <= 720; n += 24) {
+        std::string src = "src" + std::to_string(n);
+        put(dir, src + "/f", std::string((size_t)n, 'f'), 1);
+        put(dir, src + "/g", std::string((size_t)n / 2, 'g'), 2);
+        put(dir, src + "/h", std::string((size_t)n / 3, 'h'), 3);
+        auto run = run_tool({"-c", src, "-s", "1024", "-b", "128", "img"}, dir.path());
+        if (run.status == 0) {
+            ImageReader image(dir / "img", 128);
+            EXPECT_EQ(image.content("/f"), std::string((size_t)n, 'f')) << n;
+            EXPECT_EQ(image.content("/g"), std::string((size_t)n / 2, 'g')) << n;
+            EXPECT_EQ(image.content("/h"), std::string((size_t)n / 3, 'h')) << n;
+            expect_times(image, "/h", 3, 4);
+        } else {
+            EXPECT_EQ(run.status, 1) << n;
+            EXPECT_FALSE(iwtest::tool_lines(run.err).empty()) << n;
+        }
+    }
+}

@@ -1,0 +1,244 @@
+// The unpack action end to end: bytes, times and progress lines, the
+// destination's normalisation and creation, and the guarantees that hold for
+// damaged or hostile images and prepared destinations: nothing is written
+// outside the destination and every failure gives status 1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "image_builder.h"
+#include "run_tool.h"
+
+using iwtest::file_exists;
+using iwtest::ImageBuilder;
+using iwtest::lines_of;
+using iwtest::read_file;
+using iwtest::run_tool;
+using iwtest::TempDir;
+using iwtest::write_file;
+
+namespace {
+
+// Every path below `root`, relative to it, sorted.
+std::vector<std::string> tree_of(const std::string &root) {
+    std::vector<std::string> paths;
+    for (auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        paths.push_back(entry.path().lexically_relative(root).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// A small image: two files at the top, one two levels down, an empty file
+// and an empty directory; times on the files.
+void build_sample(const std::string &path) {
+    ImageBuilder image;
+    image.file("a.txt", "alpha\n");
+    image.time4("a.txt", 1600000000);
+    image.mkdir("docs");
+    image.mkdir("docs/sub");
+    image.file("docs/sub/deep.bin", std::string(70000, 'd'));
+    image.time4("docs/sub/deep.bin", 0x80000001u);
+    image.file("docs/empty", "");
+    image.time4("docs/empty", 12345);
+    image.mkdir("hollow");
+    image.file("notime", "no time");
+    image.save(path);
+}
+
+}  // namespace
+
+TEST(Unpack, RestoresBytesTimesAndReportsEachFile) {
+    TempDir dir;
+    build_sample(dir / "s.img");
+    auto run = run_tool({"-u", "out", "s.img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "Directory ./out/ does not exists. Try to create it.\n"
+              "a.txt\t > ./out/a.txt\tsize: 6 Bytes\n"
+              "docs/empty\t > ./out/docs/empty\tsize: 0 Bytes\n"
+              "docs/sub/deep.bin\t > ./out/docs/sub/deep.bin\tsize: 70000 Bytes\n"
+              "notime\t > ./out/notime\tsize: 7 Bytes\n");
+    EXPECT_EQ(tree_of(dir / "out"),
+              std::vector<std::string>({"a.txt", "docs", "docs/empty", "docs/sub",
+                                        "docs/sub/deep.bin", "hollow", "notime"}));
+    // Times first: reading a file may move its access time.
+    EXPECT_EQ(iwtest::mtime_of(dir / "out/a.txt"), 1600000000);
+    EXPECT_EQ(iwtest::atime_of(dir / "out/a.txt"), 1600000000);
+    EXPECT_EQ(iwtest::mtime_of(dir / "out/docs/sub/deep.bin"), 0x80000001LL);
+    EXPECT_EQ(iwtest::atime_of(dir / "out/docs/sub/deep.bin"), 0x80000001LL);
+    EXPECT_EQ(iwtest::mtime_of(dir / "out/docs/empty"), 12345);
+    EXPECT_EQ(read_file(dir / "out/a.txt"), "alpha\n");
+    EXPECT_EQ(read_file(dir / "out/docs/sub/deep.bin"), std::string(70000, 'd'));
+    EXPECT_EQ(read_file(dir / "out/docs/empty"), "");
+    // Without a stored time the file keeps the time of its writing.
+    EXPECT_GT(iwtest::mtime_of(dir / "out/notime"), 1700000000);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out/hollow").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(Unpack, OverwritesFilesAndUsesExistingDirectories) {
+    TempDir dir;
+    build_sample(dir / "s.img");
+    iwtest::make_dirs(dir / "out/docs");
+    write_file(dir / "out/a.txt", "a much longer previous content");
+    write_file(dir / "out/docs/unrelated", "kept");
+    auto run = run_tool({"-u", "out/", "s.img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    // A destination with a "/" is taken as given, and it exists already.
+    EXPECT_EQ(run.out.find("Directory "), std::string::npos);
+    EXPECT_NE(run.out.find("a.txt\t > out/a.txt\tsize: 6 Bytes\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "out/a.txt"), "alpha\n");
+    EXPECT_EQ(read_file(dir / "out/docs/unrelated"), "kept");
+}
+
+TEST(Unpack, DestinationWhoseParentIsMissingFails) {
+    TempDir dir;
+    build_sample(dir / "s.img");
+    auto run = run_tool({"-u", "missing/out", "s.img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Directory missing/out/ does not exists. Try to create it.\n");
+    EXPECT_EQ(run.err, "Can not create directory!!!\n");
+    EXPECT_FALSE(file_exists(dir / "missing"));
+}
+
+TEST(Unpack, SubdirectoryTheHostRefusesIsSkippedAndTheRestUnpacked) {
+    TempDir dir;
+    build_sample(dir / "s.img");
+    iwtest::make_dirs(dir / "out");
+    write_file(dir / "out/docs", "a file where the image has a directory");
+    auto run = run_tool({"-u", "out", "s.img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Can not create directory!!!\nCan not create directory!!!\n");
+    EXPECT_NE(run.out.find("Directory ./out/docs/ does not exists. Try to create it.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(read_file(dir / "out/a.txt"), "alpha\n");
+    EXPECT_EQ(read_file(dir / "out/notime"), "no time");
+    EXPECT_EQ(read_file(dir / "out/docs"), "a file where the image has a directory");
+}
+
+TEST(Unpack, ImageThatDoesNotMountFailsBeforeTouchingTheHost) {
+    TempDir dir;
+    build_sample(dir / "s.img");
+    write_file(dir / "junk.img", std::string(16384, 'j'));
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"-u", "out", "s.img", "-b", "512"},
+                                               {"-u", "out", "junk.img"},
+                                               {"-u", "out", "s.img", "-b", "96"}}) {
+        auto run = run_tool(args, dir.path());
+        EXPECT_EQ(run.status, 1) << args[2];
+        auto lines = iwtest::tool_lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("error: can't mount image file '" + args[2] + "'", 0),
+                  0u)
+            << lines[0];
+        EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
+
+TEST(Unpack, HostileNamesNeverReachOutsideTheDestination) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "work");
+    {
+        ImageBuilder image;
+        image.mkdir("real");
+        image.file("real/payload", "payload");
+        lfs_block_t real[2];
+        image.pair_of("real", real);
+        image.raw_file("/", "../escaped.txt", "escaped");
+        image.raw_file("/", "..", "dotdot file");
+        image.raw_dir("/", "..", real);
+        image.raw_dir("/", ".", real);
+        image.raw_dir("/", "x/../../up", real);
+        image.raw_file("/", "", "no name");
+        image.raw_file("/", std::string("a\0b", 3), "nul");
+        image.raw_file("real", "../../../abs", "deep escape");
+        // Real entries that the hostile names resolve to inside the image
+        // (".." at the root stays at the root), so only the name check stands
+        // between them and a write outside.
+        image.file("escaped.txt", "real escaped");
+        image.file("abs", "real abs");
+        image.file("fine.txt", "fine");
+        image.save(dir / "work/hostile.img");
+    }
+    auto run = run_tool({"-u", "out", "hostile.img"}, dir / "work");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(
+        tree_of(dir.path()),
+        std::vector<std::string>({"work", "work/hostile.img", "work/out", "work/out/abs",
+                                  "work/out/escaped.txt", "work/out/fine.txt",
+                                  "work/out/real", "work/out/real/payload"}));
+    EXPECT_EQ(read_file(dir / "work/out/escaped.txt"), "real escaped");
+    EXPECT_EQ(read_file(dir / "work/out/fine.txt"), "fine");
+    auto errors = lines_of(run.err);
+    EXPECT_EQ(errors.size(), 8u) << run.err;
+    for (const auto &line : errors) {
+        EXPECT_EQ(line.rfind("error: refusing entry '", 0), 0u) << line;
+    }
+}
+
+TEST(Unpack, PlantedLinksInTheDestinationAreNeverFollowed) {
+    TempDir dir;
+    {
+        ImageBuilder image;
+        image.file("a.txt", "from image");
+        image.time4("a.txt", 1);
+        image.mkdir("docs");
+        image.file("docs/readme.txt", "readme");
+        image.time4("docs/readme.txt", 2);
+        image.file("z.txt", "z");
+        image.save(dir / "s.img");
+    }
+    iwtest::make_dirs(dir / "outside");
+    write_file(dir / "victim.txt", "victim");
+    iwtest::set_mtime(dir / "victim.txt", 1000000000);
+    iwtest::make_dirs(dir / "out");
+    ASSERT_EQ(symlink("../outside", (dir / "out/docs").c_str()), 0);
+    ASSERT_EQ(symlink("../victim.txt", (dir / "out/a.txt").c_str()), 0);
+    auto run = run_tool({"-u", "out", "s.img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(tree_of(dir / "outside").empty());
+    EXPECT_EQ(read_file(dir / "victim.txt"), "victim");
+    EXPECT_EQ(iwtest::mtime_of(dir / "victim.txt"), 1000000000);
+    EXPECT_NE(run.err.find("./out/docs/ is a symbolic link"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("./out/a.txt is a symbolic link"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Can not unpack a.txt!\n"), std::string::npos) << run.out;
+    // The rest of the image is still unpacked.
+    EXPECT_EQ(read_file(dir / "out/z.txt"), "z");
+}
+
+TEST(Unpack, DestinationThatIsALinkIsTheUsersChoice) {
+    TempDir dir;
+    build_sample(dir / "s.img");
+    iwtest::make_dirs(dir / "real-out");
+    ASSERT_EQ(symlink("real-out", (dir / "out").c_str()), 0);
+    auto run = run_tool({"-u", "out", "s.img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "real-out/a.txt"), "alpha\n");
+}
+
+TEST(Unpack, DirectoryLoopEndsWithStatusOne) {
+    TempDir dir;
+    {
+        ImageBuilder image;
+        image.mkdir("a");
+        image.file("a/f", "f");
+        image.raw_dir("a", "again", fs_instance.root);
+        image.save(dir / "loop.img");
+    }
+    iwtest::RunOptions quick;
+    quick.timeout_seconds = 60;
+    auto run = run_tool({"-u", "out", "loop.img"}, dir.path(), quick);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(dir / "out/a/f"), "f");
+    EXPECT_NE(run.err.find("leads back"), std::string::npos) << run.err;
+}

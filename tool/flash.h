@@ -1,0 +1,46 @@
+// The RAM flash that stands for the chip, the tool's one file-system instance
+// with its configuration, the four block-device callbacks over the RAM flash,
+// and the steps that move an image file into and out of it.
+#ifndef IW_FLASH_H
+#define IW_FLASH_H
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "lfs.h"
+
+// Bytes added by sizing are 0xff; erasing a block writes 0x00.
+extern std::vector<uint8_t> flash_image;
+extern lfs_t fs_instance;
+extern lfs_config fs_config;
+
+int flash_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
+               lfs_size_t size);
+int flash_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,
+               lfs_size_t size);
+int flash_erase(const lfs_config *c, lfs_block_t block);
+int flash_sync(const lfs_config *c);
+
+// Zero-fills the instance and sets every configuration field; block_count
+// follows the current length of flash_image.
+void fill_fs_config();
+
+// Sizes flash_image to `size` bytes of 0xff. A size that cannot be held gets
+// one error line on standard error and false.
+bool size_flash_image(uint32_t size);
+
+// True when the RAM flash holds at least two blocks of a usable block size;
+// otherwise one error line about `image_path` and false. Called before the
+// core sees a geometry it could not work with (block size 0 divides by 0).
+bool flash_geometry_usable();
+
+// Reads image_path into flash_image (length image_size, or the file's length
+// when that is 0) in whole 4-byte units. 0, or 1 after an error line.
+int load_image_file();
+
+// Writes flash_image to `file` in whole 4-byte units and closes it. 0, or 1
+// after an error line when the bytes did not all reach the file.
+int save_image_file(FILE *file);
+
+#endif

@@ -1,0 +1,29 @@
+// Bringing the tool's one instance up and down: the actions format, mount and
+// unmount only through these, and fs_mounted says whether the instance may be
+// used (after a failed mount or format the core has released it).
+#ifndef IW_FS_LIFECYCLE_H
+#define IW_FS_LIFECYCLE_H
+
+extern bool fs_mounted;
+
+// 0 when mounted, -1 (and fs_mounted false) when the core refused.
+int fs_mount();
+// True when the instance is mounted, mounting it first if needed.
+bool fs_mount_if_needed();
+// Unmounts when mounted; harmless otherwise.
+void fs_unmount();
+// Formats the RAM flash and mounts it; false when either step failed.
+bool fs_format_and_mount();
+
+// Result of the last lfs_format or lfs_mount made through these helpers, so an
+// action can name the likely cause of a failure.
+extern int fs_last_error;
+
+// Likely cause of a failed format or mount with that error, for one line.
+const char *fs_failure_cause(int err);
+
+// The one line that follows the core's own messages when an image given to
+// list or unpack does not mount.
+void report_mount_failure();
+
+#endif

@@ -1,0 +1,68 @@
+// Name and loop guards for image walks. A stored name is usable only when it
+// is a single, terminated, non-empty component other than "." and "..".
+#include "image_walk.h"
+
+#include <cstring>
+
+const char *entry_name_problem(const lfs_info &info) {
+    size_t length = strnlen(info.name, sizeof(info.name));
+    if (length == sizeof(info.name)) {
+        return "name longer than the limit";
+    }
+    // lfs_dir_read zeroes the record, so bytes after an embedded NUL show.
+    for (size_t i = length; i < sizeof(info.name); i++) {
+        if (info.name[i] != '\0') {
+            return "name contains a NUL byte";
+        }
+    }
+    if (length == 0) {
+        return "empty name";
+    }
+    if (std::strcmp(info.name, ".") == 0 || std::strcmp(info.name, "..") == 0) {
+        return "name refers to a directory itself or its parent";
+    }
+    if (std::memchr(info.name, '/', length) != nullptr) {
+        return "name contains '/'";
+    }
+    return nullptr;
+}
+
+std::string entry_name_text(const lfs_info &info) {
+    return std::string(info.name, strnlen(info.name, sizeof(info.name)));
+}
+
+bool DirAncestry::contains(const lfs_block_t head[2]) const {
+    for (const auto &h : heads_) {
+        if ((h.first == head[0] && h.second == head[1]) ||
+            (h.first == head[1] && h.second == head[0])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+std::pair<lfs_block_t, lfs_block_t> pair_key(const lfs_block_t pair[2]) {
+    // Either block order names the same pair.
+    return pair[0] < pair[1] ? std::make_pair(pair[0], pair[1])
+                             : std::make_pair(pair[1], pair[0]);
+}
+}  // namespace
+
+PairChainWatch::PairChainWatch(const lfs_dir_t &dir)
+    : pair_(pair_key(dir.m.pair)), id_(dir.id) {
+    seen_.insert(pair_);
+}
+
+bool PairChainWatch::looped(const lfs_dir_t &dir) {
+    auto key = pair_key(dir.m.pair);
+    // A new fetch shows as another pair, or as the same pair read from its
+    // start again (a tail naming its own pair).
+    bool fetched = key != pair_ || dir.id <= id_;
+    pair_ = key;
+    id_ = dir.id;
+    if (!fetched) {
+        return false;
+    }
+    return !seen_.insert(key).second;
+}

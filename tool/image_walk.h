@@ -1,0 +1,50 @@
+// Guards for walking the directories of an image that may be damaged or
+// hostile: which stored names can be used as one path component, and loop
+// detection, so a walk never recurses without bound or escapes its root.
+#ifndef IW_IMAGE_WALK_H
+#define IW_IMAGE_WALK_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lfs.h"
+
+// Why the entry's name cannot name a child of its directory ("empty name",
+// "contains '/'", ...), or nullptr when it can.
+const char *entry_name_problem(const lfs_info &info);
+
+// The name as stored, for messages; safe also when it is not terminated.
+std::string entry_name_text(const lfs_info &info);
+
+// The directories being walked, outermost first, by their first pair. An
+// entry that leads to one of them again would make the walk endless.
+class DirAncestry {
+  public:
+    bool contains(const lfs_block_t head[2]) const;
+    void push(const lfs_block_t head[2]) { heads_.emplace_back(head[0], head[1]); }
+    void pop() { heads_.pop_back(); }
+
+  private:
+    std::vector<std::pair<lfs_block_t, lfs_block_t>> heads_;
+};
+
+// The pairs one open directory handle has stood on. After each read, true
+// when the handle moved back onto a pair of its chain it had already read.
+class PairChainWatch {
+  public:
+    explicit PairChainWatch(const lfs_dir_t &dir);
+    bool looped(const lfs_dir_t &dir);
+
+  private:
+    std::set<std::pair<lfs_block_t, lfs_block_t>> seen_;
+    std::pair<lfs_block_t, lfs_block_t> pair_;
+    uint16_t id_;
+};
+
+// "%s/%s"-style composition bounded like the tool's 4096-byte path buffers.
+constexpr size_t image_path_max = 4095;
+
+#endif

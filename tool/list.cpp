@@ -1,0 +1,146 @@
+// Listing: depth first, each directory's line before its contents, in the
+// order the core returns entries. A damaged directory (unusable names, loops,
+// read errors) is reported and not descended into; the status is then 1.
+#include "list.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "flash.h"
+#include "fs_lifecycle.h"
+#include "image_walk.h"
+#include "time_text.h"
+
+namespace {
+
+constexpr uint8_t attr_time = 0x74;
+
+// Set by every reported damage; the action's status follows it.
+bool list_damaged = false;
+
+// One error line on standard error about a damaged part of the image.
+__attribute__((format(printf, 1, 2))) void report_damage(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    list_damaged = true;
+}
+
+// The entry's 4-byte time, or false when it has none.
+bool entry_time(const std::string &path, int64_t *seconds) {
+    uint8_t buffer[4];
+    if (lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, sizeof(buffer)) < 0) {
+        return false;
+    }
+    *seconds = (int64_t)((uint32_t)buffer[0] | ((uint32_t)buffer[1] << 8) |
+                         ((uint32_t)buffer[2] << 16) | ((uint32_t)buffer[3] << 24));
+    return true;
+}
+
+void print_entry(const lfs_info &info, const std::string &child, bool has_time,
+                 int64_t seconds) {
+    std::string line =
+        info.type == LFS_TYPE_DIR ? std::string("<dir>") : std::to_string(info.size);
+    line += '\t';
+    line += child;
+    line += has_time ? '\t' + time_text(seconds) : std::string("\n");
+    std::fputs(line.c_str(), stdout);
+}
+
+void list_directory(const std::string &path, DirAncestry &ancestry);
+
+// One entry after "." and "..": its line, and for a directory its contents.
+void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ancestry) {
+    std::string name = entry_name_text(info);
+    std::string child = path + "/" + name;
+    const char *problem = entry_name_problem(info);
+    if (problem != nullptr) {
+        // Composing a path from it would name another entry, or this one again.
+        print_entry(info, child, false, 0);
+        report_damage("error: entry '%s' in '%s' is damaged (%s); not listed further\n",
+                      name.c_str(), path.empty() ? "/" : path.c_str(), problem);
+        return;
+    }
+    if (child.size() > image_path_max) {
+        report_damage("error: path of '%s' in '%s' is too long; not listed\n",
+                      name.c_str(), path.c_str());
+        return;
+    }
+    int64_t seconds = 0;
+    bool has_time = entry_time(child, &seconds);
+    print_entry(info, child, has_time, seconds);
+    if (info.type == LFS_TYPE_DIR) {
+        list_directory(child, ancestry);
+    }
+}
+
+void list_directory(const std::string &path, DirAncestry &ancestry) {
+    const char *shown = path.empty() ? "/" : path.c_str();
+    lfs_dir_t dir;
+    if (lfs_dir_open(&fs_instance, &dir, path.c_str()) < 0) {
+        report_damage("unable to open directory '%s'\n", path.c_str());
+        return;
+    }
+    if (ancestry.contains(dir.head)) {
+        lfs_dir_close(&fs_instance, &dir);
+        report_damage("error: directory '%s' leads back to a directory above it\n",
+                      shown);
+        return;
+    }
+    ancestry.push(dir.head);
+    PairChainWatch chain(dir);
+    lfs_info info;
+    int read = 0;
+    int err;
+    while ((err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
+        // The first two entries are the core's own "." and "..".
+        if (read++ < 2) {
+            continue;
+        }
+        if (chain.looped(dir)) {
+            report_damage("error: directory '%s' loops; listing of it ended\n", shown);
+            break;
+        }
+        list_entry(path, info, ancestry);
+    }
+    if (err < 0) {
+        report_damage("error: can't read directory '%s' (error %d)\n", shown, err);
+    }
+    ancestry.pop();
+    lfs_dir_close(&fs_instance, &dir);
+}
+
+void print_creation_time() {
+    uint8_t buffer[8];
+    if (lfs_getattr(&fs_instance, "/", attr_time, buffer, sizeof(buffer)) < 0) {
+        return;
+    }
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; i--) {
+        value = (value << 8) | buffer[i];
+    }
+    std::fputs(("Creation time:\t" + time_text((int64_t)value)).c_str(), stdout);
+}
+
+}  // namespace
+
+int action_list() {
+    if (load_image_file() != 0) {
+        return 1;
+    }
+    if (!flash_geometry_usable()) {
+        return 1;
+    }
+    if (!fs_mount_if_needed()) {
+        report_mount_failure();
+        return 1;
+    }
+    list_damaged = false;
+    DirAncestry ancestry;
+    list_directory("", ancestry);
+    print_creation_time();
+    fs_unmount();
+    return list_damaged ? 1 : 0;
+}

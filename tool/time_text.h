@@ -1,0 +1,12 @@
+// Times stored in an image, as the tool prints them.
+#ifndef IW_TIME_TEXT_H
+#define IW_TIME_TEXT_H
+
+#include <cstdint>
+#include <string>
+
+// The asctime text of `seconds` in UTC ("Thu Jan  1 00:00:00 1970\n"), or the
+// plain number and a line end when the C library cannot convert it.
+std::string time_text(int64_t seconds);
+
+#endif

@@ -1,0 +1,340 @@
+// Unpacking. Host work goes through directory descriptors opened without
+// following links, and every stored name is checked to be one plain path
+// component, so nothing in the image or planted in the destination can send
+// a write or a time change outside the destination. Any failure anywhere
+// makes the status 1; the rest of the tree is still unpacked.
+#include "unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flash.h"
+#include "fs_lifecycle.h"
+#include "image_walk.h"
+#include "options.h"
+
+namespace {
+
+constexpr uint8_t attr_time = 0x74;
+constexpr size_t copy_chunk = 64 * 1024;
+
+// A host descriptor closed on every return.
+class HostFd {
+  public:
+    explicit HostFd(int fd) : fd_(fd) {}
+    ~HostFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    HostFd(const HostFd &) = delete;
+    HostFd &operator=(const HostFd &) = delete;
+    int get() const { return fd_; }
+    // Closes now; false when the close reported an error.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// Opens the directory `name` below `parent`; links are followed only for the
+// destination the user named.
+int open_host_dir(int parent, const std::string &name, bool follow) {
+    return openat(parent, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+}
+
+bool host_dir_exists(int parent, const std::string &name, bool follow) {
+    int fd = open_host_dir(parent, name, follow);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool host_dir_create(int parent, const std::string &name, bool follow) {
+    if (host_dir_exists(parent, name, follow)) {
+        return false;
+    }
+    if (mkdirat(parent, name.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "Can not create directory!!!\n");
+        return false;
+    }
+    return true;
+}
+
+// True, after an error line, when `name` below `parent` is a symbolic link:
+// one planted in the destination is never followed.
+bool is_planted_link(int parent, const std::string &name, const std::string &host_path) {
+    struct stat st;
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        std::fprintf(stderr, "error: %s is a symbolic link; not followed - skipping\n",
+                     host_path.c_str());
+        return true;
+    }
+    return false;
+}
+
+bool write_all(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// Copies the open image file to `out` in bounded chunks; false after an error
+// line when the core fails or the file ends before its recorded size.
+bool copy_out(lfs_file_t *file, lfs_size_t size, int out, const std::string &image_path,
+              const std::string &host_path) {
+    static std::vector<uint8_t> buffer(copy_chunk);
+    lfs_size_t left = size;
+    while (left > 0) {
+        lfs_size_t want = std::min<lfs_size_t>(left, (lfs_size_t)buffer.size());
+        int32_t got = lfs_file_read(&fs_instance, file, buffer.data(), want);
+        if (got < 0) {
+            std::fprintf(stderr,
+                         "error: can't read '%s' from the image (error %" PRId32 ")\n",
+                         image_path.c_str(), got);
+            return false;
+        }
+        if (got == 0) {
+            std::fprintf(stderr,
+                         "error: '%s' in the image ends before its size %" PRIu32 "\n",
+                         image_path.c_str(), size);
+            return false;
+        }
+        if (!write_all(out, buffer.data(), (size_t)got)) {
+            std::fprintf(stderr, "error: can't write %s: %s\n", host_path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        left -= (lfs_size_t)got;
+    }
+    return true;
+}
+
+// The entry's 4-byte time, when it has one.
+bool stored_time(const std::string &image_path, time_t *seconds) {
+    uint8_t buffer[4];
+    if (lfs_getattr(&fs_instance, image_path.c_str(), attr_time, buffer, sizeof(buffer)) <
+        0) {
+        return false;
+    }
+    uint32_t value = (uint32_t)buffer[0] | ((uint32_t)buffer[1] << 8) |
+                     ((uint32_t)buffer[2] << 16) | ((uint32_t)buffer[3] << 24);
+    *seconds = (time_t)value;
+    return true;
+}
+
+bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
+                 const std::string &host_path) {
+    std::string name = info.name;
+    std::string image_path = image_dir.empty() ? "/" + name : image_dir + name;
+    if (is_planted_link(dir_fd, name, host_path)) {
+        return false;
+    }
+    lfs_file_t file;
+    if (lfs_file_open(&fs_instance, &file, image_path.c_str(), LFS_O_RDONLY) < 0) {
+        std::fprintf(stderr, "unable to open '%s.\n", image_path.c_str());
+        return false;
+    }
+    HostFd out(openat(dir_fd, name.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) {
+        lfs_file_close(&fs_instance, &file);
+        return false;
+    }
+    bool copied = copy_out(&file, info.size, out.get(), image_path, host_path);
+    lfs_file_close(&fs_instance, &file);
+    if (!copied) {
+        // A partial copy must not pass for the file.
+        unlinkat(dir_fd, name.c_str(), 0);
+        return false;
+    }
+    time_t seconds;
+    if (stored_time(image_path, &seconds)) {
+        struct timespec times[2];
+        times[0].tv_sec = seconds;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (futimens(out.get(), times) != 0) {
+            std::fprintf(stderr, "error: can't set the time of %s: %s\n",
+                         host_path.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    if (!out.close()) {
+        std::fprintf(stderr, "error: can't write %s: %s\n", host_path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
+                      const std::string &destination, const std::string &image_dir,
+                      DirAncestry &ancestry);
+
+// One entry after "." and "..". False when it, or anything below it, failed.
+bool unpack_entry(int dir_fd, const std::string &destination,
+                  const std::string &image_dir, const lfs_info &info,
+                  DirAncestry &ancestry) {
+    const char *problem = entry_name_problem(info);
+    if (problem != nullptr) {
+        std::fprintf(stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
+                     entry_name_text(info).c_str(),
+                     image_dir.empty() ? "/" : image_dir.c_str(), problem);
+        return false;
+    }
+    std::string name = info.name;
+    if (info.type == LFS_TYPE_REG) {
+        std::string host_path = destination + name;
+        if (!unpack_file(dir_fd, image_dir, info, host_path)) {
+            std::printf("Can not unpack %s!\n", name.c_str());
+            return false;
+        }
+        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n", image_dir.c_str(),
+                    name.c_str(), host_path.c_str(), info.size);
+        return true;
+    }
+    if (info.type != LFS_TYPE_DIR) {
+        return true;
+    }
+    std::string child_image_dir = image_dir + name + "/";
+    std::string child_destination = destination + name + "/";
+    if (child_image_dir.size() > image_path_max) {
+        std::fprintf(stderr, "error: image path '%s' is too long - skipping\n",
+                     child_image_dir.c_str());
+        return false;
+    }
+    if (is_planted_link(dir_fd, name, child_destination)) {
+        return false;
+    }
+    host_dir_create(dir_fd, name, false);
+    return unpack_directory(dir_fd, name, false, child_destination, child_image_dir,
+                            ancestry);
+}
+
+// Unpacks the image directory `image_dir` into the host directory `dir_name`
+// below `parent_fd` (shown as `destination`, which ends in "/").
+bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
+                      const std::string &destination, const std::string &image_dir,
+                      DirAncestry &ancestry) {
+    if (!host_dir_exists(parent_fd, dir_name, follow)) {
+        std::printf("Directory %s does not exists. Try to create it.\n",
+                    destination.c_str());
+        if (!host_dir_create(parent_fd, dir_name, follow)) {
+            return false;
+        }
+    }
+    HostFd dir_fd(open_host_dir(parent_fd, dir_name, follow));
+    if (dir_fd.get() < 0) {
+        std::fprintf(stderr, "error: can't open directory %s: %s\n", destination.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    const char *shown = image_dir.empty() ? "/" : image_dir.c_str();
+    lfs_dir_t dir;
+    int err = lfs_dir_open(&fs_instance, &dir, image_dir.c_str());
+    if (err < 0) {
+        std::fprintf(stderr, "error: can't open directory '%s' in the image (error %d)\n",
+                     shown, err);
+        return false;
+    }
+    if (ancestry.contains(dir.head)) {
+        lfs_dir_close(&fs_instance, &dir);
+        std::fprintf(stderr, "error: directory '%s' leads back to a directory above it\n",
+                     shown);
+        return false;
+    }
+    ancestry.push(dir.head);
+    PairChainWatch chain(dir);
+    bool ok = true;
+    int read = 0;
+    lfs_info info;
+    while ((err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
+        // The first two entries are the core's own "." and "..".
+        if (read++ < 2) {
+            continue;
+        }
+        if (chain.looped(dir)) {
+            std::fprintf(stderr,
+                         "error: directory '%s' in the image loops; rest skipped\n",
+                         shown);
+            ok = false;
+            break;
+        }
+        if (!unpack_entry(dir_fd.get(), destination, image_dir, info, ancestry)) {
+            ok = false;
+        }
+    }
+    if (err < 0) {
+        std::fprintf(stderr, "error: can't read directory '%s' in the image (error %d)\n",
+                     shown, err);
+        ok = false;
+    }
+    ancestry.pop();
+    lfs_dir_close(&fs_instance, &dir);
+    return ok;
+}
+
+// Normalises the destination ("./" before a bare name, a trailing "/") and
+// unpacks the whole image into it.
+bool unpack_to_host(std::string destination) {
+    if (destination.find('/') == std::string::npos) {
+        destination = "./" + destination;
+    }
+    if (destination.back() != '/') {
+        destination += '/';
+    }
+    if (!host_dir_exists(AT_FDCWD, destination, true)) {
+        std::printf("Directory %s does not exists. Try to create it.\n",
+                    destination.c_str());
+        if (!host_dir_create(AT_FDCWD, destination, true)) {
+            return false;
+        }
+    }
+    DirAncestry ancestry;
+    return unpack_directory(AT_FDCWD, destination, true, destination, "", ancestry);
+}
+
+}  // namespace
+
+int action_unpack() {
+    if (load_image_file() != 0) {
+        return 1;
+    }
+    if (!flash_geometry_usable()) {
+        return 1;
+    }
+    if (!fs_mount_if_needed()) {
+        report_mount_failure();
+        return 1;
+    }
+    bool ok = unpack_to_host(tool_settings.host_dir);
+    fs_unmount();
+    return ok ? 0 : 1;
+}
