@@ -46,10 +46,12 @@ int lfs_commit_attr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag,
     }
 
     if (!(tag & 0x80000000)) {
-        // payload in memory
-        err = lfs_commit_prog(lfs, commit, buffer, dsize - 4);
-        if (err) {
-            return err;
+        // payload in memory; none for size 0 or a deleted attribute
+        if (dsize > 4) {
+            err = lfs_commit_prog(lfs, commit, buffer, dsize - 4);
+            if (err) {
+                return err;
+            }
         }
     } else {
         // payload in flash: copied byte by byte through the read cache; the

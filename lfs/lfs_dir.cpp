@@ -204,6 +204,11 @@ int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *
     if (tag < 0) {
         return (int)tag;
     }
+    // A longer stored name only comes from a damaged image; it would leave
+    // the name without its NUL.
+    if (lfs_tag_size(tag) > lfs->name_max) {
+        return LFS_ERR_CORRUPT;
+    }
     info->type = (uint8_t)lfs_tag_type(tag);
 
     uint8_t bytes[8];

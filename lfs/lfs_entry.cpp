@@ -98,10 +98,82 @@ int lfs_remove(lfs_t *lfs, const char *path) {
     return 0;
 }
 
+// Next component of `*path` that a lookup would descend into, with ".", and
+// every component a later ".." cancels, skipped by the same rules as
+// lfs_dir_find. False at the end of the path.
+static bool lfs_path_next(const char **path, const char **name, lfs_size_t *len) {
+    const char *p = *path;
+    while (true) {
+        p += strspn(p, "/");
+        lfs_size_t n = (lfs_size_t)strcspn(p, "/");
+        if (n == 0) {
+            *path = p;
+            return false;
+        }
+        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) {
+            p += n;
+            continue;
+        }
+        const char *ahead = p + n;
+        int level = 1;
+        bool cancelled = false;
+        while (true) {
+            ahead += strspn(ahead, "/");
+            lfs_size_t an = (lfs_size_t)strcspn(ahead, "/");
+            if (an == 0) {
+                break;
+            }
+            if (an == 2 && ahead[0] == '.' && ahead[1] == '.') {
+                level -= 1;
+                if (level == 0) {
+                    p = ahead + an;
+                    cancelled = true;
+                    break;
+                }
+            } else {
+                level += 1;
+            }
+            ahead += an;
+        }
+        if (cancelled) {
+            continue;
+        }
+        *name = p;
+        *len = n;
+        *path = p + n;
+        return true;
+    }
+}
+
+// True when `inner` names an entry strictly below the entry `outer` names.
+// Moving a directory there would cut it and its subtree off from the root.
+static bool lfs_path_is_below(const char *outer, const char *inner) {
+    const char *oname, *iname;
+    lfs_size_t olen, ilen;
+    while (lfs_path_next(&outer, &oname, &olen)) {
+        if (!lfs_path_next(&inner, &iname, &ilen) || olen != ilen ||
+            memcmp(oname, iname, olen) != 0) {
+            return false;
+        }
+    }
+    return lfs_path_next(&inner, &iname, &ilen);
+}
+
 int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     int err = lfs_fs_force_consistency(lfs);
     if (err) {
         return err;
+    }
+
+    if (lfs_path_is_below(oldpath, newpath)) {
+        // Only a directory has entries below it; a file there is NOTDIR.
+        lfs_mdir_t probe;
+        const char *path = oldpath;
+        lfs_stag_t tag = lfs_dir_find(lfs, &probe, &path, NULL);
+        if (tag < 0) {
+            return (int)tag;
+        }
+        return lfs_tag_type(tag) == LFS_TYPE_DIR ? LFS_ERR_INVAL : LFS_ERR_NOTDIR;
     }
 
     lfs_mdir_t oldcwd;

@@ -87,8 +87,8 @@ static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdi
     return state;
 }
 
-// Moves data of other open inline files on dir's pair that outgrew the cache
-// into blocks before the pair is rewritten without room for them.
+// Other open files on dir's pair that are still inline but grew past the
+// cache size can no longer stay in the metadata: move them into blocks first.
 static int lfs_dir_outline_files(lfs_t *lfs, const lfs_mdir_t *dir) {
     for (struct lfs_mlist *d = lfs->mlist; d; d = d->next) {
         if (d->type != LFS_TYPE_REG || &d->m == dir ||
@@ -376,9 +376,10 @@ static int lfs_fs_fix_half_orphan(lfs_t *lfs, lfs_mdir_t *pdir,
     return lfs_dir_orphaningcommit(lfs, pdir, attrs, 2);
 }
 
-// One pass over the metadata list. Returns 1 when a repair left orphans of
-// its own and the pass must start again from the superblock pair.
-static int lfs_fs_deorphan_pass(lfs_t *lfs, bool after_power_loss, int *fixed) {
+// One pass over the metadata list, fixing half-orphans and, with
+// `full_orphans`, removing pairs no entry names. Returns 1 when a repair left
+// orphans of its own and the passes must start again.
+static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans, int *fixed) {
     lfs_mdir_t pdir = {};
     pdir.split = true;
     pdir.tail[0] = 0;
@@ -409,7 +410,7 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool after_power_loss, int *fixed) {
 
             int state = 0;
             bool repaired = false;
-            if (tag == LFS_ERR_NOENT && after_power_loss) {
+            if (tag == LFS_ERR_NOENT && full_orphans) {
                 state = lfs_fs_fix_orphan(lfs, &pdir, &dir);
                 repaired = true;
             } else if (tag != LFS_ERR_NOENT) {
@@ -455,14 +456,20 @@ int lfs_fs_deorphan(lfs_t *lfs, bool after_power_loss) {
         return 0;
     }
 
+    // Half-orphans first: until every list entry reaches the blocks its
+    // parent names, an entry held only by a relocated pair's new blocks is
+    // invisible to the parent search, and its directory would be taken for
+    // a full orphan. Full orphans are removed by a second pass.
     int fixed = 0;
-    int res;
-    do {
-        res = lfs_fs_deorphan_pass(lfs, after_power_loss, &fixed);
+    int passes = after_power_loss ? 2 : 1;
+    for (int pass = 0; pass < passes;) {
+        int res = lfs_fs_deorphan_pass(lfs, pass == 1, &fixed);
         if (res < 0) {
             return res;
         }
-    } while (res == 1);
+        // a repair that left orphans of its own starts over with half-orphans
+        pass = res == 1 ? 0 : pass + 1;
+    }
 
     // lower the count by what was repaired, never below 0
     int n = (int)lfs_min(lfs_gstate_orphan_count(&lfs->gstate), (uint32_t)fixed);

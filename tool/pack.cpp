@@ -38,6 +38,10 @@ int64_t host_clock() {
     return (int64_t)time(nullptr);
 }
 
+// Set when part of the tree could not be packed below the level that reports
+// it; the create then fails although the walk went on.
+bool pack_incomplete = false;
+
 // SOURCE_DATE_EPOCH when set: the creation time, and the latest file time
 // stored.
 bool epoch_set = false;
@@ -329,7 +333,6 @@ int pack_directory(const std::string &base, const std::string &image_dir) {
         std::fprintf(stderr, "warning: can't read source directory\n");
         return 1;
     }
-    int result = 0;
     for (const std::string &name : names) {
         std::string entry_path = scan_dir + name;
         if (resolve_links(scan_dir, entry_path)) {
@@ -355,13 +358,18 @@ int pack_directory(const std::string &base, const std::string &image_dir) {
             // The walk goes on, but what was lost below fails the action.
             if (pack_directory(base, image_dir + name + "/") != 0) {
                 std::fprintf(stderr, "Error for adding content from %s!\n", name.c_str());
-                result = 1;
+                pack_incomplete = true;
             }
         } else {
             std::fprintf(stderr, "skipping %s\n", name.c_str());
+            // A special file is left out by design; one that cannot be
+            // examined at all is lost.
+            if (!known) {
+                pack_incomplete = true;
+            }
         }
     }
-    return result;
+    return 0;
 }
 
 long read_list_line(FILE *list, std::string &line) {
@@ -430,8 +438,12 @@ int action_create() {
         std::fclose(image);
         return 1;
     }
+    pack_incomplete = false;
     int result = s.list_file.empty() ? pack_directory(s.host_dir, "/")
                                      : pack_from_list(s.host_dir, s.list_file);
+    if (pack_incomplete) {
+        result = 1;
+    }
 
     int64_t created = epoch_set ? epoch_seconds : create_clock();
     uint8_t stamp[8];

@@ -11,6 +11,7 @@
 
 #include "emu_bd.h"
 #include "lfs.h"
+#include "lfs_commit.h"
 #include "lfs_records.h"
 
 using iwtest::EmuBd;
@@ -335,6 +336,37 @@ TEST_P(DirDeathTest, OpeningAnOpenHandleStopsTheProcess) {
                  "lfs_dir_open: Assertion `!lfs_mlist_isopen\\(lfs->mlist, "
                  "\\(struct lfs_mlist\\*\\)dir\\)' failed");
     EXPECT_EQ(lfs_dir_close(lfs(), &dir), 0);
+}
+
+// A name longer than the limit only comes from a damaged image: reading it
+// must fail instead of handing out a name without its NUL.
+TEST(DirDamageTest, OverlongStoredNameIsCorruptNotUnterminated) {
+    Mounted m(EmuGeometry{});
+    ASSERT_EQ(lfs_mkdir(&m.lfs, "d"), 0);
+    lfs_mdir_t root;
+    ASSERT_EQ(lfs_dir_fetch(&m.lfs, &root, m.lfs.root), 0);
+    const std::string name(40, 'x');
+    const lfs_block_t nowhere[2] = {0, 1};
+    uint8_t pair_le[8];
+    lfs_put_le32(pair_le, nowhere[0]);
+    lfs_put_le32(pair_le + 4, nowhere[1]);
+    uint16_t id = root.count;
+    const struct lfs_commit_entry attrs[] = {
+        {lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr},
+        {lfs_mktag(LFS_TYPE_REG, id, (lfs_size_t)name.size()), name.data()},
+        {lfs_mktag(LFS_TYPE_INLINESTRUCT, id, 0), nullptr},
+    };
+    ASSERT_EQ(lfs_dir_commit(&m.lfs, &root, attrs, 3), 0);
+
+    lfs_dir_t dir;
+    ASSERT_EQ(lfs_dir_open(&m.lfs, &dir, "/"), 0);
+    lfs_info info;
+    int res;
+    while ((res = lfs_dir_read(&m.lfs, &dir, &info)) == 1) {
+        EXPECT_LT(strnlen(info.name, sizeof(info.name)), sizeof(info.name));
+    }
+    EXPECT_EQ(res, LFS_ERR_CORRUPT);
+    EXPECT_EQ(lfs_dir_close(&m.lfs, &dir), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, DirTest, ::testing::Values(0, 1), geometry_name);

@@ -229,7 +229,7 @@ TEST_P(EntryTest, RenameRefusals) {
         {"f", "/", LFS_ERR_INVAL},          {"d", "", LFS_ERR_INVAL},
         {"missing", "x", LFS_ERR_NOENT},    {"f", "missing/x", LFS_ERR_NOENT},
         {"f/x", "x", LFS_ERR_NOTDIR},       {"f", "f/x", LFS_ERR_NOTDIR},
-        {"f", name33, LFS_ERR_NAMETOOLONG}, {"d", "d/" + name33, LFS_ERR_NAMETOOLONG},
+        {"f", name33, LFS_ERR_NAMETOOLONG}, {"f", "d/" + name33, LFS_ERR_NAMETOOLONG},
         {"f", "d", LFS_ERR_ISDIR},          {"d", "f", LFS_ERR_ISDIR},
     };
     for (const auto &c : cases) {
@@ -475,6 +475,31 @@ TEST_P(EntryTest, HandleOfDeletedEntryClosesWithoutCommitting) {
         remount();
         check();
     }
+}
+
+TEST_P(EntryTest, DirectoryCannotMoveIntoItsOwnSubtree) {
+    ASSERT_EQ(lfs_mkdir(&lfs, "a"), 0);
+    ASSERT_EQ(lfs_mkdir(&lfs, "a/b"), 0);
+    write_file("a/b/f", "kept");
+    write_file("g", "file");
+    struct Case {
+        const char *from, *to;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a", "a/c", LFS_ERR_INVAL},         {"a", "a/b/c", LFS_ERR_INVAL},
+        {"/a/", "//a/./b/x", LFS_ERR_INVAL}, {"a/b", "a/b/c/../d", LFS_ERR_INVAL},
+        {"g", "g/x", LFS_ERR_NOTDIR},
+    };
+    for (const Case &c : cases) {
+        bd->reset_counters();
+        EXPECT_EQ(lfs_rename(&lfs, c.from, c.to), c.expected) << c.from << " -> " << c.to;
+        EXPECT_EQ(bd->progs, 0u) << c.from << " -> " << c.to;
+    }
+    // Moving next to itself, or out of a cancelled path, is still a rename.
+    ASSERT_EQ(lfs_rename(&lfs, "a/b", "a/b/../c"), 0);
+    remount();
+    EXPECT_EQ(read_file("a/c/f"), "kept");
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, EntryTest, ::testing::Values(0, 1), geometry_name);

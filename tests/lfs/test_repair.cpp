@@ -364,6 +364,61 @@ TEST(RepairTest, ParentRelocatingTooEndsInHalfOrphanRepair) {
     EXPECT_EQ(metadata_list(&fs.lfs).size(), 3u);
 }
 
+// The image a power loss leaves in the middle of renaming directory n into
+// A when that commit relocates A: the parent names A's new blocks (the only
+// ones holding A/m), the list still reaches A's old ones, and n's own pair
+// comes earlier on the list. The repair must fix the half-orphan before it
+// looks for full orphans, or it would unlink the moved directory.
+TEST(RepairTest, HalfOrphansAreFixedBeforeFullOrphansAreSought) {
+    Fs fs(small_geometry());
+    ASSERT_EQ(lfs_mkdir(&fs.lfs, "A"), 0);
+    ASSERT_EQ(lfs_mkdir(&fs.lfs, "n"), 0);  // list: root -> n -> A
+    ASSERT_EQ(make_file(&fs.lfs, "n/inner", "kept"), 0);
+    lfs_block_t a_old[2], n_pair[2];
+    dir_struct(&fs.lfs, "A", a_old);
+    dir_struct(&fs.lfs, "n", n_pair);
+    fs.bd->bad_prog.insert(a_old[0]);
+    fs.bd->bad_prog.insert(a_old[1]);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(lfs_rename(&fs.lfs, "n", "A/m"), 0);
+    testing::internal::GetCapturedStdout();
+    fs.bd->bad_prog.clear();
+    lfs_block_t a_new[2];
+    dir_struct(&fs.lfs, "A", a_new);
+    ASSERT_FALSE(lfs_pair_same(a_new, a_old));
+
+    // back to the state before the predecessor's tail was rewritten
+    lfs_mdir_t n;
+    ASSERT_EQ(lfs_dir_fetch(&fs.lfs, &n, n_pair), 0);
+    ASSERT_TRUE(lfs_pair_same(n.tail, a_new));
+    uint8_t old_tail[8];
+    lfs_put_le32(old_tail, a_old[0]);
+    lfs_put_le32(old_tail + 4, a_old[1]);
+    const lfs_commit_entry back[] = {{lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), old_tail}};
+    lfs_fs_preporphans(&fs.lfs, +1);
+    ASSERT_EQ(lfs_dir_commit(&fs.lfs, &n, back, 1), 0);
+    fs.remount();
+    ASSERT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 1);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(lfs_fs_force_consistency(&fs.lfs), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "Fixing orphan"), 0u) << out;
+    EXPECT_EQ(count_of(out, "debug: Fixing half-orphan " + hex_pair(a_old) + " -> " +
+                                hex_pair(a_new) + "\n"),
+              1u)
+        << out;
+    EXPECT_TRUE(on_list(&fs.lfs, n_pair)) << "the moved directory stays linked";
+    EXPECT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 0);
+
+    fs.remount();
+    EXPECT_EQ(list_names(&fs.lfs, "/"), std::vector<std::string>{"A"});
+    EXPECT_EQ(list_names(&fs.lfs, "A/m"), std::vector<std::string>{"inner"});
+    // every directory's pair is on the list exactly once: root, A, A/m
+    EXPECT_EQ(metadata_list(&fs.lfs).size(), 3u);
+    EXPECT_EQ(lfs_fs_size(&fs.lfs), 6);
+}
+
 // A half-orphan whose predecessor holds the pending move's old entry: the
 // orphan pass deletes that entry with the same commit.
 TEST(RepairTest, HalfOrphanRepairDeletesPendingMoveInPredecessor) {

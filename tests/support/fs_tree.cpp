@@ -272,22 +272,28 @@ std::string check_blocks(lfs_t *lfs, size_t dirs, bool strict) {
                std::to_string(used) + ", directories " + std::to_string(dirs) +
                " (a block is shared or a pair is counted wrongly)";
     }
-    if (counts.size() != (size_t)used) {
+    if (counts.size() < (size_t)used) {
         return std::to_string(counts.size()) + " distinct blocks in use but lfs_fs_size " +
                "counts " + std::to_string(used) + ": a block is used twice";
+    }
+    if (counts.size() > (size_t)used) {
+        return std::to_string(counts.size()) + " distinct blocks in use but lfs_fs_size " +
+               "counts " + std::to_string(used) +
+               ": a directory entry names blocks that the metadata list does not reach";
     }
     return "";
 }
 
-QuietStdout::QuietStdout(bool active) {
+QuietStdout::QuietStdout(bool active, int fd) : fd_(fd) {
     if (!active) {
         return;
     }
     fflush(stdout);
-    saved_ = dup(1);
+    fflush(stderr);
+    saved_ = dup(fd_);
     int null = open("/dev/null", O_WRONLY);
     if (saved_ >= 0 && null >= 0) {
-        dup2(null, 1);
+        dup2(null, fd_);
     }
     if (null >= 0) {
         close(null);
@@ -299,7 +305,8 @@ QuietStdout::~QuietStdout() {
         return;
     }
     fflush(stdout);
-    dup2(saved_, 1);
+    fflush(stderr);
+    dup2(saved_, fd_);
     close(saved_);
 }
 

@@ -60,16 +60,18 @@ std::string check_blocks(lfs_t *lfs, size_t dirs, bool strict);
 // Blocks reported by lfs_fs_traverse, with multiplicity.
 std::map<lfs_block_t, int> traverse_blocks(lfs_t *lfs, int *err);
 
-// Points standard output at /dev/null for its lifetime (the core prints its
-// diagnostics there). Failures must be reported after it is gone.
+// Points standard output (or another descriptor, such as 2 for the tool's
+// messages) at /dev/null for its lifetime; the core prints its diagnostics
+// on standard output. Failures must be reported after it is gone.
 class QuietStdout {
 public:
-    explicit QuietStdout(bool active = true);
+    explicit QuietStdout(bool active = true, int fd = 1);
     ~QuietStdout();
     QuietStdout(const QuietStdout &) = delete;
     QuietStdout &operator=(const QuietStdout &) = delete;
 
 private:
+    int fd_;
     int saved_ = -1;
 };
 

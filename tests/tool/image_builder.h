@@ -20,7 +20,7 @@
 namespace iwtest {
 
 class ImageBuilder {
-public:
+  public:
     explicit ImageBuilder(uint32_t block_count = 64, int32_t block_size = 4096) {
         fs_unmount();
         tool_settings = ToolSettings{};
@@ -78,7 +78,8 @@ public:
         lfs_commit_entry attrs[] = {
             {lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr},
             {lfs_mktag(LFS_TYPE_REG, id, (uint32_t)name.size()), name.data()},
-            {lfs_mktag(LFS_TYPE_INLINESTRUCT, id, (uint32_t)content.size()), content.data()},
+            {lfs_mktag(LFS_TYPE_INLINESTRUCT, id, (uint32_t)content.size()),
+             content.data()},
         };
         EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs, 3), 0);
     }
@@ -109,7 +110,7 @@ public:
         EXPECT_EQ(save_image_file(f), 0);
     }
 
-private:
+  private:
     void fetch_dir(const std::string &dir_path, lfs_mdir_t *m) {
         lfs_block_t pair[2];
         pair_of(dir_path, pair);
@@ -120,7 +121,7 @@ private:
 // An image file loaded into the tool's RAM flash and mounted, for checking
 // what create wrote.
 class ImageReader {
-public:
+  public:
     explicit ImageReader(const std::string &path, int32_t block_size = 4096,
                          int32_t image_size = 0) {
         fs_unmount();
@@ -184,7 +185,7 @@ public:
         return result;
     }
 
-private:
+  private:
     bool mounted_ = false;
 };
 

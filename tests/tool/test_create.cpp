@@ -2,6 +2,7 @@
 // image (content, `t`/`c` times and their widths), the host walk (ignored
 // names, links, special files), list files, and every failure being reported
 // with status 1 while the image file is still written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,6 +387,56 @@ TEST(Create, SubdirectoryFailureIsReportedAndTheWalkGoesOn) {
               "a_locked!\n");
     ImageReader image(dir / "img");
     EXPECT_EQ(image.content("/b_open"), "b");
+}
+
+// Paths beyond the host's limit: a directory whose own path fits but whose
+// listing path (with the trailing "/") does not, and an entry whose path does
+// not fit at all. Both are lost parts of the tree, so the create fails.
+TEST(Create, HostPathsTooLongFailTheCreate) {
+    struct Case {
+        size_t entry_path_length;
+        std::string err_end;
+    };
+    const Case cases[] = {
+        {4095, "warning: can't read source directory\nError for adding content from "},
+        {4200, "skipping "},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        put(dir, "src/b_ok", "ok", 1);
+        // src/ + 200-character directories, then one of the length left.
+        int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        std::string path = "src";
+        std::string name;
+        while (path.size() < c.entry_path_length) {
+            size_t left = c.entry_path_length - path.size() - 1;
+            name = std::string(left > 250 ? 200 : left, 'a');
+            path += "/" + name;
+            if (path == "src/" + name) {
+                int src = openat(fd, "src", O_RDONLY | O_DIRECTORY);
+                close(fd);
+                fd = src;
+            }
+            ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+            int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = next;
+            ASSERT_GE(fd, 0);
+        }
+        int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(file, 0);
+        close(file);
+        close(fd);
+        ASSERT_EQ(path.size(), c.entry_path_length);
+
+        auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+        EXPECT_EQ(run.status, 1) << c.entry_path_length;
+        EXPECT_NE(run.err.find(c.err_end + name.substr(0, 20)), std::string::npos)
+            << run.err;
+        ImageReader image(dir / "img");
+        EXPECT_EQ(image.content("/b_ok"), "ok");
+    }
 }
 
 // Whatever the sizes, a create that reports success holds every byte, and one
