@@ -352,6 +352,15 @@ static lfs_stag_t lfs_attr_find(lfs_t *lfs, lfs_mdir_t *cwd, const char *path,
 
 int lfs_user_attr_commit(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
                          lfs_size_t size) {
+    // Orphans left by a power cut may include a relocated pair whose new
+    // blocks the list does not reach yet; the allocator cannot see what only
+    // they hold, so repair before a commit that may allocate.
+    if (lfs_gstate_has_orphans(&lfs->gstate)) {
+        int err = lfs_fs_force_consistency(lfs);
+        if (err) {
+            return err;
+        }
+    }
     lfs_mdir_t cwd;
     uint16_t id;
     lfs_stag_t res = lfs_attr_find(lfs, &cwd, path, &id);

@@ -14,8 +14,8 @@
 // Outcome of one item: go on with the next item of the current level.
 #define LFS_TRAVERSE_NEXT 0
 
-// Step 1: the next item of the level, from the log first, then from the
-// list. 1 when `f->tag`/`f->buffer` hold an item, 0 when the level is done.
+// The next item of the level, from the log first, then from the list. 1 when
+// `f->tag`/`f->buffer` hold an item, 0 when the level is done.
 static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
     for (;;) {
         if (f->off + lfs_tag_disk_size(f->prev_tag) < f->dir->off) {
@@ -62,7 +62,8 @@ static void lfs_traverse_push(struct lfs_traverse_frame *stack, unsigned *sp,
     *sp += 1;
 }
 
-// Steps 4 and 5 for the item in `f->tag`: id range, then by type. Returns
+// The item in `f->tag` (also where a restored level goes on): id range, then
+// by type. Returns
 // LFS_TRAVERSE_NEXT, a positive value that finishes the level, or an error.
 // A move pushes the level and turns `f` into the move level.
 static int lfs_traverse_apply(struct lfs_traverse_frame *stack, unsigned *sp,

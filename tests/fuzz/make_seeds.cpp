@@ -23,7 +23,9 @@ struct Flash {
     bool recording = false;
 };
 
-Flash *flash_of(const lfs_config *c) { return static_cast<Flash *>(c->context); }
+Flash *flash_of(const lfs_config *c) {
+    return static_cast<Flash *>(c->context);
+}
 
 int read_cb(const lfs_config *c, lfs_block_t b, lfs_off_t off, void *buf, lfs_size_t n) {
     std::memcpy(buf, &flash_of(c)->bytes[b * kBlock + off], n);
@@ -45,7 +47,9 @@ int erase_cb(const lfs_config *c, lfs_block_t b) {
     return 0;
 }
 
-int sync_cb(const lfs_config *) { return 0; }
+int sync_cb(const lfs_config *) {
+    return 0;
+}
 
 lfs_config config_for(Flash *f) {
     lfs_config cfg{};
@@ -99,7 +103,8 @@ bool base_tree(lfs_t *lfs) {
     return lfs_mkdir(lfs, "/a") == 0 && lfs_mkdir(lfs, "/b") == 0 &&
            lfs_mkdir(lfs, "/a/sub") == 0 && write_file(lfs, "/a/one", bytes(1, 64)) &&
            write_file(lfs, "/a/two", bytes(2, 65)) &&
-           write_file(lfs, "/b/big", bytes(3, 1500)) && write_file(lfs, "/top", bytes(4, 9));
+           write_file(lfs, "/b/big", bytes(3, 1500)) &&
+           write_file(lfs, "/top", bytes(4, 9));
 }
 
 // The first snapshot taken during `op` after which a mount reports pending
@@ -149,10 +154,12 @@ int main(int argc, char **argv) {
         Flash f;
         lfs_config cfg = config_for(&f);
         lfs_t lfs;
-        bool ok = lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
+        bool ok =
+            lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
         ok = ok && lfs_rename(&lfs, "/a/one", "/b/moved") == 0 &&
-             lfs_rename(&lfs, "/a/sub", "/b/sub2") == 0 && lfs_remove(&lfs, "/top") == 0 &&
-             lfs_mkdir(&lfs, "/gone") == 0 && lfs_remove(&lfs, "/gone") == 0;
+             lfs_rename(&lfs, "/a/sub", "/b/sub2") == 0 &&
+             lfs_remove(&lfs, "/top") == 0 && lfs_mkdir(&lfs, "/gone") == 0 &&
+             lfs_remove(&lfs, "/gone") == 0;
         lfs_file_t file;
         if (ok && lfs_file_open(&lfs, &file, "/b/big", LFS_O_RDWR) == 0) {
             std::string mid = bytes(5, 300);
@@ -170,24 +177,27 @@ int main(int argc, char **argv) {
         Flash f;
         lfs_config cfg = config_for(&f);
         lfs_t lfs;
-        bool ok = lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
+        bool ok =
+            lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
         lfs_unmount(&lfs);
         std::vector<uint8_t> image;
-        ok = ok && cut_with_pending_state(
-                       &f, &cfg,
-                       [](lfs_t *l) { return lfs_rename(l, "/a/two", "/b/two") == 0; }, &image);
+        ok = ok &&
+             cut_with_pending_state(
+                 &f, &cfg,
+                 [](lfs_t *l) { return lfs_rename(l, "/a/two", "/b/two") == 0; }, &image);
         failures += !(ok && save(out, "core-pending-move.bin", image));
     }
     {  // power cut while a directory is removed: its pair is left as an orphan
         Flash f;
         lfs_config cfg = config_for(&f);
         lfs_t lfs;
-        bool ok = lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
+        bool ok =
+            lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
         lfs_unmount(&lfs);
         std::vector<uint8_t> image;
-        ok = ok && cut_with_pending_state(
-                       &f, &cfg, [](lfs_t *l) { return lfs_remove(l, "/a/sub") == 0; },
-                       &image);
+        ok = ok &&
+             cut_with_pending_state(
+                 &f, &cfg, [](lfs_t *l) { return lfs_remove(l, "/a/sub") == 0; }, &image);
         failures += !(ok && save(out, "core-orphan.bin", image));
     }
     if (failures) {

@@ -22,13 +22,16 @@ constexpr size_t kMaxImage = 64 * 1024;
 
 struct MountRun {
     std::vector<uint8_t> flash;
-    std::string violation;  // first broken rule of the device contract
+    std::string violation;      // first broken rule of the device contract
     uint64_t bytes_budget = 0;  // file bytes still to read in this run
 };
 
-inline MountRun *run_of(const lfs_config *c) { return static_cast<MountRun *>(c->context); }
+inline MountRun *run_of(const lfs_config *c) {
+    return static_cast<MountRun *>(c->context);
+}
 
-inline bool inside(const lfs_config *c, lfs_block_t block, lfs_off_t off, lfs_size_t size) {
+inline bool inside(const lfs_config *c, lfs_block_t block, lfs_off_t off,
+                   lfs_size_t size) {
     return block < c->block_count && off <= c->block_size && size <= c->block_size - off;
 }
 
@@ -55,9 +58,12 @@ inline int fuzz_erase(const lfs_config *c, lfs_block_t block) {
     return LFS_ERR_CORRUPT;
 }
 
-inline int fuzz_sync(const lfs_config *) { return 0; }
+inline int fuzz_sync(const lfs_config *) {
+    return 0;
+}
 
-inline void read_file(lfs_t *lfs, const std::string &path, lfs_size_t size, MountRun *run) {
+inline void read_file(lfs_t *lfs, const std::string &path, lfs_size_t size,
+                      MountRun *run) {
     lfs_file_t file;
     if (lfs_file_open(lfs, &file, path.c_str(), LFS_O_RDONLY) != 0) {
         return;
@@ -65,8 +71,9 @@ inline void read_file(lfs_t *lfs, const std::string &path, lfs_size_t size, Moun
     static uint8_t buffer[4096];
     uint64_t left = size < run->bytes_budget ? size : run->bytes_budget;
     while (left > 0) {
-        int32_t n = lfs_file_read(lfs, &file, buffer,
-                                  (lfs_size_t)(left < sizeof buffer ? left : sizeof buffer));
+        int32_t n =
+            lfs_file_read(lfs, &file, buffer,
+                          (lfs_size_t)(left < sizeof buffer ? left : sizeof buffer));
         if (n <= 0) {
             break;
         }

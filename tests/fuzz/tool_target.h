@@ -10,9 +10,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,8 +93,14 @@ inline void scan(const std::string &path, const std::string &dest, int depth,
 }
 
 class ToolScratch {
-public:
+  public:
+    // Also caps the size of any file this process writes: a damaged size
+    // field must not fill the host's disk before the check below sees it
+    // (the write then fails with EFBIG instead of raising SIGXFSZ).
     ToolScratch() {
+        struct rlimit limit = {4 * kMaxImage, 4 * kMaxImage};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
         const char *tmp = getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/iwfuzz.XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
@@ -114,7 +122,7 @@ public:
     const std::string &root() const { return root_; }
     const std::string &dest() const { return dest_; }
 
-private:
+  private:
     std::string root_, dest_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "emu_bd.h"
 #include "lfs.h"
+#include "lfs_commit.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
@@ -239,6 +240,41 @@ TEST_P(AttrTest, ManyUpdatesSurviveCompactionAndRemount) {
     remount();
     EXPECT_EQ(get("d", 't'), pattern(24, (uint8_t)(rounds - 1)));
     EXPECT_EQ(get("/", 't'), pattern(8, (uint8_t)(rounds - 1)));
+}
+
+// A pair left on the list without a name by a power cut is removed before an
+// attribute commit, which may allocate, runs.
+TEST(AttrRepairTest, SetattrAfterPowerCutRemovesOrphansFirst) {
+    EmuBd bd{EmuGeometry()};
+    lfs_t lfs{};
+    ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
+    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+    // The first half of making a directory: its pair linked, not named.
+    lfs_mdir_t root, orphan;
+    ASSERT_EQ(lfs_dir_fetch(&lfs, &root, lfs.root), 0);
+    lfs_alloc_ack(&lfs);
+    ASSERT_EQ(lfs_dir_alloc(&lfs, &orphan), 0);
+    ASSERT_EQ(lfs_dir_commit(&lfs, &orphan, nullptr, 0), 0);
+    ASSERT_EQ(lfs_fs_preporphans(&lfs, +1), 0);
+    uint8_t pair_le[8];
+    lfs_put_le32(pair_le, orphan.pair[0]);
+    lfs_put_le32(pair_le + 4, orphan.pair[1]);
+    const struct lfs_commit_entry link[] = {
+        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), pair_le}};
+    ASSERT_EQ(lfs_dir_commit(&lfs, &root, link, 1), 0);
+    ASSERT_EQ(lfs_unmount(&lfs), 0);
+
+    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+    ASSERT_TRUE(lfs_gstate_has_orphans(&lfs.gstate));
+    testing::internal::CaptureStdout();
+    const uint8_t value[4] = {1, 2, 3, 4};
+    int err = lfs_setattr(&lfs, "/", 't', value, sizeof(value));
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(err, 0);
+    EXPECT_NE(out.find("Fixing orphan"), std::string::npos) << out;
+    EXPECT_FALSE(lfs_gstate_has_orphans(&lfs.gstate));
+    EXPECT_EQ(lfs_fs_size(&lfs), 2);
+    ASSERT_EQ(lfs_unmount(&lfs), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, AttrTest, ::testing::Values(0, 1), geometry_name);

@@ -68,13 +68,15 @@ class FetchFuzz : public testing::Test {
         for (size_t i = 0; i < content.size(); i++) {
             content[i] = (char)(i + 1);
         }
-        Commit root =
-            join({{iwtest::create_attr(0),
-                   iwtest::name_attr(LFS_TYPE_SUPERBLOCK, 0, "littlefs"),
-                   iwtest::inline_attr(0, std::string(24, '\0'))},
-                  dir_entry(1, "a", 2, 3),
-                  file_entry(2, "f", content),
-                  {userattr(0, 't', "12345678"), iwtest::tail_attr(false, 2, 3)}});
+        Commit root = join(
+            {{iwtest::create_attr(0),
+              iwtest::name_attr(
+                  LFS_TYPE_SUPERBLOCK, 0,
+                  std::string(reinterpret_cast<const char *>(LFS_SUPERBLOCK_MAGIC), 8)),
+              iwtest::inline_attr(0, std::string(24, '\0'))},
+             dir_entry(1, "a", 2, 3),
+             file_entry(2, "f", content),
+             {userattr(0, 't', "12345678"), iwtest::tail_attr(false, 2, 3)}});
         base[0] = {root,
                    {userattr(2, 't', "tttt"), iwtest::movestate_attr({0, {0, 0}})},
                    join({file_entry(3, "h"), {iwtest::delete_attr(3)}})};
@@ -235,10 +237,13 @@ class FetchFuzz : public testing::Test {
             ASSERT_GT(dir.off, 0u);
             ASSERT_LE(dir.off, kBlockSize);
 
-            for (const char *name : {"a", "f", "zz", "littlefs"}) {
+            const std::string magic(reinterpret_cast<const char *>(LFS_SUPERBLOCK_MAGIC),
+                                    8);
+            for (const std::string &name :
+                 {std::string("a"), std::string("f"), std::string("zz"), magic}) {
                 lfs_mdir_t m;
                 uint16_t id;
-                lfs_find_name find = {lfs, name, (lfs_size_t)strlen(name)};
+                lfs_find_name find = {lfs, name.data(), (lfs_size_t)name.size()};
                 lfs_stag_t res =
                     lfs_dir_fetch_match(lfs, &m, pair, lfs_mktag(0x780, 0, 0),
                                         lfs_mktag(LFS_TYPE_NAME, 0, find.size), &id,

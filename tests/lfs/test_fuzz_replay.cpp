@@ -23,7 +23,9 @@ struct Input {
     std::string path;
 };
 
-void PrintTo(const Input &in, std::ostream *os) { *os << in.path; }
+void PrintTo(const Input &in, std::ostream *os) {
+    *os << in.path;
+}
 
 std::vector<Input> inputs_in(const std::string &sub) {
     std::vector<Input> v;
@@ -44,7 +46,8 @@ std::vector<Input> inputs_in(const std::string &sub) {
         }
         closedir(d);
     }
-    std::sort(v.begin(), v.end(), [](const Input &a, const Input &b) { return a.name < b.name; });
+    std::sort(v.begin(), v.end(),
+              [](const Input &a, const Input &b) { return a.name < b.name; });
     return v;
 }
 
@@ -103,9 +106,11 @@ TEST_P(FuzzReplay, DamagedCopiesBreakNoRule) {
             }
             case 2: {  // copy one block over another
                 size_t blocks = d.size() / iwfuzz::kBlockSize;
-                size_t from = rng.below((uint32_t)blocks), to = rng.below((uint32_t)blocks);
+                size_t from = rng.below((uint32_t)blocks),
+                       to = rng.below((uint32_t)blocks);
                 std::copy_n(seed.begin() + (long)(from * iwfuzz::kBlockSize),
-                            iwfuzz::kBlockSize, d.begin() + (long)(to * iwfuzz::kBlockSize));
+                            iwfuzz::kBlockSize,
+                            d.begin() + (long)(to * iwfuzz::kBlockSize));
                 break;
             }
             default:  // cut the image short

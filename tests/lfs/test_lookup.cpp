@@ -25,6 +25,9 @@ using iwtest::write_block;
 
 const lfs_tag_t kExact = lfs_mktag(0x7ff, 0x3ff, 0);
 
+// The superblock entry's name, which no path may ever match.
+const std::string kMagic(reinterpret_cast<const char *>(LFS_SUPERBLOCK_MAGIC), 8);
+
 Commit join(std::initializer_list<Commit> parts) {
     Commit out;
     for (const Commit &p : parts) {
@@ -246,12 +249,12 @@ class Paths : public Lookup {
   protected:
     void SetUp() override {
         Lookup::SetUp();
-        Commit root = join({{iwtest::create_attr(0),
-                             iwtest::name_attr(LFS_TYPE_SUPERBLOCK, 0, "littlefs"),
-                             iwtest::inline_attr(0, std::string(24, '\0'))},
-                            dir_entry(1, "a", 2, 3),
-                            dir_entry(2, "d", 6, 7),
-                            file_entry(3, "f", "hello")});
+        Commit root = join(
+            {{iwtest::create_attr(0), iwtest::name_attr(LFS_TYPE_SUPERBLOCK, 0, kMagic),
+              iwtest::inline_attr(0, std::string(24, '\0'))},
+             dir_entry(1, "a", 2, 3),
+             dir_entry(2, "d", 6, 7),
+             file_entry(3, "f", "hello")});
         ASSERT_EQ(write_block(lfs, 0, 1, {root}), 0);
         ASSERT_EQ(
             write_block(lfs, 2, 1, {join({dir_entry(0, "b", 4, 5), file_entry(1, "g")})}),
@@ -302,7 +305,7 @@ TEST_F(Paths, ResolveAsTheResultContractSays) {
         {"a/c", LFS_ERR_NOENT, 1, "c", 2},
         {"a/zz/", LFS_ERR_NOENT, 0x3ff, "zz/", 2},
         {"zz/b", LFS_ERR_NOENT, 0x3ff, "zz/b", 0},
-        {"littlefs", LFS_ERR_NOENT, 4, "littlefs", 0},
+        {kMagic.c_str(), LFS_ERR_NOENT, 4, kMagic.c_str(), 0},
         {"f/x", LFS_ERR_NOTDIR, 0x3ff, "x", 0},
         {"a/g/x/y", LFS_ERR_NOTDIR, 0x3ff, "x/y", 2},
         {"d/c", (lfs_stag_t)lfs_mktag(LFS_TYPE_REG, 1, 1), 1, "c", 6},

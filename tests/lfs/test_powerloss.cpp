@@ -215,10 +215,14 @@ class Runner {
 // block_cycles 3) relocate many times inside the cut window.
 
 // The tool's read, program and cache sizes on 512-byte blocks.
-EmuGeometry tool_units_geometry() { return iwtest::tool_geometry(512, 256); }
+EmuGeometry tool_units_geometry() {
+    return iwtest::tool_geometry(512, 256);
+}
 
 // 128 blocks of 512 bytes, read and program size 16.
-EmuGeometry small_geometry() { return EmuGeometry(); }
+EmuGeometry small_geometry() {
+    return EmuGeometry();
+}
 
 // 256-byte blocks, read and program size 16.
 EmuGeometry tiny_block_geometry() {
@@ -274,10 +278,10 @@ void workload_trees(Runner &r) {
         for (int i = 0; i < 6; i++) {
             for (int d = 0; d < 3; d++) {
                 size_t size = (i == 2 && d == 1) ? 700 : 4 + (size_t)(i * 5 + d) % 20;
-                r.write_file(file(t, d, i),
-                             iwtest::pattern(100 * (uint32_t)round + 10 * (uint32_t)d +
-                                                 (uint32_t)i,
-                                             size));
+                r.write_file(
+                    file(t, d, i),
+                    iwtest::pattern(
+                        100 * (uint32_t)round + 10 * (uint32_t)d + (uint32_t)i, size));
             }
         }
     };
@@ -542,11 +546,11 @@ std::string replay(const Params &p, uint64_t k, lfs_size_t torn_bytes) {
     return problem.empty() ? "" : where + "after remount: " + problem;
 }
 
-// Every k when the run is short (up to 500 operations), else 300 values,
-// one drawn from each of 300 equal slices of the run, plus its first and last
-// operation.
+// Every k when the run is short (up to 500 operations, or IW_PL_EVERY), else
+// 300 values, one drawn from each of 300 equal slices of the run, plus its
+// first and last operation.
 std::vector<uint64_t> cut_points(uint64_t n, uint64_t seed) {
-    const uint64_t kSpread = 300, kEvery = 500;
+    const uint64_t kSpread = 300, kEvery = iwtest::env_u64("IW_PL_EVERY", 500);
     std::vector<uint64_t> ks;
     if (n <= kEvery) {
         for (uint64_t k = 1; k <= n; k++) {

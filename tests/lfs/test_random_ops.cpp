@@ -39,7 +39,7 @@ struct Handle {
     bool detached = false;  // its entry was removed or renamed away
     // Detached with a write pending: its flush may read blocks that are free
     // again, so what its close returns is not promised.
-    bool close_unspecified = false;
+    bool any_close_result = false;
 };
 
 enum class Kind { none, file, dir };
@@ -236,7 +236,8 @@ class RandomOps {
         if (!want && name_of(p).size() > LFS_NAME_MAX) {
             want = LFS_ERR_NAMETOOLONG;
         }
-        std::string problem = expect("mkdir " + p, lfs_mkdir(&lfs_, p.c_str()), want, {p});
+        std::string problem =
+            expect("mkdir " + p, lfs_mkdir(&lfs_, p.c_str()), want, {p});
         if (problem.empty() && !want) {
             model_[p].dir = true;
         }
@@ -414,8 +415,8 @@ class RandomOps {
             return "";
         }
         int got = lfs_file_truncate(&lfs_, &h->file, (lfs_off_t)size);
-        std::string problem =
-            expect("truncate " + hname(h) + " to " + std::to_string(size), got, 0, {h->path});
+        std::string problem = expect(
+            "truncate " + hname(h) + " to " + std::to_string(size), got, 0, {h->path});
         if (problem.empty()) {
             h->content.resize(size, '\0');
         }
@@ -471,7 +472,7 @@ class RandomOps {
         int got = lfs_file_close(&lfs_, &h->file);
         std::string problem =
             expect("close " + hname(h) + (h->detached ? " (detached)" : ""), got,
-                   h->close_unspecified ? got : 0, {h->path});
+                   h->any_close_result ? got : 0, {h->path});
         if (problem.empty()) {
             commit_handle(h);
         }
@@ -490,7 +491,7 @@ class RandomOps {
         for (auto &h : handles_) {
             if (!h->detached && h->path == p) {
                 h->detached = true;
-                h->close_unspecified = (h->file.flags & LFS_F_WRITING) != 0;
+                h->any_close_result = (h->file.flags & LFS_F_WRITING) != 0;
             }
         }
     }
@@ -506,7 +507,8 @@ class RandomOps {
         } else if (!want && k == Kind::dir && has_children(p)) {
             want = LFS_ERR_NOTEMPTY;
         }
-        std::string problem = expect("remove " + p, lfs_remove(&lfs_, p.c_str()), want, {p});
+        std::string problem =
+            expect("remove " + p, lfs_remove(&lfs_, p.c_str()), want, {p});
         if (problem.empty() && !want) {
             model_.erase(p);
             detach(p);
@@ -553,9 +555,9 @@ class RandomOps {
                 want = LFS_ERR_NOTEMPTY;
             }
         }
-        std::string problem = expect("rename " + from + " -> " + to,
-                                     lfs_rename(&lfs_, from.c_str(), to.c_str()), want,
-                                     {from, to});
+        std::string problem =
+            expect("rename " + from + " -> " + to,
+                   lfs_rename(&lfs_, from.c_str(), to.c_str()), want, {from, to});
         if (!problem.empty() || want || to == from) {
             return problem;
         }
@@ -588,8 +590,9 @@ class RandomOps {
             want = LFS_ERR_NOENT;
         }
         if (rng_.chance(25)) {
-            std::string problem = expect("removeattr " + p + " " + std::to_string(type),
-                                         lfs_removeattr(&lfs_, p.c_str(), type), want, {p});
+            std::string problem =
+                expect("removeattr " + p + " " + std::to_string(type),
+                       lfs_removeattr(&lfs_, p.c_str(), type), want, {p});
             if (problem.empty() && !want) {
                 model_[p].attrs.erase(type);
             }
@@ -742,7 +745,8 @@ class RandomOps {
         Kind k = kind(p);
         if (k == Kind::none) {
             int want = walk_parent(p) ? walk_parent(p) : LFS_ERR_NOENT;
-            return err == want ? "" : "stat of missing " + p + " gave " + std::to_string(err);
+            return err == want ? ""
+                               : "stat of missing " + p + " gave " + std::to_string(err);
         }
         if (err) {
             return "stat " + p + " gave " + std::to_string(err);
@@ -767,14 +771,16 @@ class RandomOps {
             std::string data(node.data.size() + 1, '\0');
             int32_t n = lfs_file_read(&lfs_, &f, &data[0], (lfs_size_t)data.size());
             lfs_file_close(&lfs_, &f);
-            if (n != (int32_t)node.data.size() || data.compare(0, (size_t)n, node.data) != 0) {
+            if (n != (int32_t)node.data.size() ||
+                data.compare(0, (size_t)n, node.data) != 0) {
                 return "committed bytes of " + p + " differ from the model (read " +
                        std::to_string(n) + ")";
             }
         }
         for (uint8_t type = 1; type <= 3; type++) {
             std::string buf(64, '\0');
-            int32_t n = lfs_getattr(&lfs_, p.c_str(), type, &buf[0], (lfs_size_t)buf.size());
+            int32_t n =
+                lfs_getattr(&lfs_, p.c_str(), type, &buf[0], (lfs_size_t)buf.size());
             auto it = node.attrs.find(type);
             if (it == node.attrs.end() ? n != LFS_ERR_NOATTR
                                        : (n != (int32_t)it->second.size() ||
@@ -794,7 +800,8 @@ class RandomOps {
         std::map<std::string, bool> want;
         std::string prefix = dir == "/" ? "/" : dir + "/";
         for (auto it = model_.upper_bound(prefix);
-             it != model_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+             it != model_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+             ++it) {
             if (it->first.find('/', prefix.size()) == std::string::npos) {
                 want[it->first.substr(prefix.size())] = it->second.dir;
             }

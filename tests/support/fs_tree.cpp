@@ -27,7 +27,8 @@ std::string read_attrs(lfs_t *lfs, const std::string &path, const SnapshotOption
                        Node *node) {
     for (uint8_t type : opt.attr_types) {
         std::vector<uint8_t> buf(LFS_ATTR_MAX);
-        int32_t n = lfs_getattr(lfs, path.c_str(), type, buf.data(), (lfs_size_t)buf.size());
+        int32_t n =
+            lfs_getattr(lfs, path.c_str(), type, buf.data(), (lfs_size_t)buf.size());
         if (n == LFS_ERR_NOATTR) {
             continue;
         }
@@ -73,8 +74,8 @@ std::string read_file(lfs_t *lfs, const std::string &path, lfs_size_t size,
     return problem;
 }
 
-std::string walk(lfs_t *lfs, const std::string &path, int depth, const SnapshotOptions &opt,
-                 Tree *out) {
+std::string walk(lfs_t *lfs, const std::string &path, int depth,
+                 const SnapshotOptions &opt, Tree *out) {
     if (depth > 64) {
         return "directory nesting deeper than 64 at " + path;
     }
@@ -273,12 +274,14 @@ std::string check_blocks(lfs_t *lfs, size_t dirs, bool strict) {
                " (a block is shared or a pair is counted wrongly)";
     }
     if (counts.size() < (size_t)used) {
-        return std::to_string(counts.size()) + " distinct blocks in use but lfs_fs_size " +
-               "counts " + std::to_string(used) + ": a block is used twice";
+        return std::to_string(counts.size()) +
+               " distinct blocks in use but lfs_fs_size " + "counts " +
+               std::to_string(used) + ": a block is used twice";
     }
     if (counts.size() > (size_t)used) {
-        return std::to_string(counts.size()) + " distinct blocks in use but lfs_fs_size " +
-               "counts " + std::to_string(used) +
+        return std::to_string(counts.size()) +
+               " distinct blocks in use but lfs_fs_size " + "counts " +
+               std::to_string(used) +
                ": a directory entry names blocks that the metadata list does not reach";
     }
     return "";

@@ -64,20 +64,20 @@ std::map<lfs_block_t, int> traverse_blocks(lfs_t *lfs, int *err);
 // messages) at /dev/null for its lifetime; the core prints its diagnostics
 // on standard output. Failures must be reported after it is gone.
 class QuietStdout {
-public:
+  public:
     explicit QuietStdout(bool active = true, int fd = 1);
     ~QuietStdout();
     QuietStdout(const QuietStdout &) = delete;
     QuietStdout &operator=(const QuietStdout &) = delete;
 
-private:
+  private:
     int fd_;
     int saved_ = -1;
 };
 
 // Small deterministic generator (xorshift64*), the same on every host.
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : s_(seed ? seed : 0x9e3779b97f4a7c15ull) {}
     uint64_t next() {
         s_ ^= s_ >> 12;
@@ -89,7 +89,7 @@ public:
     uint32_t range(uint32_t lo, uint32_t hi) { return lo + below(hi - lo + 1); }
     bool chance(uint32_t percent) { return below(100) < percent; }
 
-private:
+  private:
     uint64_t s_;
 };
 
