@@ -153,21 +153,31 @@ static int lfs_alloc_visit_open_files(lfs_t *lfs, lfs_block_cb cb, void *data) {
     return 0;
 }
 
+int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_t *steps,
+                     lfs_block_t pair[2]) {
+    if (*steps == 0) {
+        pair[0] = 0;
+        pair[1] = 1;
+    } else if (lfs_pair_isnull(dir->tail)) {
+        return 0;
+    } else {
+        pair[0] = dir->tail[0];
+        pair[1] = dir->tail[1];
+    }
+    // a list of more pairs than the device can hold must be looping
+    if (*steps >= lfs->cfg->block_count / 2) {
+        return LFS_ERR_CORRUPT;
+    }
+    *steps += 1;
+    return 1;
+}
+
 int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorphans) {
     lfs_mdir_t dir;
-    memset(&dir, 0, sizeof(dir));
-    dir.tail[0] = 0;
-    dir.tail[1] = 1;
-
-    // a list of more pairs than the device can hold must be looping
-    lfs_block_t cycles = 0;
-    while (!lfs_pair_isnull(dir.tail)) {
-        if (cycles >= lfs->cfg->block_count / 2) {
-            return LFS_ERR_CORRUPT;
-        }
-        cycles += 1;
-
-        lfs_block_t pair[2] = {dir.tail[0], dir.tail[1]};
+    lfs_block_t pair[2];
+    lfs_block_t steps = 0;
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
         int err = lfs_alloc_visit_pair(lfs, pair, cb, data);
         if (err) {
             return err;
@@ -182,6 +192,9 @@ int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorph
         if (err) {
             return err;
         }
+    }
+    if (res < 0) {
+        return res;
     }
 
     return lfs_alloc_visit_open_files(lfs, cb, data);

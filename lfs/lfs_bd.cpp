@@ -11,17 +11,42 @@
         (size) -= (n);                     \
     } while (0)
 
-int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
-                lfs_size_t hint, lfs_block_t block, lfs_off_t off, void *buffer,
-                lfs_size_t size) {
-    const struct lfs_config *cfg = lfs->cfg;
-    uint8_t *data = (uint8_t *)buffer;
-    // metadata pointing outside the device reads as corruption
-    if (block >= cfg->block_count || off > cfg->block_size ||
-        size > cfg->block_size - off) {
-        return LFS_ERR_CORRUPT;
+// Copies bytes out of a cache. Tags and words (4 and 8 bytes) are most reads;
+// copied inline they cost less than a call to memcpy.
+static void lfs_bd_copy(uint8_t *data, const uint8_t *from, lfs_size_t size) {
+    if (size == 4) {
+        memcpy(data, from, 4);
+    } else if (size == 8) {
+        memcpy(data, from, 8);
+    } else {
+        memcpy(data, from, size);
     }
+}
 
+// Bytes of [off, off + size) of `block` that the read cache holds from `off`
+// on; 0 when it does not hold `off`.
+static lfs_size_t lfs_bd_cached(const lfs_cache_t *rcache, lfs_block_t block,
+                                lfs_off_t off, lfs_size_t size) {
+    if (rcache->block != block || off < rcache->off ||
+        off - rcache->off >= rcache->size) {
+        return 0;
+    }
+    return lfs_min(size, rcache->size - (off - rcache->off));
+}
+
+// True when no byte of [off, off + size) of `block` is pending in `pcache`.
+static bool lfs_bd_clear_of(const lfs_cache_t *pcache, lfs_block_t block, lfs_off_t off,
+                            lfs_size_t size) {
+    return !pcache || pcache->block != block || off >= pcache->off + pcache->size ||
+           (off < pcache->off && size <= pcache->off - off);
+}
+
+// The general read: program cache, read cache, bypass, cache loads. The
+// range is inside the device.
+static int lfs_bd_read_through(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
+                               lfs_size_t hint, lfs_block_t block, lfs_off_t off,
+                               uint8_t *data, lfs_size_t size) {
+    const struct lfs_config *cfg = lfs->cfg;
     while (size > 0) {
         lfs_size_t diff = size;
 
@@ -79,6 +104,52 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
             return err;
         }
     }
+    return 0;
+}
+
+int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
+                lfs_size_t hint, lfs_block_t block, lfs_off_t off, void *buffer,
+                lfs_size_t size) {
+    const struct lfs_config *cfg = lfs->cfg;
+    uint8_t *data = (uint8_t *)buffer;
+    // metadata pointing outside the device reads as corruption
+    if (block >= cfg->block_count || off > cfg->block_size ||
+        size > cfg->block_size - off) {
+        return LFS_ERR_CORRUPT;
+    }
+
+    // the common case: all of it in the read cache, nothing newer pending;
+    // the general read would copy the same bytes in one pass
+    if (size > 0 && lfs_bd_cached(rcache, block, off, size) == size &&
+        lfs_bd_clear_of(pcache, block, off, size)) {
+        lfs_bd_copy(data, &rcache->buffer[off - rcache->off], size);
+        return 0;
+    }
+    return lfs_bd_read_through(lfs, pcache, rcache, hint, block, off, data, size);
+}
+
+int lfs_bd_read_run(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,
+                    lfs_off_t off, void *buffer, lfs_size_t size, lfs_size_t *got) {
+    uint8_t *data = (uint8_t *)buffer;
+    *got = 0;
+    if (size == 0) {
+        return 0;
+    }
+
+    // the first byte is read as a one-byte read would be: it may load the
+    // cache (or, for a last byte with read_size 1, bypass it)
+    int err = lfs_bd_read(lfs, NULL, rcache, hint, block, off, data, 1);
+    if (err) {
+        return err;
+    }
+
+    // one-byte reads of the bytes after it would all hit the cache, and a hit
+    // neither calls the device nor consults the hint
+    lfs_size_t more = lfs_bd_cached(rcache, block, off + 1, size - 1);
+    if (more > 0) {
+        memcpy(data + 1, &rcache->buffer[off + 1 - rcache->off], more);
+    }
+    *got = 1 + more;
     return 0;
 }
 
@@ -199,8 +270,14 @@ uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
     };
     const uint8_t *data = (const uint8_t *)buffer;
     for (size_t i = 0; i < size; i++) {
-        crc = rtable[(crc ^ data[i]) & 0xf] ^ (crc >> 4);
-        crc = rtable[(crc ^ (data[i] >> 4)) & 0xf] ^ (crc >> 4);
+        // two nibble steps, crc = rtable[(crc ^ nibble) & 0xf] ^ (crc >> 4),
+        // low nibble first; the second step's index is formed from the first
+        // lookup and a term known before it, so one load waits on the other
+        // only through a single xor
+        uint32_t rest = crc >> 4;
+        uint32_t low = rtable[(crc ^ data[i]) & 0xf];
+        uint32_t high_index = (low ^ rest ^ (uint32_t)(data[i] >> 4)) & 0xf;
+        crc = rtable[high_index] ^ ((low ^ rest) >> 4);
     }
     return crc;
 }

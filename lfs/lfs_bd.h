@@ -14,23 +14,27 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
                 lfs_size_t hint, lfs_block_t block, lfs_off_t off, void *buffer,
                 lfs_size_t size);
 
+// Reads what one-byte lfs_bd_read calls (no program cache) at off, off + 1,
+// ... would, with the same device calls, stopping after the bytes the read
+// cache then holds: `hint` is the first byte's, and the later bytes are cache
+// hits, which use no hint. `*got` (1 to `size` unless `size` is 0) receives
+// the count. Lets byte-wise scans take whole runs per call.
+int lfs_bd_read_run(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,
+                    lfs_off_t off, void *buffer, lfs_size_t size, lfs_size_t *got);
+
 // Compares flash bytes with `buffer`: LFS_CMP_EQ/LT/GT or a negative error.
-int lfs_bd_cmp(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint,
-               lfs_block_t block, lfs_off_t off, const void *buffer,
-               lfs_size_t size);
+int lfs_bd_cmp(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,
+               lfs_off_t off, const void *buffer, lfs_size_t size);
 
 // Queues bytes in `pcache`, programming the window whenever it fills.
-int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
-                bool validate, lfs_block_t block, lfs_off_t off,
-                const void *buffer, lfs_size_t size);
+int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate,
+                lfs_block_t block, lfs_off_t off, const void *buffer, lfs_size_t size);
 
 // Programs what `pcache` holds (padded to prog_size), optionally read back.
-int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
-                 bool validate);
+int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate);
 
 // Drops `rcache`, flushes `pcache`, then syncs the device.
-int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
-                bool validate);
+int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate);
 
 int lfs_bd_erase(lfs_t *lfs, lfs_block_t block);
 

@@ -54,21 +54,28 @@ int lfs_commit_attr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag,
             }
         }
     } else {
-        // payload in flash: copied byte by byte through the read cache; the
-        // falling hint lets one cache load cover the rest of the payload
+        // payload in flash: copied through the read cache as byte-wise reads
+        // with a falling hint would read it, so one cache load covers the rest
+        // of the payload; each run is queued before the next is read, which
+        // keeps the device calls in the byte-wise order
         const struct lfs_disk_loc *loc = (const struct lfs_disk_loc *)buffer;
-        for (lfs_off_t i = 0; i < dsize - 4; i++) {
-            uint8_t dat;
-            err = lfs_bd_read(lfs, NULL, &lfs->rcache, dsize - 4 - i, loc->block,
-                              loc->off + i, &dat, 1);
+        lfs_size_t left = dsize - 4;
+        lfs_off_t from = loc->off;
+        while (left > 0) {
+            uint8_t run[64];
+            lfs_size_t got;
+            err = lfs_bd_read_run(lfs, &lfs->rcache, left, loc->block, from, run,
+                                  lfs_min(left, sizeof(run)), &got);
             if (err) {
                 return err;
             }
 
-            err = lfs_commit_prog(lfs, commit, &dat, 1);
+            err = lfs_commit_prog(lfs, commit, run, got);
             if (err) {
                 return err;
             }
+            from += got;
+            left -= got;
         }
     }
 
@@ -91,30 +98,38 @@ static lfs_off_t lfs_commit_crc_next(lfs_off_t off, lfs_off_t close) {
     return noff;
 }
 
-// Reads back [begin, close) byte by byte: the first pass covers everything up
-// to and including the first CRC value, each further pass one further CRC
-// attribute's tag word and CRC value.
+// Reads back [begin, close) as byte-wise reads with a falling hint would: the
+// first pass covers everything up to and including the first CRC value, each
+// further pass one further CRC attribute's tag word and CRC value.
 static int lfs_commit_verify(lfs_t *lfs, const struct lfs_commit *commit, lfs_off_t close,
                              lfs_off_t first_crc_off, uint32_t first_crc) {
     lfs_off_t off = commit->begin;
     lfs_off_t noff = first_crc_off;
     while (off < close) {
         uint32_t crc = 0xffffffff;
-        for (lfs_off_t i = off; i < noff + 4; i++) {
+        lfs_off_t i = off;
+        while (i < noff + 4) {
             // the bytes before the first CRC value must give the CRC that was
             // written, even where the whole range would still close to 0
             if (i == first_crc_off && crc != first_crc) {
                 return LFS_ERR_CORRUPT;
             }
 
-            uint8_t dat;
-            int err = lfs_bd_read(lfs, NULL, &lfs->rcache, noff + 4 - i, commit->block, i,
-                                  &dat, 1);
+            // a run never passes the first CRC value, so the check sees it
+            lfs_size_t want = noff + 4 - i;
+            if (i < first_crc_off) {
+                want = lfs_min(want, first_crc_off - i);
+            }
+            uint8_t run[64];
+            lfs_size_t got;
+            int err = lfs_bd_read_run(lfs, &lfs->rcache, noff + 4 - i, commit->block, i,
+                                      run, lfs_min(want, sizeof(run)), &got);
             if (err) {
                 return err;
             }
 
-            crc = lfs_crc(crc, &dat, 1);
+            crc = lfs_crc(crc, run, got);
+            i += got;
         }
 
         // a CRC followed by its own little-endian value leaves 0

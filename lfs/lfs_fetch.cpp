@@ -22,22 +22,66 @@ struct lfs_fetch_pending {
     lfs_tag_t best;
 };
 
-// Reads from the block being scanned; `*stop` reports a read that found
-// corruption, which ends the scan without being an error.
-static int lfs_fetch_read(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, void *buffer,
-                          lfs_size_t size, bool *stop) {
-    int err = lfs_bd_read(lfs, NULL, &lfs->rcache, lfs->cfg->block_size, dir->pair[0],
-                          off, buffer, size);
-    if (err == LFS_ERR_CORRUPT) {
+// Bytes of the block being scanned, copied from the read cache as they are
+// first needed. The copy holds only bytes the cache still holds, so taking
+// bytes from it is what a read through the cache would do without a device
+// call, and every other byte goes through the cache as a one-byte read with
+// the block size as hint would: the device calls stay those of reading the
+// log byte by byte. A read through the cache by anyone else may reload it,
+// so the copy is forgotten after each one.
+struct lfs_fetch_window {
+    lfs_off_t off;
+    lfs_size_t size;
+    uint8_t bytes[64];
+};
+
+// Takes `size` bytes at `off`: copied into `out` unless it is null, folded
+// into `*crc` unless that is null. `*stop` reports bytes that lie outside the
+// block or a read that found corruption; either ends the scan without being
+// an error.
+static int lfs_fetch_take(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_window *w,
+                          lfs_off_t off, lfs_size_t size, uint8_t *out, uint32_t *crc,
+                          bool *stop) {
+    lfs_size_t block_size = lfs->cfg->block_size;
+    if (off > block_size || size > block_size - off) {
         *stop = true;
         return 0;
     }
-    return err;
+
+    while (size > 0) {
+        if (off < w->off || off - w->off >= w->size) {
+            int err = lfs_bd_read_run(
+                lfs, &lfs->rcache, block_size, dir->pair[0], off, w->bytes,
+                lfs_min(sizeof(w->bytes), block_size - off), &w->size);
+            w->off = off;
+            if (err == LFS_ERR_CORRUPT) {
+                *stop = true;
+                return 0;
+            }
+            if (err) {
+                return err;
+            }
+        }
+
+        const uint8_t *from = &w->bytes[off - w->off];
+        lfs_size_t n = lfs_min(size, w->size - (off - w->off));
+        if (out) {
+            memcpy(out, from, n);
+            out += n;
+        }
+        if (crc) {
+            *crc = lfs_crc(*crc, from, n);
+        }
+        off += n;
+        size -= n;
+    }
+    return 0;
 }
 
 // Pending bookkeeping of one attribute that is neither a CRC nor matched yet.
-static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t tag,
-                          struct lfs_fetch_pending *p, bool *stop) {
+static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_window *w,
+                          lfs_off_t off, lfs_tag_t tag, struct lfs_fetch_pending *p,
+                          bool *stop) {
     if (lfs_tag_class(tag) == LFS_TYPE_NAME) {
         if (lfs_tag_id(tag) >= p->count) {
             p->count = (uint16_t)(lfs_tag_id(tag) + 1);
@@ -54,7 +98,7 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_
     } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
         p->split = (lfs_tag_chunk(tag) & 1) != 0;
         uint8_t raw[8];
-        int err = lfs_fetch_read(lfs, dir, off + 4, raw, sizeof(raw), stop);
+        int err = lfs_fetch_take(lfs, dir, w, off + 4, sizeof(raw), raw, NULL, stop);
         if (err || *stop) {
             return err;
         }
@@ -76,20 +120,22 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
     lfs_put_le32(rev, dir->rev);
     uint32_t crc = lfs_crc(0xffffffff, rev, sizeof(rev));
     bool stop = false;
+    struct lfs_fetch_window w;
+    w.off = 0;
+    w.size = 0;
 
     // every step advances off by at least 4, and a tag that would run past
     // the block ends the scan, so the walk ends within the block
     for (;;) {
         off += lfs_tag_disk_size(prev_tag);
         uint8_t raw[4];
-        int err = lfs_fetch_read(lfs, dir, off, raw, sizeof(raw), &stop);
+        int err = lfs_fetch_take(lfs, dir, &w, off, sizeof(raw), raw, &crc, &stop);
         if (err) {
             return err;
         }
         if (stop) {
             break;
         }
-        crc = lfs_crc(crc, raw, sizeof(raw));
         lfs_tag_t tag = lfs_get_be32(raw) ^ prev_tag;
 
         if (!lfs_tag_is_valid(tag)) {
@@ -107,7 +153,8 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
 
         if (lfs_tag_class(tag) == LFS_TYPE_CRC) {
             uint8_t stored[4];
-            err = lfs_fetch_read(lfs, dir, off + 4, stored, sizeof(stored), &stop);
+            err = lfs_fetch_take(lfs, dir, &w, off + 4, sizeof(stored), stored, NULL,
+                                 &stop);
             if (err) {
                 return err;
             }
@@ -133,22 +180,16 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             continue;
         }
 
-        for (lfs_off_t j = 4; j < lfs_tag_disk_size(tag); j++) {
-            uint8_t dat;
-            err = lfs_fetch_read(lfs, dir, off + j, &dat, 1, &stop);
-            if (err) {
-                return err;
-            }
-            if (stop) {
-                break;
-            }
-            crc = lfs_crc(crc, &dat, 1);
+        err = lfs_fetch_take(lfs, dir, &w, off + 4, lfs_tag_disk_size(tag) - 4, NULL,
+                             &crc, &stop);
+        if (err) {
+            return err;
         }
         if (stop) {
             break;
         }
 
-        err = lfs_fetch_note(lfs, dir, off, tag, &p, &stop);
+        err = lfs_fetch_note(lfs, dir, &w, off, tag, &p, &stop);
         if (err) {
             return err;
         }
@@ -159,6 +200,8 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
         if (match_cb && (tag & match_mask) == (match_tag & match_mask)) {
             const struct lfs_disk_loc loc = {dir->pair[0], off + 4};
             int res = match_cb(match_data, tag, &loc);
+            // the callback may have reloaded the read cache
+            w.size = 0;
             if (res == LFS_ERR_CORRUPT) {
                 break;
             }

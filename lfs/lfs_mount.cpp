@@ -118,19 +118,10 @@ static int lfs_mount_superblock(lfs_t *lfs, const lfs_mdir_t *dir) {
 // checked and the last one becomes the root; every delta joins the gstate.
 static int lfs_mount_walk(lfs_t *lfs) {
     lfs_mdir_t dir;
-    memset(&dir, 0, sizeof(dir));
-    dir.tail[0] = 0;
-    dir.tail[1] = 1;
-
-    // a list of more pairs than the device can hold must be looping
-    lfs_block_t cycles = 0;
-    while (!lfs_pair_isnull(dir.tail)) {
-        if (cycles >= lfs->cfg->block_count / 2) {
-            return LFS_ERR_CORRUPT;
-        }
-        cycles += 1;
-
-        lfs_block_t pair[2] = {dir.tail[0], dir.tail[1]};
+    lfs_block_t pair[2];
+    lfs_block_t steps = 0;
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
         struct lfs_find_name magic = {lfs, LFS_SUPERBLOCK_MAGIC, 8};
         lfs_stag_t tag = lfs_dir_fetch_match(lfs, &dir, pair, lfs_mktag(0x7ff, 0x3ff, 0),
                                              lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, 8), NULL,
@@ -152,6 +143,9 @@ static int lfs_mount_walk(lfs_t *lfs) {
         if (err) {
             return err;
         }
+    }
+    if (res < 0) {
+        return res;
     }
 
     // no pair on the list held a superblock entry

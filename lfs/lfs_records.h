@@ -17,7 +17,9 @@ static inline lfs_tag_t lfs_mktag(uint32_t type, uint32_t id, uint32_t size) {
     return (type << 20) | (id << 10) | size;
 }
 
-static inline bool lfs_tag_is_valid(lfs_tag_t tag) { return !(tag & 0x80000000); }
+static inline bool lfs_tag_is_valid(lfs_tag_t tag) {
+    return !(tag & 0x80000000);
+}
 
 static inline bool lfs_tag_is_delete(lfs_tag_t tag) {
     return ((int32_t)(tag << 22) >> 22) == -1;
@@ -35,13 +37,17 @@ static inline uint8_t lfs_tag_chunk(lfs_tag_t tag) {
     return (uint8_t)((tag & 0x0ff00000) >> 20);
 }
 
-static inline int8_t lfs_tag_splice(lfs_tag_t tag) { return (int8_t)lfs_tag_chunk(tag); }
+static inline int8_t lfs_tag_splice(lfs_tag_t tag) {
+    return (int8_t)lfs_tag_chunk(tag);
+}
 
 static inline uint16_t lfs_tag_id(lfs_tag_t tag) {
     return (uint16_t)((tag & 0x000ffc00) >> 10);
 }
 
-static inline lfs_size_t lfs_tag_size(lfs_tag_t tag) { return tag & 0x000003ff; }
+static inline lfs_size_t lfs_tag_size(lfs_tag_t tag) {
+    return tag & 0x000003ff;
+}
 
 // Bytes the tag and its payload occupy; a deleted attribute occupies 4.
 static inline lfs_size_t lfs_tag_disk_size(lfs_tag_t tag) {

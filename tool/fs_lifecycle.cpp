@@ -10,12 +10,16 @@
 #include "options.h"
 
 bool fs_mounted = false;
+unsigned fs_mount_generation = 0;
 int fs_last_error = 0;
 
 int fs_mount() {
     fill_fs_config();
     fs_last_error = lfs_mount(&fs_instance, &fs_config);
     fs_mounted = fs_last_error == 0;
+    if (fs_mounted) {
+        fs_mount_generation++;
+    }
     return fs_mounted ? 0 : -1;
 }
 

@@ -6,6 +6,10 @@
 
 extern bool fs_mounted;
 
+// Counts successful mounts; what a caller learnt about the image's entries
+// holds only while this stays the same.
+extern unsigned fs_mount_generation;
+
 // 0 when mounted, -1 (and fs_mounted false) when the core refused.
 int fs_mount();
 // True when the instance is mounted, mounting it first if needed.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <vector>
 
 #include "flash.h"
@@ -85,6 +86,31 @@ void encode_file_time(int64_t mtime, uint8_t out[4]) {
     for (int i = 0; i < 4; i++) {
         out[i] = (uint8_t)(low >> (8 * i));
     }
+}
+
+// Image paths for which lfs_mkdir answered 0 or LFS_ERR_EXIST during the
+// mount numbered known_paths_generation. A create removes, renames and moves
+// nothing, so lfs_mkdir of such a path again would only look the entry up
+// and answer LFS_ERR_EXIST, writing nothing; the one repair it could begin
+// with (orphans left by a failed call) is made as well by the lfs_setattr
+// that follows it in add_file. The image bytes stay those of calling it.
+std::set<std::string> known_paths;
+unsigned known_paths_generation = 0;
+
+// lfs_mkdir, left out where its answer is known to be LFS_ERR_EXIST.
+int make_image_dir(const std::string &dir) {
+    if (known_paths_generation != fs_mount_generation) {
+        known_paths.clear();
+        known_paths_generation = fs_mount_generation;
+    }
+    if (known_paths.count(dir) != 0) {
+        return LFS_ERR_EXIST;
+    }
+    int err = lfs_mkdir(&fs_instance, dir.c_str());
+    if (err == 0 || err == LFS_ERR_EXIST) {
+        known_paths.insert(dir);
+    }
+    return err;
 }
 
 // Stores `t` and then `c` on `path`; false after an error line.
@@ -279,7 +305,7 @@ int add_file(const std::string &image_path, const std::string &host_path) {
     for (size_t slash = image_path.find('/'); slash != std::string::npos;
          slash = image_path.find('/', slash + 1)) {
         std::string dir = image_path.substr(0, slash);
-        int err = lfs_mkdir(&fs_instance, dir.c_str());
+        int err = make_image_dir(dir);
         if (err < 0 && err != LFS_ERR_EXIST) {
             std::fprintf(stderr,
                          "error: can't make directory '%s' in the image (error %d)\n",

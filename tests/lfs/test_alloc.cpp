@@ -4,18 +4,18 @@
 // metadata (loops, references beyond the device) that must end the walk.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "lfs_commit.h"
+#include "lfs_fixture.h"
 
 namespace {
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
+using iwtest::stop_capture;
 
 EmuGeometry geometry(lfs_size_t block_count, lfs_size_t lookahead_size) {
     EmuGeometry g;
@@ -23,11 +23,6 @@ EmuGeometry geometry(lfs_size_t block_count, lfs_size_t lookahead_size) {
     g.block_count = block_count;
     g.lookahead_size = lookahead_size;
     return g;
-}
-
-std::string stop_capture() {
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 int count_cb(void *data, lfs_block_t) {
@@ -40,27 +35,10 @@ int collect_cb(void *data, lfs_block_t block) {
     return 0;
 }
 
-class AllocTest : public ::testing::Test {
+// Each test makes its device with format_and_mount (or on its own).
+class AllocTest : public ::testing::Test, public iwtest::Mounted {
   protected:
-    void TearDown() override {
-        if (mounted) {
-            lfs_unmount(&lfs);
-        }
-    }
-
-    void format_and_mount(const EmuGeometry &g) {
-        bd = std::make_unique<EmuBd>(g);
-        ASSERT_EQ(0, lfs_format(&lfs, &bd->cfg));
-        ASSERT_EQ(0, lfs_mount(&lfs, &bd->cfg));
-        mounted = true;
-    }
-
-    void remount() {
-        lfs_unmount(&lfs);
-        mounted = false;
-        ASSERT_EQ(0, lfs_mount(&lfs, &bd->cfg));
-        mounted = true;
-    }
+    AllocTest() : Mounted(NoDevice()) {}
 
     int commit_root(std::vector<lfs_commit_entry> attrs) {
         lfs_mdir_t root;
@@ -113,9 +91,6 @@ class AllocTest : public ::testing::Test {
         ASSERT_EQ(0, lfs_bd_flush(&lfs, cache, &lfs.rcache, true));
     }
 
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-    bool mounted = false;
     uint8_t record[8];
 };
 

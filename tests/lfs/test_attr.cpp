@@ -4,39 +4,24 @@
 // compaction and remount.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "lfs.h"
 #include "lfs_commit.h"
+#include "lfs_fixture.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
+using iwtest::geometry_name;
 
 namespace {
 
-class AttrTest : public ::testing::TestWithParam<int> {
+class AttrTest : public iwtest::GeometryTest {
   protected:
     void SetUp() override {
-        bd = std::make_unique<EmuBd>(GetParam() == 0 ? iwtest::tool_geometry()
-                                                     : EmuGeometry());
-        ASSERT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
+        ASSERT_NO_FATAL_FAILURE(GeometryTest::SetUp());
         ASSERT_EQ(lfs_mkdir(&lfs, "d"), 0);
-    }
-    void TearDown() override {
-        if (mounted) {
-            lfs_unmount(&lfs);
-        }
-    }
-    void remount() {
-        mounted = false;
-        ASSERT_EQ(lfs_unmount(&lfs), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
     }
     // The stored value of attribute `type`, read with a generous buffer.
     std::vector<uint8_t> get(const char *path, uint8_t type) {
@@ -46,14 +31,7 @@ class AttrTest : public ::testing::TestWithParam<int> {
         buf.resize(n < 0 ? 0 : (size_t)n);
         return buf;
     }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-    bool mounted = false;
 };
-
-std::string geometry_name(const ::testing::TestParamInfo<int> &info) {
-    return info.param == 0 ? "ToolGeometry" : "SmallDevice";
-}
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v;

@@ -31,6 +31,8 @@ const char *mode_name(Mode m) {
     }
 }
 
+void PrintTo(Mode m, std::ostream *os) { *os << mode_name(m); }
+
 void mark_bad(EmuBd *bd, Mode m, lfs_block_t b) {
     switch (m) {
         case Mode::prog_error:

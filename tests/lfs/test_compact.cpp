@@ -6,59 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "lfs.h"
 #include "lfs_commit.h"
+#include "lfs_fixture.h"
 
-using iwtest::EmuBd;
+using iwtest::compact_now;
+using iwtest::count_of;
 using iwtest::EmuGeometry;
+using iwtest::fetch_dir;
+using iwtest::fetch_root;
+using iwtest::hex_pair;
+using iwtest::make_file;
+using iwtest::Mounted;
 
 namespace {
 
 const lfs_block_t kSuperPair[2] = {0, 1};
-
-std::string hex_pair(const lfs_block_t p[2]) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "{0x%x, 0x%x}", (unsigned)p[0], (unsigned)p[1]);
-    return buf;
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1)) {
-        n++;
-    }
-    return n;
-}
-
-// A formatted, mounted instance over its own flash.
-struct Fs {
-    explicit Fs(const EmuGeometry &g) : bd(std::make_unique<EmuBd>(g)) {
-        EXPECT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        EXPECT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
-    }
-    ~Fs() {
-        if (mounted) {
-            lfs_unmount(&lfs);
-        }
-    }
-    void remount() {
-        lfs_unmount(&lfs);
-        mounted = false;
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
-    }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-    bool mounted = false;
-};
 
 EmuGeometry small_geometry(int32_t block_cycles = -1) {
     EmuGeometry g;
@@ -66,45 +33,6 @@ EmuGeometry small_geometry(int32_t block_cycles = -1) {
     g.block_count = 128;
     g.block_cycles = block_cycles;
     return g;
-}
-
-void fetch_root(lfs_t *lfs, lfs_mdir_t *m) {
-    ASSERT_EQ(lfs_dir_fetch(lfs, m, lfs->root), 0);
-}
-
-// First pair of the directory at `path`.
-void fetch_dir(lfs_t *lfs, const char *path, lfs_mdir_t *m) {
-    lfs_mdir_t cwd;
-    const char *p = path;
-    uint16_t id = 0x3ff;
-    lfs_stag_t tag = lfs_dir_find(lfs, &cwd, &p, &id);
-    ASSERT_GE(tag, 0) << path;
-    ASSERT_EQ(lfs_tag_type((lfs_tag_t)tag), LFS_TYPE_DIR) << path;
-    uint8_t buf[8];
-    ASSERT_GE(lfs_dir_get(lfs, &cwd, lfs_mktag(0x700, 0x3ff, 0),
-                          lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), 8), buf),
-              0);
-    lfs_block_t pair[2] = {lfs_get_le32(buf), lfs_get_le32(buf + 4)};
-    ASSERT_EQ(lfs_dir_fetch(lfs, m, pair), 0);
-}
-
-// Commits one inline file entry at its sorted place, as a create would.
-int make_file(lfs_t *lfs, const std::string &path, const std::string &content) {
-    lfs_alloc_ack(lfs);
-    lfs_mdir_t cwd;
-    const char *p = path.c_str();
-    uint16_t id = 0x3ff;
-    lfs_stag_t tag = lfs_dir_find(lfs, &cwd, &p, &id);
-    if (tag != LFS_ERR_NOENT || id == 0x3ff) {
-        return tag < 0 ? tag : LFS_ERR_EXIST;
-    }
-    lfs_size_t nlen = (lfs_size_t)strlen(p);
-    const lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr},
-        {lfs_mktag(LFS_TYPE_REG, id, nlen), p},
-        {lfs_mktag(LFS_TYPE_INLINESTRUCT, id, (lfs_size_t)content.size()),
-         content.data()}};
-    return lfs_dir_commit(lfs, &cwd, attrs, 3);
 }
 
 // Content of the inline file at `path`, or "<error N>".
@@ -137,13 +65,6 @@ std::vector<lfs_mdir_t> chain_of(lfs_t *lfs, const lfs_mdir_t &first) {
     return out;
 }
 
-// Forces the next commit through `m` to compact, then commits nothing.
-int compact_now(lfs_t *lfs, lfs_mdir_t *m) {
-    m->erased = false;
-    const lfs_commit_entry noop[] = {{0, nullptr}};
-    return lfs_dir_commit(lfs, m, noop, 1);
-}
-
 int set_user_attr(lfs_t *lfs, lfs_mdir_t *m, uint16_t id, uint8_t type,
                   const std::string &bytes) {
     const lfs_commit_entry attrs[] = {
@@ -168,7 +89,7 @@ std::string get_user_attr(lfs_t *lfs, const lfs_mdir_t *m, uint16_t id, uint8_t 
 // A torn commit leaves the log unerased: the next commit must not append
 // behind the damage but compact into the other block.
 TEST(CompactTest, CommitToPairFetchedUnerasedCompactsIntoOtherBlock) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     ASSERT_TRUE(root.erased);
@@ -207,7 +128,7 @@ TEST(CompactTest, CommitToPairFetchedUnerasedCompactsIntoOtherBlock) {
 // An append that passes the end of the block stops programming; whatever of
 // it reached the flash has no CRC, and the compaction writes everything anew.
 TEST(CompactTest, OverflowingAppendLeavesNothingReadableAndCompacts) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     // fill the log with versions of one attribute that compaction drops
@@ -252,7 +173,7 @@ TEST(CompactTest, OverflowingAppendLeavesNothingReadableAndCompacts) {
 // With block_cycles 100 the modulus is 101: a new pair starts at revision 0
 // and moves to a new block on the compactions that write 101, 202 and 303.
 TEST(CompactTest, WearRelocatesOnRevisionsThatAreMultiplesOfTheModulus) {
-    Fs fs(small_geometry(100));
+    Mounted fs(small_geometry(100));
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     lfs_mdir_t d;
     fetch_dir(&fs.lfs, "d", &d);
@@ -281,7 +202,7 @@ TEST(CompactTest, WearRelocatesOnRevisionsThatAreMultiplesOfTheModulus) {
 }
 
 TEST(CompactTest, BadBlockDuringCompactionRelocatesWithMessage) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     lfs_mdir_t d;
     fetch_dir(&fs.lfs, "d", &d);
@@ -310,7 +231,7 @@ TEST(CompactTest, LiveEntriesAboveHalfABlockSplitOnCompaction) {
     // each entry: name tag 4 + "fN" 2 + inline tag 4 + content
     for (const Case c : {Case{54, false}, Case{55, true}}) {
         SCOPED_TRACE(c.last_content);
-        Fs fs(small_geometry());
+        Mounted fs(small_geometry());
         ASSERT_EQ(lfs_mkdir(&fs.lfs, "s"), 0);
         std::vector<std::string> contents;
         for (int i = 0; i < 4; i++) {
@@ -345,7 +266,7 @@ TEST(CompactTest, MoreThan254EntriesAlwaysSplitAndOpenListingFollows) {
     EmuGeometry g;
     g.block_size = 8192;
     g.block_count = 32;
-    Fs fs(g);
+    Mounted fs(g);
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
 
@@ -428,7 +349,7 @@ TEST(CompactTest, OpenViewsFollowCreationsAndDeletions) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Fs fs(small_geometry());
+        Mounted fs(small_geometry());
         for (const char *n : {"a", "b", "c"}) {
             ASSERT_EQ(make_file(&fs.lfs, n, n), 0);
         }
@@ -462,7 +383,7 @@ TEST(CompactTest, OpenViewsFollowCreationsAndDeletions) {
 // The superblock pair is never moved: a bad block in it is reported and the
 // commit fails with LFS_ERR_NOSPC, leaving the pair and the instance usable.
 TEST(CompactTest, BadSuperblockBlockIsUnwritableAndRefused) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     ASSERT_TRUE(lfs_pair_same(root.pair, kSuperPair));
@@ -496,7 +417,7 @@ TEST(CompactTest, WornSuperblockExpandsOnlyWhileDeviceIsUnderHalfFull) {
         SCOPED_TRACE(fill ? "half full" : "nearly empty");
         EmuGeometry g = small_geometry(4);  // modulus 5
         g.block_count = 32;
-        Fs fs(g);
+        Mounted fs(g);
         ASSERT_EQ(make_file(&fs.lfs, "keep", "me"), 0);
         if (fill) {
             for (int i = 0; i < 8; i++) {  // 8 pairs + root = 18 of 32 blocks
@@ -543,7 +464,7 @@ TEST(CompactTest, WornSuperblockExpandsOnlyWhileDeviceIsUnderHalfFull) {
 TEST(CompactTest, CommitFailingForLackOfRoomLeavesInstanceUsable) {
     for (bool unerased : {false, true}) {
         SCOPED_TRACE(unerased ? "compaction path" : "append then compaction");
-        Fs fs(small_geometry());
+        Mounted fs(small_geometry());
         ASSERT_EQ(make_file(&fs.lfs, "f", "content"), 0);
         lfs_mdir_t root;
         fetch_root(&fs.lfs, &root);
@@ -580,7 +501,7 @@ TEST(CompactTest, CommitFailingForLackOfRoomLeavesInstanceUsable) {
 // linked, so the pending change must still count as unwritten and reach the
 // flash with the next commit.
 TEST(CompactTest, FailedSplitCompactionKeepsPendingGlobalStateUnwritten) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     for (int i = 0; i < 4; i++) {
         ASSERT_EQ(make_file(&fs.lfs, "f" + std::to_string(i), std::string(60, 'a' + i)),
                   0);

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "lfs.h"
 #include "lfs_commit.h"
+#include "lfs_fixture.h"
 #include "lfs_records.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
+using iwtest::geometry_by_index;
+using iwtest::geometry_name;
+using iwtest::Mounted;
 
 namespace {
 
@@ -61,34 +64,6 @@ std::string read_name(lfs_t *lfs, lfs_dir_t *dir) {
     return res == 1 ? std::string(info.name) : std::string();
 }
 
-// A formatted and mounted instance on an emulated device.
-class Mounted {
-  public:
-    explicit Mounted(const EmuGeometry &g) : bd(std::make_unique<EmuBd>(g)) {
-        EXPECT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        mounted = lfs_mount(&lfs, &bd->cfg) == 0;
-        EXPECT_TRUE(mounted);
-    }
-    ~Mounted() {
-        if (mounted) {
-            lfs_unmount(&lfs);
-        }
-    }
-    void remount() {
-        mounted = false;
-        ASSERT_EQ(lfs_unmount(&lfs), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
-    }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-    bool mounted = false;
-};
-
-EmuGeometry geometry_by_index(int i) {
-    return i == 0 ? iwtest::tool_geometry() : EmuGeometry();  // 128 x 512 bytes
-}
-
 class DirTest : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
@@ -97,10 +72,6 @@ class DirTest : public ::testing::TestWithParam<int> {
     std::unique_ptr<Mounted> fs;
     lfs_t *lfs() { return &fs->lfs; }
 };
-
-std::string geometry_name(const ::testing::TestParamInfo<int> &info) {
-    return info.param == 0 ? "ToolGeometry" : "SmallDevice";
-}
 
 TEST_P(DirTest, FreshRootListsOnlyDotEntriesAndStaysAtEnd) {
     lfs_dir_t dir;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lfs_fixture.h"
 #include "lfs_instance.h"
 #include "pair_builder.h"
 
@@ -20,18 +21,9 @@ namespace {
 
 using iwtest::Commit;
 using iwtest::dir_entry;
-using iwtest::EmuGeometry;
 using iwtest::file_entry;
-using iwtest::TestFs;
+using iwtest::join;
 using iwtest::userattr;
-
-Commit join(std::initializer_list<Commit> parts) {
-    Commit out;
-    for (const Commit &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 // A damaged image may yield only these (or a result).
 bool acceptable(int res) {
@@ -44,17 +36,17 @@ int count_cb(void *data, lfs_tag_t, const void *) {
     return 0;
 }
 
-class FetchFuzz : public testing::Test {
+class FetchFuzz : public iwtest::LogTest {
   protected:
     static constexpr lfs_size_t kBlockSize = 512;
     static constexpr lfs_block_t kBlocks = 16;
     static constexpr lfs_block_t kUsed = 6;    // blocks 0..5 hold the list
     static constexpr lfs_block_t kSpare = 10;  // compactions go here
 
-    FetchFuzz() : fs(geometry()), lfs(&fs.lfs), rng(20240607) {}
+    FetchFuzz() : LogTest(geometry()), rng(20240607) {}
 
-    static EmuGeometry geometry() {
-        EmuGeometry g;
+    static iwtest::EmuGeometry geometry() {
+        iwtest::EmuGeometry g;
         g.block_size = kBlockSize;
         g.block_count = kBlocks;
         return g;
@@ -63,7 +55,7 @@ class FetchFuzz : public testing::Test {
     uint32_t rnd(uint32_t n) { return (uint32_t)(rng() % n); }
 
     void SetUp() override {
-        ASSERT_EQ(fs.init_err, 0);
+        ASSERT_NO_FATAL_FAILURE(LogTest::SetUp());
         std::string content(40, '\0');
         for (size_t i = 0; i < content.size(); i++) {
             content[i] = (char)(i + 1);
@@ -324,8 +316,6 @@ class FetchFuzz : public testing::Test {
         ASSERT_TRUE(acceptable(lfs_fs_parent(lfs, absent, &m)));
     }
 
-    TestFs fs;
-    lfs_t *lfs;
     std::mt19937 rng;
     std::map<lfs_block_t, std::vector<Commit>> base;
     std::map<lfs_block_t, uint32_t> revs;

@@ -5,35 +5,20 @@
 // that guard the public operations.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "fs_tree.h"
 #include "lfs.h"
+#include "lfs_fixture.h"
 
-using iwtest::EmuBd;
 using iwtest::EmuGeometry;
+using iwtest::Mounted;
 using iwtest::pattern;
+using iwtest::read_file;
+using iwtest::write_file;
 
 namespace {
-
-class Mounted {
-  public:
-    explicit Mounted(const EmuGeometry &g = EmuGeometry())
-        : bd(std::make_unique<EmuBd>(g)) {
-        EXPECT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        EXPECT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-    }
-    ~Mounted() { lfs_unmount(&lfs); }
-    void remount() {
-        ASSERT_EQ(lfs_unmount(&lfs), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-    }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-};
 
 bool is_open(lfs_t *lfs, lfs_file_t *f) {
     for (lfs_mlist *p = lfs->mlist; p; p = p->next) {
@@ -44,35 +29,9 @@ bool is_open(lfs_t *lfs, lfs_file_t *f) {
     return false;
 }
 
-int write_file(lfs_t *lfs, const char *path, const std::string &data) {
-    lfs_file_t f;
-    int err = lfs_file_open(lfs, &f, path, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC);
-    if (err) {
-        return err;
-    }
-    int32_t n = lfs_file_write(lfs, &f, data.data(), (lfs_size_t)data.size());
-    int cerr = lfs_file_close(lfs, &f);
-    return n < 0 ? n : cerr;
-}
-
-std::string read_file(lfs_t *lfs, const char *path) {
-    lfs_file_t f;
-    if (lfs_file_open(lfs, &f, path, LFS_O_RDONLY)) {
-        return "<open failed>";
-    }
-    std::string out;
-    char buf[256];
-    int32_t n;
-    while ((n = lfs_file_read(lfs, &f, buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t)n);
-    }
-    EXPECT_EQ(lfs_file_close(lfs, &f), 0);
-    return out;
-}
-
 class FileOpen : public ::testing::TestWithParam<int> {
   protected:
-    FileOpen() : m(GetParam() == 0 ? iwtest::tool_geometry() : EmuGeometry()) {}
+    FileOpen() : m(iwtest::geometry_by_index(GetParam())) {}
     Mounted m;
 };
 
@@ -148,17 +107,14 @@ TEST_P(FileOpen, NameOfNameMaxBytesIsCreatedOneMoreIsRefused) {
 }
 
 TEST(FileNames, ConfiguredNameMaxIsTheLimit) {
-    EmuBd bd;
-    bd.cfg.name_max = 8;
-    lfs_t lfs{};
-    ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
-    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+    Mounted m(EmuGeometry(), [](lfs_config &c) { c.name_max = 8; });
+    ASSERT_TRUE(m.mounted);
     lfs_file_t f;
-    ASSERT_EQ(lfs_file_open(&lfs, &f, "12345678", LFS_O_WRONLY | LFS_O_CREAT), 0);
-    ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
-    EXPECT_EQ(lfs_file_open(&lfs, &f, "123456789", LFS_O_WRONLY | LFS_O_CREAT),
+    ASSERT_EQ(lfs_file_open(&m.lfs, &f, "12345678", LFS_O_WRONLY | LFS_O_CREAT), 0);
+    ASSERT_EQ(lfs_file_close(&m.lfs, &f), 0);
+    EXPECT_EQ(lfs_file_open(&m.lfs, &f, "123456789", LFS_O_WRONLY | LFS_O_CREAT),
               LFS_ERR_NAMETOOLONG);
-    ASSERT_EQ(lfs_unmount(&lfs), 0);
+    ASSERT_EQ(m.unmount(), 0);
 }
 
 // A truncating open starts empty; the old skip-list is free after the close.

@@ -5,18 +5,18 @@
 // and inline content stored with a larger cache than the one mounted now.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "fs_tree.h"
 #include "lfs.h"
+#include "lfs_fixture.h"
 
-using iwtest::EmuBd;
 using iwtest::EmuGeometry;
+using iwtest::Mounted;
 using iwtest::pattern;
+using iwtest::write_file;
 
 namespace {
 
@@ -27,61 +27,10 @@ EmuGeometry small_geometry(lfs_size_t block_count = 128) {
     return g;
 }
 
-class Mounted {
-  public:
-    explicit Mounted(const EmuGeometry &g) : bd(std::make_unique<EmuBd>(g)) {
-        EXPECT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        EXPECT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-    }
-    ~Mounted() {
-        if (mounted) {
-            lfs_unmount(&lfs);
-        }
-    }
-    void remount() {
-        ASSERT_EQ(lfs_unmount(&lfs), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-    }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-    bool mounted = true;
-};
-
-int write_file(lfs_t *lfs, const char *path, const std::string &data,
-               int flags = LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC) {
-    lfs_file_t f;
-    int err = lfs_file_open(lfs, &f, path, flags);
-    if (err) {
-        return err;
-    }
-    int32_t n = lfs_file_write(lfs, &f, data.data(), (lfs_size_t)data.size());
-    int cerr = lfs_file_close(lfs, &f);
-    if (n < 0) {
-        return n;
-    }
-    EXPECT_EQ(n, (int32_t)data.size());
-    return cerr;
-}
-
-// Whole content of a file, read in pieces of `chunk` bytes; the size the
-// handle reports must match what was read.
+// Whole-file reads here take up to 1000 bytes a call unless a test says
+// otherwise.
 std::string read_file(lfs_t *lfs, const char *path, size_t chunk = 1000) {
-    lfs_file_t f;
-    int err = lfs_file_open(lfs, &f, path, LFS_O_RDONLY);
-    EXPECT_EQ(err, 0) << path;
-    if (err) {
-        return "<open failed>";
-    }
-    std::string out;
-    std::vector<char> buf(chunk);
-    int32_t n;
-    while ((n = lfs_file_read(lfs, &f, buf.data(), (lfs_size_t)chunk)) > 0) {
-        out.append(buf.data(), (size_t)n);
-    }
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(lfs_file_size(lfs, &f), (int32_t)out.size());
-    EXPECT_EQ(lfs_file_close(lfs, &f), 0);
-    return out;
+    return iwtest::read_file(lfs, path, chunk);
 }
 
 // --- sizes -----------------------------------------------------------------
@@ -256,29 +205,25 @@ TEST(FileData, AppendWritesAtTheEndEvenAfterASeekToTheStart) {
 // --- limits and failures --------------------------------------------------
 
 TEST(FileData, WritePastFileMaxIsFbigAndWritesNothing) {
-    EmuBd bd(small_geometry());
-    bd.cfg.file_max = 1000;
-    lfs_t lfs{};
-    ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
-    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+    Mounted m(small_geometry(), [](lfs_config &c) { c.file_max = 1000; });
+    ASSERT_TRUE(m.mounted);
 
     lfs_file_t f;
-    ASSERT_EQ(lfs_file_open(&lfs, &f, "m", LFS_O_RDWR | LFS_O_CREAT), 0);
+    ASSERT_EQ(lfs_file_open(&m.lfs, &f, "m", LFS_O_RDWR | LFS_O_CREAT), 0);
     std::string data = pattern(6, 999);
-    ASSERT_EQ(lfs_file_write(&lfs, &f, data.data(), 999), 999);
-    EXPECT_EQ(lfs_file_write(&lfs, &f, "ab", 2), LFS_ERR_FBIG);
-    EXPECT_EQ(lfs_file_size(&lfs, &f), 999);
-    EXPECT_EQ(lfs_file_tell(&lfs, &f), 999);
+    ASSERT_EQ(lfs_file_write(&m.lfs, &f, data.data(), 999), 999);
+    EXPECT_EQ(lfs_file_write(&m.lfs, &f, "ab", 2), LFS_ERR_FBIG);
+    EXPECT_EQ(lfs_file_size(&m.lfs, &f), 999);
+    EXPECT_EQ(lfs_file_tell(&m.lfs, &f), 999);
     // a size whose sum with the position would wrap is refused too
-    EXPECT_EQ(lfs_file_write(&lfs, &f, "ab", 0xfffffff0u), LFS_ERR_FBIG);
-    ASSERT_EQ(lfs_file_write(&lfs, &f, "a", 1), 1);  // ends exactly at file_max
-    EXPECT_EQ(lfs_file_write(&lfs, &f, "b", 1), LFS_ERR_FBIG);
-    ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
-    ASSERT_EQ(lfs_unmount(&lfs), 0);
+    EXPECT_EQ(lfs_file_write(&m.lfs, &f, "ab", 0xfffffff0u), LFS_ERR_FBIG);
+    ASSERT_EQ(lfs_file_write(&m.lfs, &f, "a", 1), 1);  // ends exactly at file_max
+    EXPECT_EQ(lfs_file_write(&m.lfs, &f, "b", 1), LFS_ERR_FBIG);
+    ASSERT_EQ(lfs_file_close(&m.lfs, &f), 0);
+    ASSERT_NO_FATAL_FAILURE(m.remount());
 
-    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
-    EXPECT_EQ(read_file(&lfs, "m"), data + "a");
-    ASSERT_EQ(lfs_unmount(&lfs), 0);
+    EXPECT_EQ(read_file(&m.lfs, "m"), data + "a");
+    ASSERT_EQ(m.unmount(), 0);
 }
 
 // Every third block fails to erase and to program: the writes move to good
@@ -412,25 +357,22 @@ TEST(FileData, NoSpaceLeavesTheCommittedFileUnchanged) {
 // Block 1024 so that an eighth of a block (128) does not cap the inline
 // limit: with cache 128 a 100-byte file is stored inline; mounted again with
 // cache 64, its content is longer than the handle's cache.
-class WiderInline : public ::testing::Test {
+class WiderInline : public ::testing::Test, public Mounted {
   protected:
+    WiderInline() : Mounted(NoDevice()) {}
     void SetUp() override {
         EmuGeometry g = small_geometry(64);
         g.block_size = 1024;
         g.cache_size = 128;
-        bd = std::make_unique<EmuBd>(g);
-        ASSERT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
+        ASSERT_NO_FATAL_FAILURE(format_and_mount(g));
         ASSERT_EQ(write_file(&lfs, "w", data), 0);
         blocks = lfs_fs_size(&lfs);
-        ASSERT_EQ(lfs_unmount(&lfs), 0);
+        ASSERT_EQ(unmount(), 0);
         bd->cfg.cache_size = 64;
         ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
+        mounted = true;
         ASSERT_EQ(lfs_fs_size(&lfs), blocks);  // inline: no data block
     }
-    void TearDown() override { lfs_unmount(&lfs); }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
     std::string data = pattern(13, 100);
     int32_t blocks = 0;
 };

@@ -65,7 +65,9 @@ std::vector<uint8_t> load(const std::string &path) {
 
 // Both targets on one input; "" or what went wrong.
 std::string replay(const std::vector<uint8_t> &data, bool tool) {
-    iwtest::QuietStdout out(true, 1), err(true, 2);
+    // The messages on standard output are dropped; standard error is kept
+    // so that a sanitizer report of a crash is seen.
+    iwtest::QuietStdout out;
     std::string v = iwfuzz::mount_one(data.data(), data.size());
     if (v.empty() && tool) {
         v = iwfuzz::tool_one(data.data(), data.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lfs_fixture.h"
 #include "lfs_instance.h"
 #include "pair_builder.h"
 
@@ -19,7 +20,7 @@ using iwtest::Commit;
 using iwtest::dir_entry;
 using iwtest::EmuGeometry;
 using iwtest::file_entry;
-using iwtest::TestFs;
+using iwtest::join;
 using iwtest::userattr;
 using iwtest::write_block;
 
@@ -28,32 +29,18 @@ const lfs_tag_t kExact = lfs_mktag(0x7ff, 0x3ff, 0);
 // The superblock entry's name, which no path may ever match.
 const std::string kMagic(reinterpret_cast<const char *>(LFS_SUPERBLOCK_MAGIC), 8);
 
-Commit join(std::initializer_list<Commit> parts) {
-    Commit out;
-    for (const Commit &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 EmuGeometry small_geometry() {
     EmuGeometry g;
     g.block_count = 16;
     return g;
 }
 
-class Lookup : public testing::Test {
+class Lookup : public iwtest::LogTest {
   protected:
-    Lookup() : fs(small_geometry()), lfs(&fs.lfs) {}
-    void SetUp() override { ASSERT_EQ(fs.init_err, 0); }
+    Lookup() : LogTest(small_geometry()) {}
 
     // Writes the log of pair {2,3} (block 2 current) and fetches it.
-    void build(const std::vector<Commit> &commits) {
-        ASSERT_EQ(write_block(lfs, 2, 1, commits), 0);
-        ASSERT_EQ(write_block(lfs, 3, 0, {}), 0);
-        const lfs_block_t pair[2] = {2, 3};
-        ASSERT_EQ(lfs_dir_fetch(lfs, &dir, pair), 0);
-    }
+    void build(const std::vector<Commit> &commits) { LogTest::build(&dir, 2, commits); }
 
     std::string get(uint8_t type, uint16_t id, lfs_size_t size, lfs_stag_t *res) {
         std::string buf(size, '?');
@@ -63,8 +50,6 @@ class Lookup : public testing::Test {
         return buf;
     }
 
-    TestFs fs;
-    lfs_t *lfs;
     lfs_mdir_t dir{};
 };
 

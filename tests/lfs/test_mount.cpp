@@ -8,39 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "lfs_commit.h"
+#include "lfs_fixture.h"
 
 namespace {
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
-
-std::string stop_capture() {
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-// The messages of one level ("error", "debug", ...) in the captured output,
-// without the "lfs/lfs:LINE:level: " prefix.
-std::vector<std::string> messages(const std::string &out, const std::string &level) {
-    std::vector<std::string> found;
-    const std::string marker = ":" + level + ": ";
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        std::string line = out.substr(pos, end - pos);
-        size_t at = line.find(marker);
-        if (line.rfind("lfs/lfs:", 0) == 0 && at != std::string::npos) {
-            found.push_back(line.substr(at + marker.size()));
-        }
-        pos = end + 1;
-    }
-    return found;
-}
+using iwtest::messages;
+using iwtest::stop_capture;
 
 EmuGeometry small_geometry() {
     EmuGeometry g;
@@ -100,8 +76,8 @@ class MountTest : public ::testing::Test {
         commit_root({{lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), &sb}});
     }
 
-    // Mounts expecting failure; returns the captured output.
-    std::string failing_mount(int expected) {
+    // Mounts expecting the result `expected`; returns the captured output.
+    std::string mount_expecting(int expected) {
         testing::internal::CaptureStdout();
         int err = lfs_mount(&lfs, &bd->cfg);
         std::string out = stop_capture();
@@ -145,11 +121,8 @@ TEST_F(MountTest, FormatOfErasedFlashWritesTheSuperblockIntoBothBlocks) {
 TEST_F(MountTest, MountAfterFormatFindsAnEmptyConsistentFileSystem) {
     format();
     uint64_t ops = bd->ops();
-    testing::internal::CaptureStdout();
-    int err = lfs_mount(&lfs, &bd->cfg);
-    std::string out = stop_capture();
-    ASSERT_EQ(0, err);
-    mounted = true;
+    std::string out = mount_expecting(0);
+    ASSERT_TRUE(mounted);
     EXPECT_EQ("", out);
     EXPECT_EQ(ops, bd->ops());  // a mount writes nothing
     EXPECT_TRUE(lfs_gstate_is_zero(&lfs.gstate));
@@ -190,7 +163,7 @@ TEST_F(MountTest, RecordedLimitsLowerTheInstanceOrAreIgnoredWhenZero) {
 
 TEST_F(MountTest, NeverFormattedFlashIsACorruptedPair) {
     bd = std::make_unique<EmuBd>(small_geometry());
-    std::string out = failing_mount(LFS_ERR_CORRUPT);
+    std::string out = mount_expecting(LFS_ERR_CORRUPT);
     EXPECT_EQ(std::vector<std::string>{"Corrupted dir pair at {0x0, 0x1}"},
               messages(out, "error"));
 }
@@ -255,7 +228,7 @@ TEST_F(MountTest, ForeignSuperblocksAreRefusedInOrder) {
         SCOPED_TRACE(c.what);
         format();
         patch_superblock(c.patch);
-        std::string out = failing_mount(LFS_ERR_INVAL);
+        std::string out = mount_expecting(LFS_ERR_INVAL);
         EXPECT_EQ(std::vector<std::string>{c.message}, messages(out, "error"));
         unmount();
     }
@@ -264,7 +237,7 @@ TEST_F(MountTest, ForeignSuperblocksAreRefusedInOrder) {
 TEST_F(MountTest, LimitAboveTheConfiguredOneIsRefused) {
     format();
     bd->cfg.name_max = 20;
-    std::string out = failing_mount(LFS_ERR_INVAL);
+    std::string out = mount_expecting(LFS_ERR_INVAL);
     EXPECT_EQ(std::vector<std::string>{"Unsupported name_max (32 > 20)"},
               messages(out, "error"));
 }
@@ -272,7 +245,7 @@ TEST_F(MountTest, LimitAboveTheConfiguredOneIsRefused) {
 TEST_F(MountTest, ListWithoutSuperblockIsRefusedSilently) {
     format();
     commit_root({{lfs_mktag(LFS_TYPE_DELETE, 0, 0), NULL}});
-    std::string out = failing_mount(LFS_ERR_INVAL);
+    std::string out = mount_expecting(LFS_ERR_INVAL);
     EXPECT_EQ("", out);
 }
 
@@ -292,11 +265,8 @@ TEST_F(MountTest, PendingMoveIsReportedAndRepairedByTheFirstChange) {
     ASSERT_EQ(0, lfs_dir_commit(&lfs, &root, NULL, 0));
     unmount();
 
-    testing::internal::CaptureStdout();
-    int err = lfs_mount(&lfs, &bd->cfg);
-    std::string out = stop_capture();
-    ASSERT_EQ(0, err);
-    mounted = true;
+    std::string out = mount_expecting(0);
+    ASSERT_TRUE(mounted);
     char expected[64];
     snprintf(expected, sizeof(expected), "Found pending gstate 0x%08x%08x%08x",
              (unsigned)lfs_mktag(LFS_TYPE_DELETE, 1, 0), (unsigned)lfs.root[0],
@@ -305,13 +275,13 @@ TEST_F(MountTest, PendingMoveIsReportedAndRepairedByTheFirstChange) {
     EXPECT_TRUE(lfs_gstate_has_move_here(&lfs.gstate_disk, lfs.root));
 
     testing::internal::CaptureStdout();
-    err = lfs_fs_force_consistency(&lfs);
+    int err = lfs_fs_force_consistency(&lfs);
     out = stop_capture();
     ASSERT_EQ(0, err);
     EXPECT_NE(std::string::npos, out.find("Fixing move")) << out;
     unmount();
 
-    out = failing_mount(0);
+    out = mount_expecting(0);
     EXPECT_EQ("", out);
     ASSERT_EQ(0, lfs_dir_fetch(&lfs, &root, lfs.root));
     EXPECT_EQ(1u, root.count);  // the superblock entry alone
@@ -326,11 +296,8 @@ TEST_F(MountTest, OrphanBitMountsWithACountOfOne) {
     ASSERT_EQ(0, lfs_dir_commit(&lfs, &root, NULL, 0));
     unmount();
 
-    testing::internal::CaptureStdout();
-    int err = lfs_mount(&lfs, &bd->cfg);
-    std::string out = stop_capture();
-    ASSERT_EQ(0, err);
-    mounted = true;
+    std::string out = mount_expecting(0);
+    ASSERT_TRUE(mounted);
     // only the bit reaches the flash; a mount counts it as one
     EXPECT_EQ(std::vector<std::string>{"Found pending gstate 0x800000000000000000000000"},
               messages(out, "debug"));
@@ -354,7 +321,7 @@ TEST_F(MountTest, LoopingOrEscapingListFailsTheMount) {
         lfs_put_le32(tail, c.tail[0]);
         lfs_put_le32(tail + 4, c.tail[1]);
         commit_root({{lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), tail}});
-        failing_mount(LFS_ERR_CORRUPT);
+        mount_expecting(LFS_ERR_CORRUPT);
     }
 }
 

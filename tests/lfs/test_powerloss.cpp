@@ -546,11 +546,11 @@ std::string replay(const Params &p, uint64_t k, lfs_size_t torn_bytes) {
     return problem.empty() ? "" : where + "after remount: " + problem;
 }
 
-// Every k when the run is short (up to 500 operations, or IW_PL_EVERY), else
+// Every k when the run is short (up to 1,000 operations, or IW_PL_EVERY), else
 // 300 values, one drawn from each of 300 equal slices of the run, plus its
 // first and last operation.
 std::vector<uint64_t> cut_points(uint64_t n, uint64_t seed) {
-    const uint64_t kSpread = 300, kEvery = iwtest::env_u64("IW_PL_EVERY", 500);
+    const uint64_t kSpread = 300, kEvery = iwtest::env_u64("IW_PL_EVERY", 1000);
     std::vector<uint64_t> ks;
     if (n <= kEvery) {
         for (uint64_t k = 1; k <= n; k++) {

@@ -6,17 +6,18 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "lfs.h"
+#include "lfs_fixture.h"
 #include "lfs_records.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
+using iwtest::geometry_by_index;
+using iwtest::geometry_name;
 
 namespace {
 
@@ -28,48 +29,13 @@ std::string pattern(size_t n, char seed) {
     return s;
 }
 
-EmuGeometry geometry_by_index(int i) {
-    return i == 0 ? iwtest::tool_geometry() : EmuGeometry();  // 128 x 512 bytes
-}
-
-std::string geometry_name(const ::testing::TestParamInfo<int> &info) {
-    return info.param == 0 ? "ToolGeometry" : "SmallDevice";
-}
-
-class EntryTest : public ::testing::TestWithParam<int> {
+class EntryTest : public iwtest::GeometryTest {
   protected:
-    void SetUp() override {
-        bd = std::make_unique<EmuBd>(geometry_by_index(GetParam()));
-        ASSERT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
-    }
-    void TearDown() override {
-        if (mounted) {
-            lfs_unmount(&lfs);
-            mounted = false;
-        }
-    }
     // A new device, for tests that run a table of cases.
-    void fresh() {
-        TearDown();
-        SetUp();
-    }
-    void remount() {
-        mounted = false;
-        ASSERT_EQ(lfs_unmount(&lfs), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
-    }
+    void fresh() { SetUp(); }
 
     void write_file(const char *path, const std::string &content) {
-        lfs_file_t f;
-        ASSERT_EQ(lfs_file_open(&lfs, &f, path, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC),
-                  0)
-            << path;
-        ASSERT_EQ(lfs_file_write(&lfs, &f, content.data(), (lfs_size_t)content.size()),
-                  (int32_t)content.size());
-        ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+        ASSERT_EQ(iwtest::write_file(&lfs, path, content), 0) << path;
     }
     // Content of a file, or "<error N>" when it cannot be opened.
     std::string read_file(const char *path) {
@@ -106,18 +72,7 @@ class EntryTest : public ::testing::TestWithParam<int> {
         EXPECT_EQ(lfs_dir_close(&lfs, &dir), 0);
         return out;
     }
-    std::set<lfs_block_t> blocks_in_use() {
-        std::set<lfs_block_t> used;
-        EXPECT_EQ(lfs_fs_traverse(
-                      &lfs,
-                      [](void *data, lfs_block_t b) {
-                          static_cast<std::set<lfs_block_t> *>(data)->insert(b);
-                          return 0;
-                      },
-                      &used),
-                  0);
-        return used;
-    }
+    std::set<lfs_block_t> blocks_in_use() { return iwtest::blocks_in_use(&lfs); }
     // The first pair of a directory, as a handle sees it.
     std::pair<lfs_block_t, lfs_block_t> head_of(const char *path) {
         lfs_dir_t dir;
@@ -131,14 +86,7 @@ class EntryTest : public ::testing::TestWithParam<int> {
         int32_t n = lfs_getattr(&lfs, path, type, buf, sizeof(buf));
         return n < 0 ? "<error " + std::to_string(n) + ">" : std::string(buf, (size_t)n);
     }
-    bool exists(const char *path) {
-        lfs_info info;
-        return lfs_stat(&lfs, path, &info) == 0;
-    }
-
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-    bool mounted = false;
+    bool exists(const char *path) { return iwtest::exists(&lfs, path); }
 };
 
 // --- remove --------------------------------------------------------------
@@ -570,26 +518,12 @@ class PowerCutTest : public ::testing::TestWithParam<int> {
 };
 
 std::string slurp(lfs_t *lfs, const char *path) {
-    lfs_file_t f;
-    if (lfs_file_open(lfs, &f, path, LFS_O_RDONLY)) {
-        return "<missing>";
-    }
-    std::string out;
-    char buf[128];
-    int32_t n;
-    while ((n = lfs_file_read(lfs, &f, buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t)n);
-    }
-    EXPECT_EQ(lfs_file_close(lfs, &f), 0);
-    return out;
+    return iwtest::read_file_or(lfs, path, "<missing>", 128);
 }
 
 void put(lfs_t *lfs, const char *path, const std::string &content) {
-    lfs_file_t f;
-    ASSERT_EQ(lfs_file_open(lfs, &f, path, LFS_O_WRONLY | LFS_O_CREAT), 0);
-    ASSERT_EQ(lfs_file_write(lfs, &f, content.data(), (lfs_size_t)content.size()),
-              (int32_t)content.size());
-    ASSERT_EQ(lfs_file_close(lfs, &f), 0);
+    ASSERT_EQ(iwtest::write_file(lfs, path, content, LFS_O_WRONLY | LFS_O_CREAT), 0)
+        << path;
 }
 
 // Filler commits: rewrites of an attribute that the checks do not look at,
@@ -681,15 +615,7 @@ TEST_P(PowerCutTest, PowerCutDuringDirectoryRemoveLeavesItOrUnlinksIt) {
             if (finished) {
                 EXPECT_FALSE(still_there);
             }
-            std::set<lfs_block_t> used;
-            EXPECT_EQ(lfs_fs_traverse(
-                          lfs,
-                          [](void *data, lfs_block_t b) {
-                              static_cast<std::set<lfs_block_t> *>(data)->insert(b);
-                              return 0;
-                          },
-                          &used),
-                      0);
+            std::set<lfs_block_t> used = iwtest::blocks_in_use(lfs);
             EXPECT_EQ(used.count(head.first) + used.count(head.second),
                       still_there ? 2u : 0u);
             EXPECT_EQ(lfs_fs_size(lfs), still_there ? size_before : size_before - 2);

@@ -7,63 +7,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "lfs.h"
 #include "lfs_commit.h"
+#include "lfs_fixture.h"
 
-using iwtest::EmuBd;
+using iwtest::blocks_in_use;
+using iwtest::compact_now;
+using iwtest::count_of;
+using iwtest::dir_struct;
 using iwtest::EmuGeometry;
+using iwtest::exists;
+using iwtest::fetch_dir;
+using iwtest::fetch_root;
+using iwtest::hex_pair;
+using iwtest::make_file;
+using iwtest::Mounted;
 
 namespace {
 
 const lfs_block_t kSuperPair[2] = {0, 1};
-
-std::string hex_pair(const lfs_block_t p[2]) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "{0x%x, 0x%x}", (unsigned)p[0], (unsigned)p[1]);
-    return buf;
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1)) {
-        n++;
-    }
-    return n;
-}
-
-struct Fs {
-    explicit Fs(const EmuGeometry &g) : bd(std::make_unique<EmuBd>(g)) {
-        EXPECT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        EXPECT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-        mounted = true;
-    }
-    ~Fs() {
-        if (mounted) {
-            lfs_unmount(&lfs);
-        }
-    }
-    // Returns what the mount printed.
-    std::string remount() {
-        lfs_unmount(&lfs);
-        mounted = false;
-        testing::internal::CaptureStdout();
-        int err = lfs_mount(&lfs, &bd->cfg);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(err, 0) << out;
-        mounted = err == 0;
-        return out;
-    }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-    bool mounted = false;
-};
 
 EmuGeometry small_geometry() {
     EmuGeometry g;
@@ -72,60 +38,11 @@ EmuGeometry small_geometry() {
     return g;
 }
 
-void fetch_root(lfs_t *lfs, lfs_mdir_t *m) {
-    ASSERT_EQ(lfs_dir_fetch(lfs, m, lfs->root), 0);
-}
-
-// The pair an entry's directory-struct names, in stored order.
-void dir_struct(lfs_t *lfs, const char *path, lfs_block_t pair[2]) {
-    lfs_mdir_t cwd;
-    const char *p = path;
-    uint16_t id = 0x3ff;
-    lfs_stag_t tag = lfs_dir_find(lfs, &cwd, &p, &id);
-    ASSERT_GE(tag, 0) << path;
-    ASSERT_EQ(lfs_tag_type((lfs_tag_t)tag), LFS_TYPE_DIR) << path;
-    uint8_t buf[8];
-    ASSERT_GE(lfs_dir_get(lfs, &cwd, lfs_mktag(0x700, 0x3ff, 0),
-                          lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), 8), buf),
-              0);
-    pair[0] = lfs_get_le32(buf);
-    pair[1] = lfs_get_le32(buf + 4);
-}
-
-void fetch_dir(lfs_t *lfs, const char *path, lfs_mdir_t *m) {
-    lfs_block_t pair[2];
-    dir_struct(lfs, path, pair);
-    ASSERT_EQ(lfs_dir_fetch(lfs, m, pair), 0);
-}
-
 // The view and id of an existing entry.
 void find_entry(lfs_t *lfs, const std::string &path, lfs_mdir_t *m, uint16_t *id) {
     const char *p = path.c_str();
     lfs_stag_t tag = lfs_dir_find(lfs, m, &p, id);
     ASSERT_GE(tag, 0) << path;
-}
-
-bool exists(lfs_t *lfs, const std::string &path) {
-    struct lfs_info info;
-    return lfs_stat(lfs, path.c_str(), &info) == 0;
-}
-
-int make_file(lfs_t *lfs, const std::string &path, const std::string &content) {
-    lfs_alloc_ack(lfs);
-    lfs_mdir_t cwd;
-    const char *p = path.c_str();
-    uint16_t id = 0x3ff;
-    lfs_stag_t tag = lfs_dir_find(lfs, &cwd, &p, &id);
-    if (tag != LFS_ERR_NOENT || id == 0x3ff) {
-        return tag < 0 ? tag : LFS_ERR_EXIST;
-    }
-    lfs_size_t nlen = (lfs_size_t)strlen(p);
-    const lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr},
-        {lfs_mktag(LFS_TYPE_REG, id, nlen), p},
-        {lfs_mktag(LFS_TYPE_INLINESTRUCT, id, (lfs_size_t)content.size()),
-         content.data()}};
-    return lfs_dir_commit(lfs, &cwd, attrs, 3);
 }
 
 int delete_entry(lfs_t *lfs, const std::string &path) {
@@ -138,12 +55,6 @@ int delete_entry(lfs_t *lfs, const std::string &path) {
     }
     const lfs_commit_entry attrs[] = {{lfs_mktag(LFS_TYPE_DELETE, id, 0), nullptr}};
     return lfs_dir_commit(lfs, &cwd, attrs, 1);
-}
-
-int compact_now(lfs_t *lfs, lfs_mdir_t *m) {
-    m->erased = false;
-    const lfs_commit_entry noop[] = {{0, nullptr}};
-    return lfs_dir_commit(lfs, m, noop, 1);
 }
 
 int touch(lfs_t *lfs, lfs_mdir_t *m) {
@@ -172,19 +83,6 @@ bool on_list(lfs_t *lfs, const lfs_block_t pair[2]) {
         }
     }
     return false;
-}
-
-std::set<lfs_block_t> blocks_in_use(lfs_t *lfs) {
-    std::set<lfs_block_t> out;
-    EXPECT_EQ(lfs_fs_traverse(
-                  lfs,
-                  [](void *data, lfs_block_t b) {
-                      static_cast<std::set<lfs_block_t> *>(data)->insert(b);
-                      return 0;
-                  },
-                  &out),
-              0);
-    return out;
 }
 
 // Gives the pair of `m` a non-zero global-state delta (the orphan bit) and
@@ -221,7 +119,7 @@ std::vector<std::string> list_names(lfs_t *lfs, const char *path) {
 // and the predecessor's tail name the new blocks, open views follow, and the
 // orphan count is back where it was.
 TEST(RepairTest, RelocatedFirstPairIsRenamedInParentAndPredecessor) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "b"), 0);  // list: root -> b -> a
     ASSERT_EQ(make_file(&fs.lfs, "a/f", "inside"), 0);
@@ -258,7 +156,7 @@ TEST(RepairTest, RelocatedFirstPairIsRenamedInParentAndPredecessor) {
     EXPECT_EQ(list_names(&fs.lfs, "a"), std::vector<std::string>{"f"});
     lfs_dir_close(&fs.lfs, &handle);
 
-    std::string mount_out = fs.remount();
+    std::string mount_out = fs.remount_capturing();
     EXPECT_EQ(count_of(mount_out, "Found pending gstate"), 0u) << mount_out;
     EXPECT_EQ(list_names(&fs.lfs, "a"), std::vector<std::string>{"f"});
     EXPECT_EQ(list_names(&fs.lfs, "/"), (std::vector<std::string>{"a", "b"}));
@@ -270,7 +168,7 @@ TEST(RepairTest, RelocatedFirstPairIsRenamedInParentAndPredecessor) {
 TEST(RepairTest, RelocatedRootWithoutParentRewritesOnlyTheHardTail) {
     EmuGeometry g = small_geometry();
     g.block_cycles = 4;
-    Fs fs(g);
+    Mounted fs(g);
     ASSERT_EQ(make_file(&fs.lfs, "f", "data"), 0);
     lfs_mdir_t sb;
     fetch_root(&fs.lfs, &sb);
@@ -283,7 +181,7 @@ TEST(RepairTest, RelocatedRootWithoutParentRewritesOnlyTheHardTail) {
 
     // no more wear from here on: only the bad block moves the root
     fs.bd->cfg.block_cycles = -1;
-    fs.remount();
+    fs.remount_capturing();
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     const lfs_block_t old[2] = {root.pair[0], root.pair[1]};
@@ -308,7 +206,7 @@ TEST(RepairTest, RelocatedRootWithoutParentRewritesOnlyTheHardTail) {
         << "one append to the superblock pair, no compaction";
 
     const lfs_block_t root_pair[2] = {root.pair[0], root.pair[1]};
-    fs.remount();
+    fs.remount_capturing();
     EXPECT_TRUE(lfs_pair_same(fs.lfs.root, root_pair));
     EXPECT_TRUE(exists(&fs.lfs, "f"));
 }
@@ -317,7 +215,7 @@ TEST(RepairTest, RelocatedRootWithoutParentRewritesOnlyTheHardTail) {
 // child's predecessor is left for the orphan pass, which finds the half-
 // orphan and renames the soft tail.
 TEST(RepairTest, ParentRelocatingTooEndsInHalfOrphanRepair) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "p"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "p/c"), 0);  // list: root -> p -> c
     ASSERT_EQ(make_file(&fs.lfs, "p/c/f", "deep"), 0);
@@ -358,7 +256,7 @@ TEST(RepairTest, ParentRelocatingTooEndsInHalfOrphanRepair) {
     EXPECT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 0);
 
     ASSERT_EQ(touch(&fs.lfs, &root), 0);  // writes the cleared orphan bit
-    std::string mount_out = fs.remount();
+    std::string mount_out = fs.remount_capturing();
     EXPECT_EQ(count_of(mount_out, "Found pending gstate"), 0u) << mount_out;
     EXPECT_EQ(list_names(&fs.lfs, "p/c"), std::vector<std::string>{"f"});
     EXPECT_EQ(metadata_list(&fs.lfs).size(), 3u);
@@ -370,7 +268,7 @@ TEST(RepairTest, ParentRelocatingTooEndsInHalfOrphanRepair) {
 // comes earlier on the list. The repair must fix the half-orphan before it
 // looks for full orphans, or it would unlink the moved directory.
 TEST(RepairTest, HalfOrphansAreFixedBeforeFullOrphansAreSought) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "A"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "n"), 0);  // list: root -> n -> A
     ASSERT_EQ(make_file(&fs.lfs, "n/inner", "kept"), 0);
@@ -397,7 +295,7 @@ TEST(RepairTest, HalfOrphansAreFixedBeforeFullOrphansAreSought) {
     const lfs_commit_entry back[] = {{lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), old_tail}};
     lfs_fs_preporphans(&fs.lfs, +1);
     ASSERT_EQ(lfs_dir_commit(&fs.lfs, &n, back, 1), 0);
-    fs.remount();
+    fs.remount_capturing();
     ASSERT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 1);
 
     testing::internal::CaptureStdout();
@@ -411,7 +309,7 @@ TEST(RepairTest, HalfOrphansAreFixedBeforeFullOrphansAreSought) {
     EXPECT_TRUE(on_list(&fs.lfs, n_pair)) << "the moved directory stays linked";
     EXPECT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 0);
 
-    fs.remount();
+    fs.remount_capturing();
     EXPECT_EQ(list_names(&fs.lfs, "/"), std::vector<std::string>{"A"});
     EXPECT_EQ(list_names(&fs.lfs, "A/m"), std::vector<std::string>{"inner"});
     // every directory's pair is on the list exactly once: root, A, A/m
@@ -422,7 +320,7 @@ TEST(RepairTest, HalfOrphansAreFixedBeforeFullOrphansAreSought) {
 // A half-orphan whose predecessor holds the pending move's old entry: the
 // orphan pass deletes that entry with the same commit.
 TEST(RepairTest, HalfOrphanRepairDeletesPendingMoveInPredecessor) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "p"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "p/c"), 0);
     ASSERT_EQ(make_file(&fs.lfs, "p/m", "moved away"), 0);  // p: 0 "c", 1 "m"
@@ -456,7 +354,7 @@ TEST(RepairTest, HalfOrphanRepairDeletesPendingMoveInPredecessor) {
     EXPECT_FALSE(lfs_gstate_has_move(&fs.lfs.gstate));
     EXPECT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 0);
 
-    fs.remount();
+    fs.remount_capturing();
     EXPECT_EQ(list_names(&fs.lfs, "p"), std::vector<std::string>{"c"});
     EXPECT_FALSE(lfs_gstate_has_move(&fs.lfs.gstate));
 }
@@ -468,7 +366,7 @@ TEST(RepairTest, HalfOrphanRepairDeletesPendingMoveInPredecessor) {
 TEST(RepairTest, PendingMoveInParentIsDeletedAndChildEntryAddressedOneLower) {
     for (bool on_flash : {true, false}) {
         SCOPED_TRACE(on_flash ? "move on the flash" : "move in memory only");
-        Fs fs(small_geometry());
+        Mounted fs(small_geometry());
         ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);
         ASSERT_EQ(make_file(&fs.lfs, "b", "old copy"), 0);
         ASSERT_EQ(lfs_mkdir(&fs.lfs, "c"), 0);
@@ -484,7 +382,7 @@ TEST(RepairTest, PendingMoveInParentIsDeletedAndChildEntryAddressedOneLower) {
             lfs_mdir_t root;
             fetch_root(&fs.lfs, &root);
             ASSERT_EQ(touch(&fs.lfs, &root), 0);
-            std::string mount_out = fs.remount();
+            std::string mount_out = fs.remount_capturing();
             ASSERT_EQ(count_of(mount_out, "Found pending gstate"), 1u);
             ASSERT_FALSE(exists(&fs.lfs, "b")) << "lookups hide the moved entry";
         }
@@ -511,7 +409,7 @@ TEST(RepairTest, PendingMoveInParentIsDeletedAndChildEntryAddressedOneLower) {
         EXPECT_TRUE(lfs_pair_same(c_now, c_pair)) << "c is untouched";
         EXPECT_FALSE(lfs_gstate_has_move(&fs.lfs.gstate));
 
-        std::string mount_out = fs.remount();
+        std::string mount_out = fs.remount_capturing();
         EXPECT_EQ(count_of(mount_out, "Found pending gstate"), 0u) << mount_out;
         EXPECT_EQ(list_names(&fs.lfs, "/"), (std::vector<std::string>{"a", "c", "d"}));
         dir_struct(&fs.lfs, "d", named);
@@ -524,7 +422,7 @@ TEST(RepairTest, PendingMoveInParentIsDeletedAndChildEntryAddressedOneLower) {
 // A2 as its predecessor; deleting the move's entry empties A2, which must be
 // dropped (A1 then points at d) instead of stopping the process.
 TEST(RepairTest, PendingMoveDeletionEmptyingPredecessorDropsIt) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "a"), 0);  // list: root -> a -> d
     ASSERT_EQ(make_file(&fs.lfs, "a/k", std::string(150, 'k')), 0);
@@ -546,7 +444,7 @@ TEST(RepairTest, PendingMoveDeletionEmptyingPredecessorDropsIt) {
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     ASSERT_EQ(touch(&fs.lfs, &root), 0);
-    std::string mount_out = fs.remount();
+    std::string mount_out = fs.remount_capturing();
     ASSERT_EQ(count_of(mount_out, "Found pending gstate"), 1u) << mount_out;
     const size_t used_before = blocks_in_use(&fs.lfs).size();
 
@@ -570,7 +468,7 @@ TEST(RepairTest, PendingMoveDeletionEmptyingPredecessorDropsIt) {
     EXPECT_FALSE(lfs_gstate_has_move(&fs.lfs.gstate));
     EXPECT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 0);
 
-    mount_out = fs.remount();
+    mount_out = fs.remount_capturing();
     EXPECT_EQ(count_of(mount_out, "Found pending gstate"), 0u) << mount_out;
     EXPECT_EQ(list_names(&fs.lfs, "a"), std::vector<std::string>{"k"});
     lfs_block_t named[2];
@@ -584,7 +482,7 @@ TEST(RepairTest, PendingMoveDeletionEmptyingPredecessorDropsIt) {
 // predecessor takes over its tail, and its global-state delta moves into
 // that commit. Emptying the directory's first pair writes normally.
 TEST(RepairTest, EmptiedContinuationPairIsDroppedAndItsDeltaSurvives) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "s"), 0);
     for (int i = 0; i < 4; i++) {
         ASSERT_EQ(make_file(&fs.lfs, "s/f" + std::to_string(i), std::string(60, 'a' + i)),
@@ -602,7 +500,7 @@ TEST(RepairTest, EmptiedContinuationPairIsDroppedAndItsDeltaSurvives) {
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     plant_delta(&fs.lfs, &s2, &root);
-    ASSERT_EQ(count_of(fs.remount(), "Found pending gstate"), 0u);
+    ASSERT_EQ(count_of(fs.remount_capturing(), "Found pending gstate"), 0u);
 
     ASSERT_EQ(delete_entry(&fs.lfs, "s/f3"), 0);
     std::vector<uint8_t> b0(fs.bd->block_ptr(s2_pair[0]),
@@ -626,7 +524,7 @@ TEST(RepairTest, EmptiedContinuationPairIsDroppedAndItsDeltaSurvives) {
     std::set<lfs_block_t> used = blocks_in_use(&fs.lfs);
     EXPECT_EQ(used.count(s2_pair[0]) + used.count(s2_pair[1]), 0u);
 
-    std::string mount_out = fs.remount();
+    std::string mount_out = fs.remount_capturing();
     EXPECT_EQ(count_of(mount_out, "Found pending gstate"), 0u)
         << "the dropped pair's delta was carried over: " << mount_out;
     EXPECT_TRUE(lfs_gstate_is_zero(&fs.lfs.gstate));
@@ -643,7 +541,7 @@ TEST(RepairTest, EmptiedContinuationPairIsDroppedAndItsDeltaSurvives) {
 
 // lfs_dir_drop unlinks an empty directory's pair and keeps its delta.
 TEST(RepairTest, DropUnlinksPairAndCarriesItsDelta) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "e"), 0);  // list: root -> e
     lfs_mdir_t e, root;
     fetch_dir(&fs.lfs, "e", &e);
@@ -656,7 +554,7 @@ TEST(RepairTest, DropUnlinksPairAndCarriesItsDelta) {
     ASSERT_EQ(lfs_dir_drop(&fs.lfs, &root, &e), 0);
     EXPECT_TRUE(lfs_pair_isnull(root.tail));
     EXPECT_FALSE(on_list(&fs.lfs, e.pair));
-    std::string mount_out = fs.remount();
+    std::string mount_out = fs.remount_capturing();
     EXPECT_EQ(count_of(mount_out, "Found pending gstate"), 0u) << mount_out;
     EXPECT_EQ(lfs_fs_size(&fs.lfs), 2);
 }
@@ -665,7 +563,7 @@ TEST(RepairTest, DropUnlinksPairAndCarriesItsDelta) {
 // the middle of making a directory): the commit-time pass leaves it, the
 // pass after mount removes it.
 TEST(RepairTest, FullOrphanIsRemovedOnlyAfterPowerLoss) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     lfs_mdir_t orphan;
@@ -689,7 +587,7 @@ TEST(RepairTest, FullOrphanIsRemovedOnlyAfterPowerLoss) {
     EXPECT_EQ(count_of(out, "Fixing orphan"), 0u) << out;
     EXPECT_TRUE(on_list(&fs.lfs, orphan_pair));
 
-    std::string mount_out = fs.remount();
+    std::string mount_out = fs.remount_capturing();
     ASSERT_EQ(count_of(mount_out, "Found pending gstate 0x80000000"), 1u) << mount_out;
     ASSERT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 1);
     testing::internal::CaptureStdout();
@@ -705,7 +603,7 @@ TEST(RepairTest, FullOrphanIsRemovedOnlyAfterPowerLoss) {
 // A move left pending by a power loss is finished by the first change: the
 // old entry goes and the cleared move reaches the flash with it.
 TEST(RepairTest, PendingMoveIsFinishedBeforeTheFirstChange) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(make_file(&fs.lfs, "a", "A"), 0);
     ASSERT_EQ(make_file(&fs.lfs, "b", "B"), 0);  // root: 0 sb, 1 a, 2 b
     const lfs_block_t root_pair[2] = {fs.lfs.root[0], fs.lfs.root[1]};
@@ -713,7 +611,7 @@ TEST(RepairTest, PendingMoveIsFinishedBeforeTheFirstChange) {
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     ASSERT_EQ(touch(&fs.lfs, &root), 0);
-    fs.remount();
+    fs.remount_capturing();
     ASSERT_TRUE(lfs_gstate_has_move(&fs.lfs.gstate_disk));
 
     testing::internal::CaptureStdout();
@@ -724,7 +622,7 @@ TEST(RepairTest, PendingMoveIsFinishedBeforeTheFirstChange) {
         << out;
     EXPECT_FALSE(lfs_gstate_has_move(&fs.lfs.gstate_disk));
 
-    std::string mount_out = fs.remount();
+    std::string mount_out = fs.remount_capturing();
     EXPECT_EQ(count_of(mount_out, "Found pending gstate"), 0u) << mount_out;
     EXPECT_EQ(list_names(&fs.lfs, "/"), std::vector<std::string>{"b"});
 }
@@ -732,7 +630,7 @@ TEST(RepairTest, PendingMoveIsFinishedBeforeTheFirstChange) {
 // Damaged images end the repairs with LFS_ERR_CORRUPT, never with a stop or
 // an endless walk.
 TEST(RepairTest, DeorphanOnLoopingListEndsWithCorrupt) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     lfs_mdir_t d;
     fetch_dir(&fs.lfs, "d", &d);
@@ -746,7 +644,7 @@ TEST(RepairTest, DeorphanOnLoopingListEndsWithCorrupt) {
 }
 
 TEST(RepairTest, PendingMoveBeyondThePairsEntriesIsCorrupt) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     lfs_block_t d_pair[2];
     dir_struct(&fs.lfs, "d", d_pair);
@@ -754,7 +652,7 @@ TEST(RepairTest, PendingMoveBeyondThePairsEntriesIsCorrupt) {
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     ASSERT_EQ(touch(&fs.lfs, &root), 0);
-    fs.remount();
+    fs.remount_capturing();
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(lfs_fs_force_consistency(&fs.lfs), LFS_ERR_CORRUPT);
@@ -763,7 +661,7 @@ TEST(RepairTest, PendingMoveBeyondThePairsEntriesIsCorrupt) {
 }
 
 TEST(RepairTest, HalfOrphanNamingBlocksBeyondTheDeviceIsRefused) {
-    Fs fs(small_geometry());
+    Mounted fs(small_geometry());
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     lfs_mdir_t root;
     uint16_t id;

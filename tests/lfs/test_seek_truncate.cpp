@@ -5,17 +5,17 @@
 // kept) checked across close and reopen.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "emu_bd.h"
 #include "fs_tree.h"
 #include "lfs.h"
+#include "lfs_fixture.h"
 
-using iwtest::EmuBd;
 using iwtest::EmuGeometry;
+using iwtest::Mounted;
 using iwtest::pattern;
+using iwtest::write_file;
 
 namespace {
 
@@ -28,45 +28,9 @@ EmuGeometry geometry_128() {
     return g;
 }
 
-class Mounted {
-  public:
-    explicit Mounted(const EmuGeometry &g) : bd(std::make_unique<EmuBd>(g)) {
-        EXPECT_EQ(lfs_format(&lfs, &bd->cfg), 0);
-        EXPECT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-    }
-    ~Mounted() { lfs_unmount(&lfs); }
-    void remount() {
-        ASSERT_EQ(lfs_unmount(&lfs), 0);
-        ASSERT_EQ(lfs_mount(&lfs, &bd->cfg), 0);
-    }
-    std::unique_ptr<EmuBd> bd;
-    lfs_t lfs{};
-};
-
-int write_file(lfs_t *lfs, const char *path, const std::string &data) {
-    lfs_file_t f;
-    int err = lfs_file_open(lfs, &f, path, LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC);
-    if (err) {
-        return err;
-    }
-    int32_t n = lfs_file_write(lfs, &f, data.data(), (lfs_size_t)data.size());
-    int cerr = lfs_file_close(lfs, &f);
-    return n < 0 ? n : cerr;
-}
-
+// Whole-file reads here take 100 bytes a call, less than a block.
 std::string read_file(lfs_t *lfs, const char *path) {
-    lfs_file_t f;
-    if (lfs_file_open(lfs, &f, path, LFS_O_RDONLY)) {
-        return "<open failed>";
-    }
-    std::string out;
-    char buf[100];
-    int32_t n;
-    while ((n = lfs_file_read(lfs, &f, buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t)n);
-    }
-    EXPECT_EQ(lfs_file_close(lfs, &f), 0);
-    return out;
+    return iwtest::read_file(lfs, path, 100);
 }
 
 std::string read_at(lfs_t *lfs, lfs_file_t *f, lfs_size_t n) {
@@ -106,15 +70,12 @@ TEST(Seek, OriginsMoveThePositionAndReadsFollow) {
 }
 
 TEST(Seek, PositionsBelowZeroOrPastFileMaxAreInvalidAndChangeNothing) {
-    EmuBd bd(geometry_128());
-    bd.cfg.file_max = 5000;
-    lfs_t lfs{};
-    ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
-    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
-    ASSERT_EQ(write_file(&lfs, "s", pattern(2, 400)), 0);
+    Mounted m(geometry_128(), [](lfs_config &c) { c.file_max = 5000; });
+    ASSERT_TRUE(m.mounted);
+    ASSERT_EQ(write_file(&m.lfs, "s", pattern(2, 400)), 0);
     lfs_file_t f;
-    ASSERT_EQ(lfs_file_open(&lfs, &f, "s", LFS_O_RDWR), 0);
-    ASSERT_EQ(lfs_file_seek(&lfs, &f, 100, LFS_SEEK_SET), 100);
+    ASSERT_EQ(lfs_file_open(&m.lfs, &f, "s", LFS_O_RDWR), 0);
+    ASSERT_EQ(lfs_file_seek(&m.lfs, &f, 100, LFS_SEEK_SET), 100);
     struct Case {
         int32_t off;
         int whence;
@@ -124,16 +85,16 @@ TEST(Seek, PositionsBelowZeroOrPastFileMaxAreInvalidAndChangeNothing) {
         {INT32_MIN, LFS_SEEK_CUR},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(lfs_file_seek(&lfs, &f, c.off, c.whence), LFS_ERR_INVAL)
+        EXPECT_EQ(lfs_file_seek(&m.lfs, &f, c.off, c.whence), LFS_ERR_INVAL)
             << c.off << " " << c.whence;
-        EXPECT_EQ(lfs_file_tell(&lfs, &f), 100);
+        EXPECT_EQ(lfs_file_tell(&m.lfs, &f), 100);
     }
     // the bounds themselves are allowed
-    EXPECT_EQ(lfs_file_seek(&lfs, &f, -100, LFS_SEEK_CUR), 0);
-    EXPECT_EQ(lfs_file_seek(&lfs, &f, 5000, LFS_SEEK_SET), 5000);
-    EXPECT_EQ(lfs_file_seek(&lfs, &f, -400, LFS_SEEK_END), 0);
-    ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
-    ASSERT_EQ(lfs_unmount(&lfs), 0);
+    EXPECT_EQ(lfs_file_seek(&m.lfs, &f, -100, LFS_SEEK_CUR), 0);
+    EXPECT_EQ(lfs_file_seek(&m.lfs, &f, 5000, LFS_SEEK_SET), 5000);
+    EXPECT_EQ(lfs_file_seek(&m.lfs, &f, -400, LFS_SEEK_END), 0);
+    ASSERT_EQ(lfs_file_close(&m.lfs, &f), 0);
+    ASSERT_EQ(m.unmount(), 0);
 }
 
 TEST(Seek, UnknownOriginKeepsThePosition) {
@@ -329,20 +290,17 @@ TEST(TruncateBlock, WriteAtTheKeptPositionAfterShrinkFillsZeros) {
 }
 
 TEST(TruncateBlock, RefusalsLeaveTheFileAlone) {
-    EmuBd bd(geometry_128());
-    bd.cfg.file_max = 1000;
-    lfs_t lfs{};
-    ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
-    ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
-    ASSERT_EQ(write_file(&lfs, "r", pattern(12, 200)), 0);
+    Mounted m(geometry_128(), [](lfs_config &c) { c.file_max = 1000; });
+    ASSERT_TRUE(m.mounted);
+    ASSERT_EQ(write_file(&m.lfs, "r", pattern(12, 200)), 0);
     lfs_file_t f;
-    ASSERT_EQ(lfs_file_open(&lfs, &f, "r", LFS_O_RDWR), 0);
-    EXPECT_EQ(lfs_file_truncate(&lfs, &f, 0x80000000u), LFS_ERR_INVAL);
-    EXPECT_EQ(lfs_file_size(&lfs, &f), 200);
+    ASSERT_EQ(lfs_file_open(&m.lfs, &f, "r", LFS_O_RDWR), 0);
+    EXPECT_EQ(lfs_file_truncate(&m.lfs, &f, 0x80000000u), LFS_ERR_INVAL);
+    EXPECT_EQ(lfs_file_size(&m.lfs, &f), 200);
     // growing past file_max fails in the write path
-    EXPECT_EQ(lfs_file_truncate(&lfs, &f, 1001), LFS_ERR_FBIG);
-    ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
-    ASSERT_EQ(lfs_unmount(&lfs), 0);
+    EXPECT_EQ(lfs_file_truncate(&m.lfs, &f, 1001), LFS_ERR_FBIG);
+    ASSERT_EQ(lfs_file_close(&m.lfs, &f), 0);
+    ASSERT_EQ(m.unmount(), 0);
 }
 
 TEST(TruncateBlock, ReadOnlyHandleStopsAtTheAssertion) {

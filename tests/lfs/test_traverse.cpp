@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lfs_fixture.h"
 #include "lfs_instance.h"
 #include "pair_builder.h"
 
@@ -19,19 +20,10 @@ namespace {
 using iwtest::Commit;
 using iwtest::EmuGeometry;
 using iwtest::file_entry;
-using iwtest::TestFs;
+using iwtest::join;
 using iwtest::userattr;
-using iwtest::write_block;
 
 const lfs_tag_t kCompactMask = lfs_mktag(0x400, 0x3ff, 0);
-
-Commit join(std::initializer_list<Commit> parts) {
-    Commit out;
-    for (const Commit &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 // One item handed to the visitor, with its payload wherever it lies.
 struct Seen {
@@ -84,18 +76,9 @@ EmuGeometry geometry() {
     return g;
 }
 
-class Traverse : public testing::Test {
+class Traverse : public iwtest::LogTest {
   protected:
-    Traverse() : fs(geometry()), lfs(&fs.lfs) {}
-    void SetUp() override { ASSERT_EQ(fs.init_err, 0); }
-
-    // Writes the log of pair {b, b+1} (block b current) and fetches it.
-    void build(lfs_mdir_t *m, lfs_block_t b, const std::vector<Commit> &commits) {
-        ASSERT_EQ(write_block(lfs, b, 1, commits), 0);
-        ASSERT_EQ(write_block(lfs, b + 1, 0, {}), 0);
-        const lfs_block_t pair[2] = {b, b + 1};
-        ASSERT_EQ(lfs_dir_fetch(lfs, m, pair), 0);
-    }
+    Traverse() : LogTest(geometry()) {}
 
     // The compaction walk over ids [begin, end) of `m` and the list.
     std::vector<Seen> compact(const lfs_mdir_t *m, uint16_t begin, uint16_t end,
@@ -138,9 +121,6 @@ class Traverse : public testing::Test {
         }
         return out;
     }
-
-    TestFs fs;
-    lfs_t *lfs;
 };
 
 TEST_F(Traverse, CompactionKeepsOnlyTheNewestOfEachAttribute) {
