@@ -7,7 +7,8 @@ goes into a 16 MiB image with 4096-byte blocks. Peers: mkfs.jffs2
 --compression-mode=none and genext2fs for create; unsquashfs -l and
 unsquashfs -d on an uncompressed squashfs of the same tree for list and
 unpack. Prints the median wall time of each, the ratio to the first peer,
-and the tool's peak memory.
+the tool's median CPU time (steadier than wall time on a busy host) and its
+peak memory.
 """
 
 import argparse
@@ -27,19 +28,22 @@ TARGETS = {"create": 3.0, "list": 2.0, "unpack": 1.5}
 
 
 def run_timed(argv, cwd):
-    """Runs argv; returns (seconds, peak resident KiB). Output is discarded."""
+    """Runs argv; returns (wall seconds, CPU seconds, peak resident KiB).
+    Standard output is discarded; standard error goes to a file (a pipe left
+    unread while waiting could fill up and stall the run)."""
     env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit(f"bench: {' '.join(argv)} failed ({code}): {err[:500]}")
-    return elapsed, usage.ru_maxrss
+    with tempfile.TemporaryFile() as err_file:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                                stderr=err_file)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            err_file.seek(0)
+            err = err_file.read(500).decode(errors="replace")
+            sys.exit(f"bench: {' '.join(argv)} failed ({code}): {err}")
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def make_zoneinfo(dest):
@@ -82,14 +86,16 @@ class Bench:
         self.rows = []
 
     def median(self, make_argv, prepare=None):
-        times, peaks = [], []
+        """Median wall time, median CPU time and the largest peak of the runs."""
+        times, cpus, peaks = [], [], []
         for _ in range(self.runs):
             if prepare:
                 prepare()
-            t, peak = run_timed(make_argv(), self.work)
+            t, cpu, peak = run_timed(make_argv(), self.work)
             times.append(t)
+            cpus.append(cpu)
             peaks.append(peak)
-        return statistics.median(times), max(peaks)
+        return statistics.median(times), statistics.median(cpus), max(peaks)
 
     def tree(self, name, tree_dir):
         image = os.path.join(self.work, f"{name}.img")
@@ -128,19 +134,21 @@ class Bench:
 
     def report(self):
         limit_kib = (IMAGE_SIZE + 16 * 1024 * 1024) // 1024
-        print(f"{'tree':10} {'op':7} {'imagewright':>12} {'peak MiB':>9}  peers (median, ratio)")
-        for name, op, (t, peak), peers in self.rows:
+        print(f"{'tree':10} {'op':7} {'imagewright':>12} {'(cpu)':>10} {'peak MiB':>9}  "
+              "peers (median wall time, ratio)")
+        for name, op, (t, cpu, peak), peers in self.rows:
             cells = []
-            for peer, (pt, _) in peers:
+            for peer, (pt, _, _) in peers:
                 ratio = t / pt if pt > 0 else float("inf")
                 cells.append(f"{peer} {pt * 1000:.1f} ms ({ratio:.1f}x)")
             mem = f"{peak / 1024:.1f}" + ("" if peak <= limit_kib else " !")
-            print(f"{name:10} {op:7} {t * 1000:9.1f} ms {mem:>9}  " + "; ".join(cells))
+            print(f"{name:10} {op:7} {t * 1000:9.1f} ms {cpu * 1000:7.1f} ms {mem:>9}  "
+                  + "; ".join(cells))
         print()
         print(f"targets on zoneinfo: create <= {TARGETS['create']}x mkfs.jffs2, "
               f"list <= {TARGETS['list']}x unsquashfs -l, unpack <= {TARGETS['unpack']}x "
               f"unsquashfs -d; peak memory <= image + 16 MiB ({limit_kib / 1024:.0f} MiB)")
-        for name, op, (t, peak), peers in self.rows:
+        for name, op, (t, _, peak), peers in self.rows:
             if name != "zoneinfo" or not peers:
                 continue
             ratio = t / peers[0][1][0] if peers[0][1][0] > 0 else float("inf")

@@ -64,7 +64,7 @@ static int lfs_bd_read_through(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_
         if (rcache->block == block && off < rcache->off + rcache->size) {
             if (off >= rcache->off) {
                 diff = lfs_min(diff, rcache->size - (off - rcache->off));
-                memcpy(data, &rcache->buffer[off - rcache->off], diff);
+                lfs_bd_copy(data, &rcache->buffer[off - rcache->off], diff);
                 LFS_BD_ADVANCE(data, off, size, diff);
                 continue;
             }
@@ -73,15 +73,17 @@ static int lfs_bd_read_through(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_
 
         // long aligned reads go straight into the caller's buffer; a run cut
         // short of one read unit by the program cache goes through the cache
-        lfs_size_t direct = lfs_aligndown(diff, cfg->read_size);
-        if (size >= hint && off % cfg->read_size == 0 && size >= cfg->read_size &&
-            direct > 0) {
-            int err = cfg->read(cfg, block, off, data, direct);
-            if (err) {
-                return err;
+        // (the divisions only once the cheap tests pass: misses are frequent)
+        if (size >= hint && size >= cfg->read_size && off % cfg->read_size == 0) {
+            lfs_size_t direct = lfs_aligndown(diff, cfg->read_size);
+            if (direct > 0) {
+                int err = cfg->read(cfg, block, off, data, direct);
+                if (err) {
+                    return err;
+                }
+                LFS_BD_ADVANCE(data, off, size, direct);
+                continue;
             }
-            LFS_BD_ADVANCE(data, off, size, direct);
-            continue;
         }
 
         // load the read cache with what the caller expects to read next; at
@@ -270,14 +272,8 @@ uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
     };
     const uint8_t *data = (const uint8_t *)buffer;
     for (size_t i = 0; i < size; i++) {
-        // two nibble steps, crc = rtable[(crc ^ nibble) & 0xf] ^ (crc >> 4),
-        // low nibble first; the second step's index is formed from the first
-        // lookup and a term known before it, so one load waits on the other
-        // only through a single xor
-        uint32_t rest = crc >> 4;
-        uint32_t low = rtable[(crc ^ data[i]) & 0xf];
-        uint32_t high_index = (low ^ rest ^ (uint32_t)(data[i] >> 4)) & 0xf;
-        crc = rtable[high_index] ^ ((low ^ rest) >> 4);
+        crc = rtable[(crc ^ data[i]) & 0xf] ^ (crc >> 4);
+        crc = rtable[(crc ^ (data[i] >> 4)) & 0xf] ^ (crc >> 4);
     }
     return crc;
 }

@@ -5,6 +5,7 @@
 #define LFS_BD_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include "lfs_instance.h"
 
@@ -21,6 +22,27 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
 // the count. Lets byte-wise scans take whole runs per call.
 int lfs_bd_read_run(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,
                     lfs_off_t off, void *buffer, lfs_size_t size, lfs_size_t *got);
+
+// True when the read cache holds [off, off + size) of `block`.
+static inline bool lfs_bd_cache_holds(const lfs_cache_t *rcache, lfs_block_t block,
+                                      lfs_off_t off, lfs_size_t size) {
+    return rcache->block == block && off >= rcache->off &&
+           off - rcache->off + size <= rcache->size;
+}
+
+// lfs_bd_read of one 4-byte word without a program cache, for the scans
+// that read a log tag by tag: a word the read cache holds is copied here,
+// inline; anything else, errors included, is left to lfs_bd_read, so the
+// bytes and the device calls are the same.
+static inline int lfs_bd_read_word(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint,
+                                   lfs_block_t block, lfs_off_t off, uint8_t word[4]) {
+    // a dropped cache keeps its size: the block test keeps such a cache out
+    if (block < lfs->cfg->block_count && lfs_bd_cache_holds(rcache, block, off, 4)) {
+        memcpy(word, &rcache->buffer[off - rcache->off], 4);
+        return 0;
+    }
+    return lfs_bd_read(lfs, NULL, rcache, hint, block, off, word, 4);
+}
 
 // Compares flash bytes with `buffer`: LFS_CMP_EQ/LT/GT or a negative error.
 int lfs_bd_cmp(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,

@@ -27,8 +27,8 @@ struct lfs_fetch_pending {
 // bytes from it is what a read through the cache would do without a device
 // call, and every other byte goes through the cache as a one-byte read with
 // the block size as hint would: the device calls stay those of reading the
-// log byte by byte. A read through the cache by anyone else may reload it,
-// so the copy is forgotten after each one.
+// log byte by byte. A read through the cache by anyone else may reload it;
+// the copy is then forgotten unless the cache still covers it.
 struct lfs_fetch_window {
     lfs_off_t off;
     lfs_size_t size;
@@ -66,7 +66,12 @@ static int lfs_fetch_take(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
         const uint8_t *from = &w->bytes[off - w->off];
         lfs_size_t n = lfs_min(size, w->size - (off - w->off));
         if (out) {
-            memcpy(out, from, n);
+            // mostly a tag word: a fixed-size copy costs less than a call
+            if (n == 4) {
+                memcpy(out, from, 4);
+            } else {
+                memcpy(out, from, n);
+            }
             out += n;
         }
         if (crc) {
@@ -200,8 +205,11 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
         if (match_cb && (tag & match_mask) == (match_tag & match_mask)) {
             const struct lfs_disk_loc loc = {dir->pair[0], off + 4};
             int res = match_cb(match_data, tag, &loc);
-            // the callback may have reloaded the read cache
-            w.size = 0;
+            // the callback may have reloaded the read cache; nothing writes
+            // during a fetch, so a copy the cache still covers holds its bytes
+            if (!lfs_bd_cache_holds(&lfs->rcache, dir->pair[0], w.off, w.size)) {
+                w.size = 0;
+            }
             if (res == LFS_ERR_CORRUPT) {
                 break;
             }

@@ -27,8 +27,7 @@ lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
         lfs_tag_t tag = older_tag;
 
         uint8_t raw[4];
-        int err =
-            lfs_bd_read(lfs, NULL, &lfs->rcache, 4, dir->pair[0], off, raw, sizeof(raw));
+        int err = lfs_bd_read_word(lfs, &lfs->rcache, 4, dir->pair[0], off, raw);
         if (err) {
             return err;
         }

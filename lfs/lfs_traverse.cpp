@@ -21,8 +21,8 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
         if (f->off + lfs_tag_disk_size(f->prev_tag) < f->dir->off) {
             f->off += lfs_tag_disk_size(f->prev_tag);
             uint8_t raw[4];
-            int err = lfs_bd_read(lfs, NULL, &lfs->rcache, 4, f->dir->pair[0], f->off,
-                                  raw, sizeof(raw));
+            int err =
+                lfs_bd_read_word(lfs, &lfs->rcache, 4, f->dir->pair[0], f->off, raw);
             if (err) {
                 return err;
             }
@@ -122,10 +122,15 @@ static int lfs_traverse_apply(struct lfs_traverse_frame *stack, unsigned *sp,
             return LFS_TRAVERSE_NEXT;
         }
 
-        default:
-            return f->visit(f->visit_data,
-                            f->tag + lfs_mktag(0, (uint32_t)(int32_t)f->id_delta, 0),
-                            f->buffer);
+        default: {
+            lfs_tag_t tag = f->tag + lfs_mktag(0, (uint32_t)(int32_t)f->id_delta, 0);
+            // filter levels see every later item of a compaction, so their
+            // visitor is called directly, where it can be inlined
+            if (f->visit == lfs_traverse_filter_cb) {
+                return lfs_traverse_filter_cb(f->visit_data, tag, f->buffer);
+            }
+            return f->visit(f->visit_data, tag, f->buffer);
+        }
     }
 }
 

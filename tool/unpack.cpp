@@ -136,18 +136,42 @@ bool copy_out(lfs_file_t *file, lfs_size_t size, int out, const std::string &ima
     return true;
 }
 
-// The entry's 4-byte time, when it has one.
-bool stored_time(const std::string &image_path, time_t *seconds) {
-    uint8_t buffer[4];
-    if (lfs_getattr(&fs_instance, image_path.c_str(), attr_time, buffer, sizeof(buffer)) <
-        0) {
-        return false;
+// A file's 4-byte time, read by the open itself so that the path is looked up
+// once. The open reads `t` into two buffers filled differently beforehand: a
+// stored `t` fills both alike (zero-filled past its stored size, as
+// lfs_getattr fills its buffer), a missing one leaves both as they were.
+class TimeAtOpen {
+  public:
+    TimeAtOpen() {
+        std::memset(zeros_, 0x00, sizeof(zeros_));
+        std::memset(ones_, 0xff, sizeof(ones_));
+        attrs_[0] = lfs_attr{attr_time, zeros_, sizeof(zeros_)};
+        attrs_[1] = lfs_attr{attr_time, ones_, sizeof(ones_)};
+        config_ = lfs_file_config{nullptr, attrs_, 2};
     }
-    uint32_t value = (uint32_t)buffer[0] | ((uint32_t)buffer[1] << 8) |
-                     ((uint32_t)buffer[2] << 16) | ((uint32_t)buffer[3] << 24);
-    *seconds = (time_t)value;
-    return true;
-}
+    TimeAtOpen(const TimeAtOpen &) = delete;
+    TimeAtOpen &operator=(const TimeAtOpen &) = delete;
+
+    // Must outlive the handle opened with it.
+    const lfs_file_config *config() const { return &config_; }
+
+    // The time when the file has one.
+    bool stored(time_t *seconds) const {
+        if (std::memcmp(zeros_, ones_, sizeof(zeros_)) != 0) {
+            return false;
+        }
+        uint32_t value = (uint32_t)zeros_[0] | ((uint32_t)zeros_[1] << 8) |
+                         ((uint32_t)zeros_[2] << 16) | ((uint32_t)zeros_[3] << 24);
+        *seconds = (time_t)value;
+        return true;
+    }
+
+  private:
+    uint8_t zeros_[4];
+    uint8_t ones_[4];
+    lfs_attr attrs_[2];
+    lfs_file_config config_;
+};
 
 bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
                  const std::string &host_path) {
@@ -157,7 +181,9 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
         return false;
     }
     lfs_file_t file;
-    if (lfs_file_open(&fs_instance, &file, image_path.c_str(), LFS_O_RDONLY) < 0) {
+    TimeAtOpen time_at_open;
+    if (lfs_file_opencfg(&fs_instance, &file, image_path.c_str(), LFS_O_RDONLY,
+                         time_at_open.config()) < 0) {
         std::fprintf(stderr, "unable to open '%s.\n", image_path.c_str());
         return false;
     }
@@ -175,7 +201,7 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
         return false;
     }
     time_t seconds;
-    if (stored_time(image_path, &seconds)) {
+    if (time_at_open.stored(&seconds)) {
         struct timespec times[2];
         times[0].tv_sec = seconds;
         times[0].tv_nsec = 0;

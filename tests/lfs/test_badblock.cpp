@@ -31,7 +31,9 @@ const char *mode_name(Mode m) {
     }
 }
 
-void PrintTo(Mode m, std::ostream *os) { *os << mode_name(m); }
+void PrintTo(Mode m, std::ostream *os) {
+    *os << mode_name(m);
+}
 
 void mark_bad(EmuBd *bd, Mode m, lfs_block_t b) {
     switch (m) {

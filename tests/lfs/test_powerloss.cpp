@@ -3,12 +3,12 @@
 // of k spread over the run), it is replayed on a fresh device whose power goes
 // at the k-th operation, that program dropped whole or torn. After each cut the
 // device must mount, show the tree as it was committed either just before or
-// just after the interrupted step (never a mix), account for every block once,
-// take one more change (which runs the consistency repair) and show the same
+// just after the interrupted step (never a mix), report no block out of range
+// or more often than a directory pair is reported, take one more change (which
+// runs the consistency repair), then use no block twice, and show the same
 // tree after a remount.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,7 +121,6 @@ class Runner {
         file_cfg_ = {};
         file_cfg_.buffer = buffer_.data();
         int err = lfs_file_opencfg(lfs_, &file_, path.c_str(), flags, &file_cfg_);
-        open_ = (err == 0);
         path_ = path;
         auto it = model_->find(path);
         pending_ = (it == model_->end() || (flags & LFS_O_TRUNC)) ? "" : it->second.data;
@@ -157,7 +156,6 @@ class Runner {
             return;
         }
         int err = lfs_file_close(lfs_, &file_);
-        open_ = false;
         std::string content = pending_;
         finish("close " + path_, err, [&](Tree &t) { t[path_].data = content; });
     }
@@ -204,7 +202,6 @@ class Runner {
     lfs_file_t file_{};
     lfs_file_config file_cfg_{};
     std::vector<uint8_t> buffer_;
-    bool open_ = false;
     std::string path_;
     std::string pending_;
 };

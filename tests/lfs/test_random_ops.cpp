@@ -519,8 +519,8 @@ class RandomOps {
     std::string op_rename() {
         std::string from = rng_.chance(3) ? "/" : some_path(true);
         std::string to;
-        if (rng_.chance(35)) {
-            std::vector<std::string> all = entries(2);
+        std::vector<std::string> all = entries(2);
+        if (!all.empty() && rng_.chance(35)) {
             to = all[rng_.below((uint32_t)all.size())];
         } else {
             to = some_path(false);
