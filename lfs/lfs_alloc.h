@@ -13,8 +13,7 @@ int lfs_alloc(lfs_t *lfs, lfs_block_t *block);
 void lfs_alloc_ack(lfs_t *lfs);
 void lfs_alloc_drop(lfs_t *lfs);
 int lfs_alloc_lookahead(void *data, lfs_block_t block);
-int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data,
-                       bool includeorphans);
+int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorphans);
 // One step of a walk of the metadata list from {0, 1}: with *steps 0 the
 // next pair is {0, 1}, later the tail of `dir`, the pair last fetched.
 // Returns 1 with that pair in `pair`, 0 at the end of the list, and
@@ -26,14 +25,11 @@ int32_t lfs_fs_rawsize(lfs_t *lfs);
 
 // Block index of file position *off; *off becomes the offset in that block.
 int lfs_ctz_index(lfs_t *lfs, lfs_off_t *off);
-int lfs_ctz_find(lfs_t *lfs, lfs_cache_t *rcache, lfs_block_t head,
-                 lfs_size_t size, lfs_size_t pos, lfs_block_t *block,
-                 lfs_off_t *off);
-int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
-                   lfs_block_t head, lfs_size_t size, lfs_block_t *block,
-                   lfs_off_t *off);
+int lfs_ctz_find(lfs_t *lfs, lfs_cache_t *rcache, lfs_block_t head, lfs_size_t size,
+                 lfs_size_t pos, lfs_block_t *block, lfs_off_t *off);
+int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_block_t head,
+                   lfs_size_t size, lfs_block_t *block, lfs_off_t *off);
 int lfs_ctz_traverse(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
-                     lfs_block_t head, lfs_size_t size, lfs_block_cb cb,
-                     void *data);
+                     lfs_block_t head, lfs_size_t size, lfs_block_cb cb, void *data);
 
 #endif

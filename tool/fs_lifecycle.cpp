@@ -65,3 +65,14 @@ void report_mount_failure() {
                  tool_settings.image_path.c_str(), tool_settings.image_block_size,
                  fs_failure_cause(fs_last_error));
 }
+
+bool load_and_mount_image() {
+    if (load_image_file() != 0 || !flash_geometry_usable()) {
+        return false;
+    }
+    if (!fs_mount_if_needed()) {
+        report_mount_failure();
+        return false;
+    }
+    return true;
+}

@@ -30,4 +30,8 @@ const char *fs_failure_cause(int err);
 // list or unpack does not mount.
 void report_mount_failure();
 
+// What list and unpack do first: load the image file into the RAM flash and
+// mount it. False after the one line (or the core's report) on what failed.
+bool load_and_mount_image();
+
 #endif

@@ -127,14 +127,7 @@ void print_creation_time() {
 }  // namespace
 
 int action_list() {
-    if (load_image_file() != 0) {
-        return 1;
-    }
-    if (!flash_geometry_usable()) {
-        return 1;
-    }
-    if (!fs_mount_if_needed()) {
-        report_mount_failure();
+    if (!load_and_mount_image()) {
         return 1;
     }
     list_damaged = false;

@@ -350,14 +350,7 @@ bool unpack_to_host(std::string destination) {
 }  // namespace
 
 int action_unpack() {
-    if (load_image_file() != 0) {
-        return 1;
-    }
-    if (!flash_geometry_usable()) {
-        return 1;
-    }
-    if (!fs_mount_if_needed()) {
-        report_mount_failure();
+    if (!load_and_mount_image()) {
         return 1;
     }
     bool ok = unpack_to_host(tool_settings.host_dir);
