@@ -142,6 +142,20 @@ bool cut_with_pending_state(Flash *f, lfs_config *cfg, Op op, std::vector<uint8_
 
 }  // namespace
 
+// A seed of the base tree cut during `op` at the first point where a mount
+// finds pending global state, saved as `name`.
+template <class Op>
+bool cut_seed(const std::string &out, const char *name, Op op) {
+    Flash f;
+    lfs_config cfg = config_for(&f);
+    lfs_t lfs;
+    bool ok =
+        lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
+    lfs_unmount(&lfs);
+    std::vector<uint8_t> image;
+    return ok && cut_with_pending_state(&f, &cfg, op, &image) && save(out, name, image);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: make_seeds OUTPUT_DIR\n");
@@ -173,33 +187,13 @@ int main(int argc, char **argv) {
         lfs_unmount(&lfs);
         failures += !(ok && save(out, "core-renames.bin", f.bytes));
     }
-    {  // power cut between the two commits of a rename across directories
-        Flash f;
-        lfs_config cfg = config_for(&f);
-        lfs_t lfs;
-        bool ok =
-            lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
-        lfs_unmount(&lfs);
-        std::vector<uint8_t> image;
-        ok = ok &&
-             cut_with_pending_state(
-                 &f, &cfg,
-                 [](lfs_t *l) { return lfs_rename(l, "/a/two", "/b/two") == 0; }, &image);
-        failures += !(ok && save(out, "core-pending-move.bin", image));
-    }
-    {  // power cut while a directory is removed: its pair is left as an orphan
-        Flash f;
-        lfs_config cfg = config_for(&f);
-        lfs_t lfs;
-        bool ok =
-            lfs_format(&lfs, &cfg) == 0 && lfs_mount(&lfs, &cfg) == 0 && base_tree(&lfs);
-        lfs_unmount(&lfs);
-        std::vector<uint8_t> image;
-        ok = ok &&
-             cut_with_pending_state(
-                 &f, &cfg, [](lfs_t *l) { return lfs_remove(l, "/a/sub") == 0; }, &image);
-        failures += !(ok && save(out, "core-orphan.bin", image));
-    }
+    // power cut between the two commits of a rename across directories
+    failures += !cut_seed(out, "core-pending-move.bin", [](lfs_t *l) {
+        return lfs_rename(l, "/a/two", "/b/two") == 0;
+    });
+    // power cut while a directory is removed: its pair is left as an orphan
+    failures += !cut_seed(out, "core-orphan.bin",
+                          [](lfs_t *l) { return lfs_remove(l, "/a/sub") == 0; });
     if (failures) {
         fprintf(stderr, "make_seeds: %d seed(s) could not be made\n", failures);
     }

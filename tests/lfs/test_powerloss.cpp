@@ -142,22 +142,17 @@ class Runner {
                [](Tree &) {});
     }
 
-    void sync() {
-        if (!live()) {
-            return;
-        }
-        int err = lfs_file_sync(lfs_, &file_);
-        std::string content = pending_;
-        finish("sync " + path_, err, [&](Tree &t) { t[path_].data = content; });
-    }
+    void sync() { commit("sync ", lfs_file_sync); }
+    void close() { commit("close ", lfs_file_close); }
 
-    void close() {
+    // A sync or close: once it returns, the written content is committed.
+    void commit(const char *what, int (*op)(lfs_t *, lfs_file_t *)) {
         if (!live()) {
             return;
         }
-        int err = lfs_file_close(lfs_, &file_);
+        int err = op(lfs_, &file_);
         std::string content = pending_;
-        finish("close " + path_, err, [&](Tree &t) { t[path_].data = content; });
+        finish(what + path_, err, [&](Tree &t) { t[path_].data = content; });
     }
 
     // Creates or replaces a whole file: open (one commit for a new file),
