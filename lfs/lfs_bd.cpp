@@ -1,6 +1,6 @@
 // Block-device layer: reads through the read cache (with bytes still pending
 // in a program cache taking precedence), programs gathered into prog_size
-// aligned windows, optional read-back validation, and the 4-bit-table CRC-32.
+// aligned windows and optional read-back validation.
 #include "lfs_bd.h"
 
 // Advances a read or program cursor by `n` bytes.
@@ -261,19 +261,4 @@ int lfs_bd_erase(lfs_t *lfs, lfs_block_t block) {
     int err = lfs->cfg->erase(lfs->cfg, block);
     LFS_ASSERT(err <= 0);
     return err;
-}
-
-uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
-    // entry n: the nibble n shifted right through four steps of 0xedb88320
-    static const uint32_t rtable[16] = {
-        0x00000000, 0x1db71064, 0x3b6e20c8, 0x26d930ac, 0x76dc4190, 0x6b6b51f4,
-        0x4db26158, 0x5005713c, 0xedb88320, 0xf00f9344, 0xd6d6a3e8, 0xcb61b38c,
-        0x9b64c2b0, 0x86d3d2d4, 0xa00ae278, 0xbdbdf21c,
-    };
-    const uint8_t *data = (const uint8_t *)buffer;
-    for (size_t i = 0; i < size; i++) {
-        crc = rtable[(crc ^ data[i]) & 0xf] ^ (crc >> 4);
-        crc = rtable[(crc ^ (data[i] >> 4)) & 0xf] ^ (crc >> 4);
-    }
-    return crc;
 }

@@ -60,7 +60,8 @@ int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
 
 int lfs_bd_erase(lfs_t *lfs, lfs_block_t block);
 
-// CRC-32 (reflected 0xedb88320, 4-bit table), continued from `crc`.
+// CRC-32 (reflected 0xedb88320, no final inversion), continued from `crc`;
+// lfs_crc.cpp says how it is computed.
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size);
 
 #endif

@@ -1,6 +1,6 @@
 // Block-device layer over the emulated flash: range checks, the program
 // cache seen by reads, window programming and padding, read-back
-// validation, device errors, comparison results and the CRC-32.
+// validation, device errors and comparison results.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -311,45 +311,6 @@ TEST_F(BdTest, CmpOrdersByTheFirstDifferingFlashByte) {
     // bytes compare as unsigned
     bd().block_ptr(1)[200] = 0x80;
     EXPECT_EQ(lfs_bd_cmp(&lfs, &lfs.rcache, 1, 1, 200, "\x7f", 1), LFS_CMP_GT);
-}
-
-// Bit-at-a-time CRC-32 without final inversion, for comparison.
-uint32_t crc_bitwise(uint32_t crc, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; k++) {
-            crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
-        }
-    }
-    return crc;
-}
-
-TEST(LfsCrc, CheckValueAndZeroResidue) {
-    const char digits[] = "123456789";
-    uint32_t crc = lfs_crc(0xffffffff, digits, 9);
-    EXPECT_EQ(crc, ~0xcbf43926u);
-
-    uint8_t le[4];
-    lfs_put_le32(le, crc);
-    EXPECT_EQ(lfs_crc(crc, le, 4), 0u);
-
-    // continuing in pieces equals one pass
-    EXPECT_EQ(lfs_crc(lfs_crc(0xffffffff, digits, 4), digits + 4, 5), crc);
-}
-
-TEST(LfsCrc, MatchesBitwiseCrcOverRandomData) {
-    std::mt19937 rng(7);
-    std::vector<uint8_t> data(1000);
-    for (auto &b : data) {
-        b = (uint8_t)rng();
-    }
-    for (size_t n : {0, 1, 2, 3, 17, 1000}) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(lfs_crc(0xffffffff, data.data(), n),
-                  crc_bitwise(0xffffffff, data.data(), n));
-        EXPECT_EQ(lfs_crc(0x12345678, data.data(), n),
-                  crc_bitwise(0x12345678, data.data(), n));
-    }
 }
 
 // Broken internal rules of the layer stop the process with their text.
