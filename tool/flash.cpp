@@ -1,6 +1,7 @@
 // RAM flash and binding: the callbacks copy bytes between the core and
 // flash_image (every access stays inside block_count blocks, which the core
-// guarantees), and the image file is a plain copy in whole 4-byte units.
+// guarantees), and the image file is a plain copy in whole 4-byte units,
+// read straight into place and written in a few large writes.
 #include "flash.h"
 
 #include <cinttypes>
@@ -9,7 +10,7 @@
 
 #include "options.h"
 
-std::vector<uint8_t> flash_image;
+FlashBytes flash_image;
 lfs_t fs_instance;
 lfs_config fs_config;
 
@@ -22,6 +23,20 @@ size_t flash_address(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
 
 // The image length is a signed 32-bit number of bytes.
 constexpr long image_length_max = INT32_MAX;
+
+// Gives flash_image `size` bytes whose contents the caller sets: the old
+// memory goes first (nothing is copied), the new is not filled.
+bool resize_flash_image(uint32_t size) {
+    try {
+        FlashBytes().swap(flash_image);
+        flash_image.resize(size);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(
+            stderr, "error: not enough memory for an image of %" PRIu32 " bytes\n", size);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -73,12 +88,11 @@ void fill_fs_config() {
 }
 
 bool size_flash_image(uint32_t size) {
-    try {
-        flash_image.assign(size, 0xff);
-    } catch (const std::bad_alloc &) {
-        std::fprintf(
-            stderr, "error: not enough memory for an image of %" PRIu32 " bytes\n", size);
+    if (!resize_flash_image(size)) {
         return false;
+    }
+    if (size > 0) {
+        std::memset(flash_image.data(), 0xff, size);
     }
     return true;
 }
@@ -114,6 +128,8 @@ int load_image_file() {
         std::fprintf(stderr, "error: failed to open image file\n");
         return 1;
     }
+    // the image is read in one request straight into the RAM flash
+    std::setvbuf(file, nullptr, _IONBF, 0);
     int32_t length = tool_settings.image_size;
     if (length == 0) {
         long end = -1;
@@ -136,12 +152,15 @@ int load_image_file() {
         length = (int32_t)end;
         std::fseek(file, 0, SEEK_SET);
     }
-    if (!size_flash_image((uint32_t)length)) {
+    if (!resize_flash_image((uint32_t)length)) {
         std::fclose(file);
         return 1;
     }
-    size_t units = (size_t)length / 4;
-    if (std::fread(flash_image.data(), 4, units, file) < units) {
+    size_t whole = (size_t)length / 4 * 4;
+    for (size_t i = whole; i < (size_t)length; i++) {
+        flash_image[i] = 0xff;
+    }
+    if (whole > 0 && std::fread(flash_image.data(), 1, whole, file) < whole) {
         std::fprintf(stderr, "error: couldn't read image file\n");
         std::fclose(file);
         return 1;
@@ -151,8 +170,10 @@ int load_image_file() {
 }
 
 int save_image_file(FILE *file) {
-    size_t units = flash_image.size() / 4;
-    bool written = std::fwrite(flash_image.data(), 4, units, file) == units;
+    size_t whole = flash_image.size() / 4 * 4;
+    // unbuffered: the bytes go out in a few large writes, no copy on the way
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    bool written = whole == 0 || std::fwrite(flash_image.data(), 1, whole, file) == whole;
     bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
         std::fprintf(stderr, "error: couldn't write image file '%s'\n",

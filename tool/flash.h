@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
+#include "flash_memory.h"
 #include "lfs.h"
 
 // Bytes added by sizing are 0xff; erasing a block writes 0x00.
-extern std::vector<uint8_t> flash_image;
+extern FlashBytes flash_image;
 extern lfs_t fs_instance;
 extern lfs_config fs_config;
 
@@ -36,10 +36,12 @@ bool size_flash_image(uint32_t size);
 bool flash_geometry_usable();
 
 // Reads image_path into flash_image (length image_size, or the file's length
-// when that is 0) in whole 4-byte units. 0, or 1 after an error line.
+// when that is 0) in whole 4-byte units, straight into place; the 1 to 3
+// bytes past the last whole unit read 0xff. 0, or 1 after an error line.
 int load_image_file();
 
-// Writes flash_image to `file` in whole 4-byte units and closes it. 0, or 1
+// Writes flash_image to `file` in whole 4-byte units, unbuffered (a few large
+// writes), and closes it. 0, or 1
 // after an error line when the bytes did not all reach the file.
 int save_image_file(FILE *file);
 

@@ -151,7 +151,7 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
     }
 
     // The RAM flash the tool loads: whole 4-byte units, the rest 0xff.
-    std::vector<uint8_t> expect(len, 0xff);
+    FlashBytes expect(len, 0xff);
     std::memcpy(expect.data(), data, len - len % 4);
 
     tool_settings = ToolSettings();

@@ -1,10 +1,11 @@
 // The RAM flash and its binding: configuration values, the callbacks' byte
-// semantics, image files in whole 4-byte units, and the refusals of sizes the
-// tool cannot hold.
+// semantics, image files in whole 4-byte units, the allocation paths, and the refusals of
+// sizes the tool cannot hold.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "flash.h"
 #include "options.h"
@@ -192,4 +193,80 @@ TEST(ImageFile, ListOfAnUnmountableFileExplainsInOneLine) {
         EXPECT_EQ(lines[0].rfind("error: ", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
     }
+}
+
+TEST(ImageFile, ShortFileLoadsStraightIntoPlace) {
+    TempDir dir;
+    std::string path = dir / "short.img";
+    std::string content(4099, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = (char)(i * 13 + 1);
+    write_file(path, content);
+    tool_settings = ToolSettings{};
+    tool_settings.image_path = path;
+
+    // the RAM flash held other bytes before: nothing of them may show through
+    ASSERT_TRUE(size_flash_image(4099));
+    std::memset(flash_image.data(), 0x00, flash_image.size());
+    ASSERT_EQ(load_image_file(), 0);
+    ASSERT_EQ(flash_image.size(), 4099u);
+    EXPECT_EQ(std::string(flash_image.begin(), flash_image.begin() + 4096),
+              content.substr(0, 4096));
+    for (size_t i = 4096; i < 4099; i++) {
+        EXPECT_EQ(flash_image[i], 0xff) << i;
+    }
+
+    // a given size past the file's whole units is refused
+    tool_settings.image_size = 4104;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_image_file(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: couldn't read image file\n");
+}
+
+// Small sizes come from the heap, from one huge page on a mapping aligned to
+// it; either way sizing gives all 0xff, resizing keeps nothing, and a large
+// image loads and saves byte for byte.
+TEST(FlashMemory, SizingOnEveryAllocationPath) {
+    const uint32_t sizes[] = {0,
+                              100,
+                              (uint32_t)flash_memory_map_min - 1,
+                              (uint32_t)flash_memory_map_min,
+                              (16u << 20) + 5,
+                              4096};
+    for (uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(size_flash_image(size));
+        ASSERT_EQ(flash_image.size(), size);
+        if (flash_memory_mapped(size)) {
+            EXPECT_EQ((uintptr_t)flash_image.data() % flash_memory_map_min, 0u);
+        }
+        for (size_t i = 0; i < size; i++) {
+            ASSERT_EQ(flash_image[i], 0xff) << i;
+        }
+        if (size > 0) {
+            std::memset(flash_image.data(), 0x5a, size);
+        }
+    }
+
+    TempDir dir;
+    std::string path = dir / "large.img";
+    std::string content((3u << 20) + 2, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = (char)(i * 31 + (i >> 12));
+    write_file(path, content);
+    tool_settings = ToolSettings{};
+    tool_settings.image_path = path;
+    ASSERT_EQ(load_image_file(), 0);
+    ASSERT_EQ(flash_image.size(), content.size());
+    EXPECT_EQ((uintptr_t)flash_image.data() % flash_memory_map_min, 0u);
+    EXPECT_EQ(std::memcmp(flash_image.data(), content.data(), content.size() - 2), 0);
+    EXPECT_EQ(flash_image[content.size() - 1], 0xff);
+
+    std::string saved = dir / "saved.img";
+    tool_settings.image_path = saved;
+    FILE *file = std::fopen(saved.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(save_image_file(file), 0);
+    EXPECT_EQ(read_file(saved), content.substr(0, content.size() - 2));
 }

@@ -99,7 +99,7 @@ std::vector<uint8_t> reference_image(int32_t image_size, int32_t block_size) {
     lfs_put_le32(created + 4, (uint32_t)((uint64_t)fixed_creation >> 32));
     set_times("/", created, 8);
     fs_unmount();
-    return flash_image;
+    return std::vector<uint8_t>(flash_image.begin(), flash_image.end());
 }
 
 std::vector<uint8_t> created_image(const TempDir &dir, int32_t image_size,
