@@ -294,4 +294,20 @@ int32_t lfs_fs_size(lfs_t *lfs);
 int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block),
                     void *data);
 
+// Cost counters: only in builds with LFS_COUNTERS defined (the normal build
+// has none of this). Process-wide, never reset by the core; benchmarks and
+// cost tests read them to count work instead of timing it.
+#ifdef LFS_COUNTERS
+struct lfs_counters {
+    uint64_t crc_bytes;    // bytes fed to lfs_crc
+    uint64_t fetch_scans;  // logs of one block scanned by a fetch
+    uint64_t lookups;      // paths looked up from the root
+};
+extern struct lfs_counters lfs_counters;
+
+// Bytes of metadata on the mounted image: the accepted log of the current
+// block of every pair on the tail chain. Leaves lfs_counters as it was.
+uint64_t lfs_counters_metadata_bytes(lfs_t *lfs);
+#endif
+
 #endif

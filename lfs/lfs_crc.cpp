@@ -3,10 +3,12 @@
 // by default eight 256-entry tables (8 KiB, built at compile time) take 8 bytes
 // a step; LFS_CRC_SMALL keeps the 64-byte 16-entry table for small targets.
 #include "lfs_bd.h"
+#include "lfs_util.h"
 
 #ifdef LFS_CRC_SMALL
 
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
+    LFS_COUNT(crc_bytes, size);
     // entry n: the nibble n shifted right through four steps of 0xedb88320
     static const uint32_t rtable[16] = {
         0x00000000, 0x1db71064, 0x3b6e20c8, 0x26d930ac, 0x76dc4190, 0x6b6b51f4,
@@ -68,6 +70,7 @@ inline uint32_t lfs_crc_four(uint32_t w, int later) {
 }  // namespace
 
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
+    LFS_COUNT(crc_bytes, size);
     const uint8_t *data = (const uint8_t *)buffer;
     for (; size >= 8; data += 8, size -= 8) {
         crc = lfs_crc_four(crc ^ lfs_crc_word(data), 4) ^

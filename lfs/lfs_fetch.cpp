@@ -118,6 +118,7 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
 static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
                           lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
                           void *match_data, lfs_tag_t *best_tag) {
+    LFS_COUNT(fetch_scans, 1);
     lfs_off_t off = 0;
     lfs_tag_t prev_tag = 0xffffffff;
     struct lfs_fetch_pending p = {0, {LFS_BLOCK_NULL, LFS_BLOCK_NULL}, false, *best_tag};

@@ -156,6 +156,7 @@ static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
 }
 
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id) {
+    LFS_COUNT(lookups, 1);
     const char *name = *path;
     if (id) {
         *id = 0x3ff;

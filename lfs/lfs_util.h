@@ -31,6 +31,13 @@ void lfs_report_refusal(const char *expr, int line, const char *func);
 #define LFS_ASSERT(test) \
     ((test) ? (void)0 : lfs_assert_fail(#test, __LINE__, __func__))
 
+// Adds `n` to one of lfs_counters in a counting build; nothing otherwise.
+#ifdef LFS_COUNTERS
+#define LFS_COUNT(field, n) (lfs_counters.field += (n))
+#else
+#define LFS_COUNT(field, n) ((void)0)
+#endif
+
 static inline uint32_t lfs_max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 static inline uint32_t lfs_min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 

@@ -1,21 +1,17 @@
 // Entry of imagewright: parse the command line, run the one chosen action and
 // return its result as the exit status.
+#include <cinttypes>
 #include <cstdio>
 
+#include "flash.h"
 #include "list.h"
 #include "options.h"
 #include "pack.h"
 #include "unpack.h"
 
-int main(int argc, char **argv) {
-    // Only parsing runs under this guard; the library ends the process itself
-    // on parse failures, help and version.
-    try {
-        parse_command_line(argc, argv);
-    } catch (...) {
-        std::fprintf(stderr, "Invalid arguments\n");
-        return 1;
-    }
+namespace {
+
+int run_action() {
     switch (tool_settings.action) {
         case ToolAction::create:
             return action_create();
@@ -26,4 +22,39 @@ int main(int argc, char **argv) {
         default:
             return 1;
     }
+}
+
+#ifdef LFS_COUNTERS
+// A counting build reports the core's counters of the action on standard
+// error, with the metadata bytes of the image (mounted once more to measure).
+void report_counters() {
+    const struct lfs_counters c = lfs_counters;
+    uint64_t metadata = 0;
+    if (lfs_mount(&fs_instance, &fs_config) == 0) {
+        metadata = lfs_counters_metadata_bytes(&fs_instance);
+        lfs_unmount(&fs_instance);
+    }
+    std::fprintf(stderr,
+                 "counters: crc_bytes %" PRIu64 " fetch_scans %" PRIu64
+                 " lookups %" PRIu64 " metadata_bytes %" PRIu64 "\n",
+                 c.crc_bytes, c.fetch_scans, c.lookups, metadata);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Only parsing runs under this guard; the library ends the process itself
+    // on parse failures, help and version.
+    try {
+        parse_command_line(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "Invalid arguments\n");
+        return 1;
+    }
+    int status = run_action();
+#ifdef LFS_COUNTERS
+    report_counters();
+#endif
+    return status;
 }
