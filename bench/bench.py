@@ -1,14 +1,27 @@
 #!/usr/bin/env python3
-"""Times imagewright's create, list and unpack beside peer tools.
+"""Times imagewright's create, list and unpack beside peer tools, in one run.
 
-Trees: (a) a copy of /usr/share/zoneinfo with links followed, (b) 2,000
-generated files of 1-8 KiB in 40 directories, (c) four files of 2 MiB. Each
-goes into a 16 MiB image with 4096-byte blocks. Peers: mkfs.jffs2
---compression-mode=none and genext2fs for create; unsquashfs -l and
-unsquashfs -d on an uncompressed squashfs of the same tree for list and
-unpack. Prints the median wall time of each, the ratio to the first peer,
-the tool's median CPU time (steadier than wall time on a busy host) and its
-peak memory.
+Trees (generated deterministically, except zoneinfo which is the host's):
+  zoneinfo   copy of /usr/share/zoneinfo with links followed (16 MiB image)
+  generated  2,000 files of 1-8 KiB in 40 directories (16 MiB)
+  many       20,000 files of 0.5-3.5 KiB in 400 directories (100 MiB)
+  dir5000    5,000 files of 16-512 bytes in one directory (32 MiB)
+  dir8000    one directory of 8,000 files of 40 bytes (16 MiB)
+  deep       a tree 10,000 directories deep (block 128, 2.5 MiB image)
+  dir20000   20,000 files of 16-512 bytes in one directory (64 MiB)
+Blocks are 4096 bytes unless noted.
+
+Peers, each run in the same round as the tool so that load on the host
+falls on both (paired medians):
+  create  genext2fs (same image size), mkfs.jffs2 --compression-mode=none
+          -e 8192 without and with --pad (to the image size), mksquashfs
+          -noI -noD -noF -noX, cp -r
+  list    unsquashfs -l on that squashfs image, tar cf - TREE | cat
+  unpack  unsquashfs -d on that image, cp -r
+Ratios are imagewright / peer. Peak memory is the largest resident size of
+the command and the children it waited for (wait4). A counting build of the
+tool (IW_COUNTERS) runs each action once more for the cost counters: CRC
+bytes per byte of metadata on the image and fetch scans per path lookup.
 """
 
 import argparse
@@ -21,29 +34,16 @@ import sys
 import tempfile
 import time
 
-IMAGE_SIZE = 16 * 1024 * 1024
-BLOCK_SIZE = 4096
-# Targets on the zoneinfo tree: ratio to the first peer of each operation.
-TARGETS = {"create": 3.0, "list": 2.0, "unpack": 1.5}
+MiB = 1024 * 1024
 
 
-def run_timed(argv, cwd):
-    """Runs argv; returns (wall seconds, CPU seconds, peak resident KiB).
-    Standard output is discarded; standard error goes to a file (a pipe left
-    unread while waiting could fill up and stall the run)."""
-    env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
-    with tempfile.TemporaryFile() as err_file:
-        start = time.perf_counter()
-        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                                stderr=err_file)
-        _, status, usage = os.wait4(proc.pid, 0)
-        elapsed = time.perf_counter() - start
-        code = os.waitstatus_to_exitcode(status)
-        if code != 0:
-            err_file.seek(0)
-            err = err_file.read(500).decode(errors="replace")
-            sys.exit(f"bench: {' '.join(argv)} failed ({code}): {err}")
-    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+class Tree:
+    def __init__(self, name, make, image_size, block_size=4096, quick=True):
+        self.name = name
+        self.make = make
+        self.image_size = image_size
+        self.block_size = block_size
+        self.quick = quick
 
 
 def make_zoneinfo(dest):
@@ -54,130 +54,340 @@ def make_zoneinfo(dest):
     return True
 
 
+def write_files(dest, rng, dirs, per_dir, low, high):
+    for d in range(dirs):
+        path = os.path.join(dest, f"dir{d:03d}") if dirs > 1 else dest
+        os.makedirs(path, exist_ok=True)
+        for f in range(per_dir):
+            with open(os.path.join(path, f"file{f:05d}.dat"), "wb") as out:
+                out.write(rng.randbytes(rng.randint(low, high)))
+    return True
+
+
 def make_generated(dest):
-    rng = random.Random(2026)
-    for d in range(40):
-        path = os.path.join(dest, f"dir{d:02d}")
-        os.makedirs(path)
-        for f in range(50):
-            with open(os.path.join(path, f"file{f:03d}.dat"), "wb") as out:
-                out.write(rng.randbytes(rng.randint(1024, 8192)))
-    return True
+    return write_files(dest, random.Random(2026), 40, 50, 1024, 8192)
 
 
-def make_large(dest):
-    rng = random.Random(7)
+def make_many(dest):
+    return write_files(dest, random.Random(2027), 400, 50, 512, 3584)
+
+
+def make_dir5000(dest):
+    return write_files(dest, random.Random(2028), 1, 5000, 16, 512)
+
+
+def make_dir8000(dest):
+    return write_files(dest, random.Random(2029), 1, 8000, 40, 40)
+
+
+def make_dir20000(dest):
+    return write_files(dest, random.Random(2030), 1, 20000, 16, 512)
+
+
+def make_deep(dest):
+    # Deeper than PATH_MAX: each level is made relative to the one above.
     os.makedirs(dest)
-    for i in range(4):
-        with open(os.path.join(dest, f"large{i}.bin"), "wb") as out:
-            out.write(rng.randbytes(2 * 1024 * 1024))
+    fd = os.open(dest, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(10000):
+            os.mkdir("d", dir_fd=fd)
+            nxt = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+    finally:
+        os.close(fd)
     return True
+
+
+TREES = [
+    Tree("zoneinfo", make_zoneinfo, 16 * MiB),
+    Tree("generated", make_generated, 16 * MiB),
+    Tree("many", make_many, 100 * MiB, quick=False),
+    Tree("dir5000", make_dir5000, 32 * MiB),
+    Tree("dir8000", make_dir8000, 16 * MiB, quick=False),
+    Tree("deep", make_deep, 2560 * 1024, block_size=128, quick=False),
+    Tree("dir20000", make_dir20000, 64 * MiB, quick=False),
+]
+
+
+def remove(path):
+    """Removes a tree of any depth (rm copes with paths past PATH_MAX)."""
+    if os.path.lexists(path):
+        subprocess.run(["rm", "-rf", path], check=False)
+
+
+def run_timed(argv, cwd, capture_err=False):
+    """Runs argv (a list, or a string for sh -c). Returns (wall s, CPU s,
+    peak KiB, exit code, standard error text). Standard output is discarded;
+    standard error goes to a file (an unread pipe could stall the run)."""
+    env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
+    if isinstance(argv, str):
+        argv = ["sh", "-c", argv]
+    with tempfile.TemporaryFile() as err_file:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                                stderr=err_file)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        err_file.seek(0)
+        err = err_file.read().decode(errors="replace")
+    code = os.waitstatus_to_exitcode(status)
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, code, err
 
 
 def have(tool):
     return shutil.which(tool) is not None
 
 
+class Command:
+    """One timed command of a tree: its samples over the rounds."""
+
+    def __init__(self, op, label, argv, prepare=None, base=False):
+        self.op = op
+        self.label = label
+        self.argv = argv
+        self.prepare = prepare
+        self.base = base  # the peer the tool's ratio is taken against
+        self.times, self.cpus, self.peaks = [], [], []
+        self.failure = None
+
+    def run(self, cwd):
+        if self.failure:
+            return
+        if self.prepare:
+            self.prepare()
+        t, cpu, peak, code, err = run_timed(self.argv, cwd)
+        if code != 0:
+            line = err.strip().splitlines()[-1] if err.strip() else ""
+            self.failure = f"failed ({code}): {line[:70]}"
+            return
+        self.times.append(t)
+        self.cpus.append(cpu)
+        self.peaks.append(peak)
+
+    def median(self):
+        return statistics.median(self.times) if self.times else None
+
+
 class Bench:
-    def __init__(self, tool, work, runs):
+    def __init__(self, tool, counting_tool, work, runs):
         self.tool = tool
+        self.counting_tool = counting_tool
         self.work = work
         self.runs = runs
-        self.rows = []
+        self.results = {}  # tree name -> list of Command
+        self.counters = {}  # (tree name, op) -> dict
+        self.trees = {}
 
-    def median(self, make_argv, prepare=None):
-        """Median wall time, median CPU time and the largest peak of the runs."""
-        times, cpus, peaks = [], [], []
-        for _ in range(self.runs):
-            if prepare:
-                prepare()
-            t, cpu, peak = run_timed(make_argv(), self.work)
-            times.append(t)
-            cpus.append(cpu)
-            peaks.append(peak)
-        return statistics.median(times), statistics.median(cpus), max(peaks)
-
-    def tree(self, name, tree_dir):
-        image = os.path.join(self.work, f"{name}.img")
-        dest = os.path.join(self.work, f"{name}.out")
-        sqfs = os.path.join(self.work, f"{name}.sqfs")
-        sq_dest = os.path.join(self.work, f"{name}.sqout")
-
-        def clear(path):
-            return lambda: shutil.rmtree(path, ignore_errors=True)
-
-        ops = {}
-        ops["create"] = self.median(lambda: [self.tool, "-c", tree_dir, "-s", str(IMAGE_SIZE),
-                                             "-b", str(BLOCK_SIZE), image])
-        ops["list"] = self.median(lambda: [self.tool, "-l", image, "-b", str(BLOCK_SIZE)])
-        ops["unpack"] = self.median(lambda: [self.tool, "-u", dest, "-b", str(BLOCK_SIZE),
-                                             image], clear(dest))
-        peers = {"create": [], "list": [], "unpack": []}
-        if have("mkfs.jffs2"):
-            peers["create"].append(("mkfs.jffs2", self.median(lambda: [
-                "mkfs.jffs2", "--compression-mode=none", "-r", tree_dir,
-                "-o", os.path.join(self.work, f"{name}.jffs2")])))
+    def commands(self, tree, tree_dir):
+        w = self.work
+        n = tree.name
+        image = os.path.join(w, f"{n}.img")
+        sqfs = os.path.join(w, f"{n}.sqfs")
+        size, block = str(tree.image_size), str(tree.block_size)
+        iw = self.tool
+        cmds = [
+            Command("create", "imagewright", [iw, "-c", tree_dir, "-s", size, "-b", block,
+                                              image]),
+            Command("list", "imagewright", [iw, "-l", image, "-b", block]),
+            Command("unpack", "imagewright", [iw, "-u", os.path.join(w, f"{n}.out"), "-b",
+                                              block, image],
+                    lambda: remove(os.path.join(w, f"{n}.out"))),
+        ]
         if have("genext2fs"):
-            peers["create"].append(("genext2fs", self.median(lambda: [
-                "genext2fs", "-q", "-b", str(IMAGE_SIZE // 1024), "-d", tree_dir,
-                os.path.join(self.work, f"{name}.ext2")])))
+            cmds.append(Command("create", "genext2fs", [
+                "genext2fs", "-q", "-b", str(tree.image_size // 1024), "-d", tree_dir,
+                os.path.join(w, f"{n}.ext2")], base=True))
+        if have("mkfs.jffs2"):
+            jffs2 = ["mkfs.jffs2", "--compression-mode=none", "-e", "8192", "-r", tree_dir,
+                     "-o", os.path.join(w, f"{n}.jffs2")]
+            cmds.append(Command("create", "mkfs.jffs2 -e 8192", jffs2))
+            cmds.append(Command("create", "mkfs.jffs2 -e 8192 --pad",
+                                jffs2 + [f"--pad={tree.image_size}"]))
         if have("mksquashfs") and have("unsquashfs"):
-            subprocess.run(["mksquashfs", tree_dir, sqfs, "-noI", "-noId", "-noD", "-noF",
-                            "-noX", "-noappend", "-quiet", "-no-progress"], check=True,
-                           stdout=subprocess.DEVNULL)
-            peers["list"].append(("unsquashfs -l", self.median(
-                lambda: ["unsquashfs", "-l", sqfs])))
-            peers["unpack"].append(("unsquashfs -d", self.median(
-                lambda: ["unsquashfs", "-d", sq_dest, sqfs], clear(sq_dest))))
-        for op in ("create", "list", "unpack"):
-            self.rows.append((name, op, ops[op], peers[op]))
+            cmds.append(Command("create", "mksquashfs -noI -noD -noF -noX", [
+                "mksquashfs", tree_dir, sqfs, "-noI", "-noD", "-noF", "-noX", "-noappend",
+                "-quiet", "-no-progress"]))
+            cmds.append(Command("list", "unsquashfs -l", ["unsquashfs", "-l", sqfs],
+                                base=True))
+            sq_out = os.path.join(w, f"{n}.sqout")
+            cmds.append(Command("unpack", "unsquashfs -d", ["unsquashfs", "-d", sq_out, sqfs],
+                                lambda: remove(sq_out), base=True))
+        cp_out = os.path.join(w, f"{n}.cp")
+        cmds.append(Command("create", "cp -r", ["cp", "-r", tree_dir, cp_out],
+                            lambda: remove(cp_out)))
+        cmds.append(Command("list", "tar cf - TREE | cat",
+                            f"tar cf - -C '{tree_dir}' . | cat"))
+        cmds.append(Command("unpack", "cp -r", ["cp", "-r", tree_dir, cp_out],
+                            lambda: remove(cp_out)))
+        return cmds
+
+    def tree(self, tree, tree_dir):
+        cmds = self.commands(tree, tree_dir)
+        # one round runs every command once: the tool's create first, since
+        # list and unpack read its image, and unsquashfs reads mksquashfs's
+        order = ([c for c in cmds if c.op == "create"] + [c for c in cmds if c.op == "list"]
+                 + [c for c in cmds if c.op == "unpack"])
+        for _ in range(self.runs):
+            for c in order:
+                c.run(self.work)
+        self.results[tree.name] = cmds
+        self.trees[tree.name] = tree
+        if self.counting_tool:
+            self.count(tree, tree_dir)
+
+    def count(self, tree, tree_dir):
+        image = os.path.join(self.work, f"{tree.name}.count.img")
+        out = os.path.join(self.work, f"{tree.name}.count.out")
+        size, block = str(tree.image_size), str(tree.block_size)
+        t = self.counting_tool
+        for op, argv in (("create", [t, "-c", tree_dir, "-s", size, "-b", block, image]),
+                         ("list", [t, "-l", image, "-b", block]),
+                         ("unpack", [t, "-u", out, "-b", block, image])):
+            _, _, _, code, err = run_timed(argv, self.work)
+            for line in err.splitlines():
+                if line.startswith("counters:"):
+                    words = line.split()[1:]
+                    self.counters[(tree.name, op)] = {
+                        words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+            if code != 0:
+                break
+        remove(out)
 
     def report(self):
-        limit_kib = (IMAGE_SIZE + 16 * 1024 * 1024) // 1024
-        print(f"{'tree':10} {'op':7} {'imagewright':>12} {'(cpu)':>10} {'peak MiB':>9}  "
-              "peers (median wall time, ratio)")
-        for name, op, (t, cpu, peak), peers in self.rows:
-            cells = []
-            for peer, (pt, _, _) in peers:
-                ratio = t / pt if pt > 0 else float("inf")
-                cells.append(f"{peer} {pt * 1000:.1f} ms ({ratio:.1f}x)")
-            mem = f"{peak / 1024:.1f}" + ("" if peak <= limit_kib else " !")
-            print(f"{name:10} {op:7} {t * 1000:9.1f} ms {cpu * 1000:7.1f} ms {mem:>9}  "
-                  + "; ".join(cells))
+        print(f"{'tree':9} {'op':6} {'command':31} {'median':>10} {'cpu':>9} {'peak MiB':>9}"
+              f" {'iw/peer':>8}")
+        for name, cmds in self.results.items():
+            for op in ("create", "list", "unpack"):
+                mine = next(c for c in cmds if c.op == op and c.label == "imagewright")
+                for c in (c for c in cmds if c.op == op):
+                    print(f"{name:9} {op:6} {c.label:31} " + self.cells(c, mine))
         print()
-        print(f"targets on zoneinfo: create <= {TARGETS['create']}x mkfs.jffs2, "
-              f"list <= {TARGETS['list']}x unsquashfs -l, unpack <= {TARGETS['unpack']}x "
-              f"unsquashfs -d; peak memory <= image + 16 MiB ({limit_kib / 1024:.0f} MiB)")
-        for name, op, (t, _, peak), peers in self.rows:
-            if name != "zoneinfo" or not peers:
+        print("mkfs.jffs2 raises an erase block of -e 4096 to 8 KiB without a word, so its")
+        print("runs use -e 8192; --pad pads its output to the image size.")
+        print()
+        self.print_counters()
+        self.print_targets()
+
+    @staticmethod
+    def cells(c, mine):
+        if c.failure:
+            return c.failure
+        t = c.median()
+        peak = max(c.peaks) / 1024
+        ratio = ""
+        if c is not mine and mine.median() is not None and t > 0:
+            ratio = f"{mine.median() / t:7.2f}x"
+        cpu = statistics.median(c.cpus)
+        return f"{t * 1000:8.1f}ms {cpu * 1000:7.1f}ms {peak:9.1f} {ratio:>8}"
+
+    def print_counters(self):
+        if not self.counters:
+            print("no counting build: cost counters not measured")
+            print()
+            return
+        print("cost counters (counting build, one run each)")
+        print(f"{'tree':9} {'op':6} {'CRC bytes':>12} {'metadata':>10} {'CRC/meta':>9}"
+              f" {'scans':>10} {'lookups':>9} {'scans/lookup':>12}")
+        for (name, op), c in self.counters.items():
+            meta = c.get("metadata_bytes", 0)
+            lookups = c.get("lookups", 0)
+            per_meta = f"{c['crc_bytes'] / meta:9.1f}" if meta else f"{'-':>9}"
+            per_lookup = f"{c['fetch_scans'] / lookups:12.1f}" if lookups else f"{'-':>12}"
+            print(f"{name:9} {op:6} {c['crc_bytes']:12d} {meta:10d} {per_meta} "
+                  f"{c['fetch_scans']:10d} {lookups:9d} {per_lookup}")
+        print()
+
+    def ratio_to_base(self, name, op):
+        cmds = self.results.get(name)
+        if not cmds:
+            return None
+        mine = next(c for c in cmds if c.op == op and c.label == "imagewright")
+        base = next((c for c in cmds if c.op == op and c.base), None)
+        if mine.median() is None or base is None or base.median() is None:
+            return None
+        return mine.median() / base.median()
+
+    def print_targets(self):
+        print("targets (ratios from this run)")
+        rows = []
+        for name, limit in (("zoneinfo", 1.5), ("generated", 1.5), ("many", 1.5),
+                            ("dir5000", 2.0)):
+            rows.append((f"create {name} <= {limit}x genext2fs",
+                         self.ratio_to_base(name, "create"), limit))
+        for name in self.results:
+            rows.append((f"list {name} <= 2x unsquashfs -l", self.ratio_to_base(name, "list"),
+                         2.0))
+        for name in self.results:
+            rows.append((f"unpack {name} <= 1x unsquashfs -d",
+                         self.ratio_to_base(name, "unpack"), 1.0))
+        for big, small, limit in (("many", "generated", 12.0), ("dir20000", "dir5000", 5.0)):
+            for op in ("create", "list", "unpack"):
+                rows.append((f"{op} {big} <= {limit:g}x {small}", self.growth(big, small, op),
+                             limit))
+        for name, cmds in self.results.items():
+            limit = (self.trees[name].image_size + 8 * MiB) / 1024
+            peaks = [max(c.peaks) for c in cmds if c.label == "imagewright" and c.peaks]
+            if peaks:
+                rows.append((f"peak {name} <= image + 8 MiB ({limit / 1024:.1f} MiB)",
+                             max(peaks) / limit, 1.0))
+        for text, value, limit in rows:
+            if value is None:
+                print(f"  {text:52} not measured")
                 continue
-            ratio = t / peers[0][1][0] if peers[0][1][0] > 0 else float("inf")
-            verdict = "met" if ratio <= TARGETS[op] and peak <= limit_kib else "missed"
-            print(f"  {op:7} {ratio:6.1f}x  {verdict}")
+            shown = f"{value:.2f}x" if not text.startswith("peak") else \
+                f"{value * 100:.0f}% of limit"
+            print(f"  {text:52} {shown:>14}  {'met' if value <= limit else 'missed'}")
+
+    def growth(self, big, small, op):
+        def mine(name):
+            cmds = self.results.get(name)
+            if not cmds:
+                return None
+            return next(c for c in cmds if c.op == op and c.label == "imagewright").median()
+        a, b = mine(big), mine(small)
+        return a / b if a and b else None
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--counting-tool", help="imagewright built with IW_COUNTERS")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--quick", action="store_true",
+                        help="one run of the small trees only (zoneinfo, generated, dir5000)")
+    parser.add_argument("--trees", help="comma-separated tree names to run: "
+                        + ",".join(t.name for t in TREES))
     parser.add_argument("--keep", help="work directory to use and keep")
     args = parser.parse_args()
+    trees = TREES
+    if args.trees:
+        wanted = args.trees.split(",")
+        unknown = [w for w in wanted if w not in [t.name for t in TREES]]
+        if unknown:
+            sys.exit(f"bench: unknown tree(s): {', '.join(unknown)}")
+        trees = [t for t in TREES if t.name in wanted]
+    if args.quick:
+        trees = [t for t in trees if t.quick]
+        args.runs = 1
     work = args.keep or tempfile.mkdtemp(prefix="iw-bench-")
     os.makedirs(work, exist_ok=True)
+    counting = os.path.abspath(args.counting_tool) if args.counting_tool else None
     try:
-        bench = Bench(os.path.abspath(args.tool), work, args.runs)
-        for name, make in (("zoneinfo", make_zoneinfo), ("generated", make_generated),
-                           ("large", make_large)):
-            tree_dir = os.path.join(work, f"{name}.tree")
-            shutil.rmtree(tree_dir, ignore_errors=True)
-            if not make(tree_dir):
-                print(f"bench: no {name} tree on this host; skipped")
+        bench = Bench(os.path.abspath(args.tool), counting, work, args.runs)
+        for tree in trees:
+            tree_dir = os.path.join(work, f"{tree.name}.tree")
+            remove(tree_dir)
+            if not tree.make(tree_dir):
+                print(f"bench: no {tree.name} tree on this host; skipped")
                 continue
-            bench.tree(name, tree_dir)
+            print(f"bench: {tree.name} ...", file=sys.stderr, flush=True)
+            bench.tree(tree, tree_dir)
         bench.report()
     finally:
         if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+            remove(work)
 
 
 if __name__ == "__main__":
