@@ -116,9 +116,10 @@ def remove(path):
         subprocess.run(["rm", "-rf", path], check=False)
 
 
-def run_timed(argv, cwd, capture_err=False):
+def run_timed(argv, cwd, timeout=None):
     """Runs argv (a list, or a string for sh -c). Returns (wall s, CPU s,
-    peak KiB, exit code, standard error text). Standard output is discarded;
+    peak KiB, exit code, standard error text); exit code None when it ran
+    past `timeout` seconds and was killed. Standard output is discarded;
     standard error goes to a file (an unread pipe could stall the run)."""
     env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
     if isinstance(argv, str):
@@ -126,12 +127,22 @@ def run_timed(argv, cwd, capture_err=False):
     with tempfile.TemporaryFile() as err_file:
         start = time.perf_counter()
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                                stderr=err_file)
-        _, status, usage = os.wait4(proc.pid, 0)
+                                stderr=err_file, start_new_session=True)
+        timed_out = False
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if timeout and time.perf_counter() - start > timeout:
+                os.killpg(proc.pid, 9)
+                timed_out = True
+                _, status, usage = os.wait4(proc.pid, 0)
+                break
+            time.sleep(0.002)
         elapsed = time.perf_counter() - start
         err_file.seek(0)
         err = err_file.read().decode(errors="replace")
-    code = os.waitstatus_to_exitcode(status)
+    code = None if timed_out else os.waitstatus_to_exitcode(status)
     return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, code, err
 
 
@@ -151,12 +162,15 @@ class Command:
         self.times, self.cpus, self.peaks = [], [], []
         self.failure = None
 
-    def run(self, cwd):
+    def run(self, cwd, timeout):
         if self.failure:
             return
         if self.prepare:
             self.prepare()
-        t, cpu, peak, code, err = run_timed(self.argv, cwd)
+        t, cpu, peak, code, err = run_timed(self.argv, cwd, timeout)
+        if code is None:
+            self.failure = f"timed out after {timeout:g} s"
+            return
         if code != 0:
             line = err.strip().splitlines()[-1] if err.strip() else ""
             self.failure = f"failed ({code}): {line[:70]}"
@@ -170,7 +184,8 @@ class Command:
 
 
 class Bench:
-    def __init__(self, tool, counting_tool, work, runs):
+    def __init__(self, tool, counting_tool, work, runs, timeout):
+        self.timeout = timeout
         self.tool = tool
         self.counting_tool = counting_tool
         self.work = work
@@ -230,11 +245,17 @@ class Bench:
                  + [c for c in cmds if c.op == "unpack"])
         for _ in range(self.runs):
             for c in order:
-                c.run(self.work)
+                c.run(self.work, self.timeout)
         self.results[tree.name] = cmds
         self.trees[tree.name] = tree
         if self.counting_tool:
             self.count(tree, tree_dir)
+        # each tree's rows as soon as they are in, for a run cut short
+        for op in ("create", "list", "unpack"):
+            mine = next(c for c in cmds if c.op == op and c.label == "imagewright")
+            for c in (c for c in cmds if c.op == op):
+                print(f"bench: {tree.name:9} {op:6} {c.label:31} " + self.cells(c, mine),
+                      file=sys.stderr, flush=True)
 
     def count(self, tree, tree_dir):
         image = os.path.join(self.work, f"{tree.name}.count.img")
@@ -244,7 +265,7 @@ class Bench:
         for op, argv in (("create", [t, "-c", tree_dir, "-s", size, "-b", block, image]),
                          ("list", [t, "-l", image, "-b", block]),
                          ("unpack", [t, "-u", out, "-b", block, image])):
-            _, _, _, code, err = run_timed(argv, self.work)
+            _, _, _, code, err = run_timed(argv, self.work, self.timeout)
             for line in err.splitlines():
                 if line.startswith("counters:"):
                     words = line.split()[1:]
@@ -360,6 +381,8 @@ def main():
     parser.add_argument("--trees", help="comma-separated tree names to run: "
                         + ",".join(t.name for t in TREES))
     parser.add_argument("--keep", help="work directory to use and keep")
+    parser.add_argument("--timeout", type=float, default=300,
+                        help="seconds after which one command is stopped (default 300)")
     args = parser.parse_args()
     trees = TREES
     if args.trees:
@@ -375,7 +398,8 @@ def main():
     os.makedirs(work, exist_ok=True)
     counting = os.path.abspath(args.counting_tool) if args.counting_tool else None
     try:
-        bench = Bench(os.path.abspath(args.tool), counting, work, args.runs)
+        bench = Bench(os.path.abspath(args.tool), counting, work, args.runs,
+                      args.timeout)
         for tree in trees:
             tree_dir = os.path.join(work, f"{tree.name}.tree")
             remove(tree_dir)
