@@ -19,7 +19,9 @@ falls on both (paired medians):
   list    unsquashfs -l on that squashfs image, tar cf - TREE | cat
   unpack  unsquashfs -d on that image, cp -r
 Ratios are imagewright / peer. Peak memory is the largest resident size of
-the command and the children it waited for (wait4). A counting build of the
+the command and the children it waited for (wait4 in GNU time, which forks it;
+without /usr/bin/time, this script's own wait4, whose figure has this
+script's size as a floor). A counting build of the
 tool (IW_COUNTERS) runs each action once more for the cost counters: CRC
 bytes per byte of metadata on the image and fetch scans per path lookup.
 """
@@ -35,6 +37,7 @@ import tempfile
 import time
 
 MiB = 1024 * 1024
+GNU_TIME = "/usr/bin/time"
 
 
 class Tree:
@@ -124,6 +127,14 @@ def run_timed(argv, cwd, timeout=None):
     env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
     if isinstance(argv, str):
         argv = ["sh", "-c", argv]
+    # The kernel carries the peak of the forking process's memory into the
+    # child's (this script's ~16 MiB would show as every command's floor), so
+    # the peak comes from GNU time, whose small process forks the command.
+    peak_file = None
+    if os.path.exists(GNU_TIME):
+        fd, peak_file = tempfile.mkstemp(prefix="iw-peak-")
+        os.close(fd)
+        argv = [GNU_TIME, "-f", "%M", "-o", peak_file, "--"] + argv
     with tempfile.TemporaryFile() as err_file:
         start = time.perf_counter()
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
@@ -143,7 +154,15 @@ def run_timed(argv, cwd, timeout=None):
         err_file.seek(0)
         err = err_file.read().decode(errors="replace")
     code = None if timed_out else os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, code, err
+    peak = usage.ru_maxrss
+    if peak_file:
+        with open(peak_file) as f:
+            words = f.read().split()
+        os.unlink(peak_file)
+        # a command that fails makes time write a status line before the figure
+        if words and words[-1].isdigit():
+            peak = int(words[-1])
+    return elapsed, usage.ru_utime + usage.ru_stime, peak, code, err
 
 
 def have(tool):
