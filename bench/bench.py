@@ -262,8 +262,13 @@ class Bench:
         # list and unpack read its image, and unsquashfs reads mksquashfs's
         order = ([c for c in cmds if c.op == "create"] + [c for c in cmds if c.op == "list"]
                  + [c for c in cmds if c.op == "unpack"])
+        create = order[0]
         for _ in range(self.runs):
             for c in order:
+                # list and unpack of an image that create did not finish
+                # would time a different, partial tree
+                if c.label == "imagewright" and c is not create and create.failure:
+                    c.failure = "not run: imagewright's create failed"
                 c.run(self.work, self.timeout)
         self.results[tree.name] = cmds
         self.trees[tree.name] = tree
