@@ -2,6 +2,10 @@
 // return its result as the exit status.
 #include <cstdio>
 
+#include "check.h"
+#include "info.h"
+#include "inspect.h"
+#include "json_list.h"
 #include "list.h"
 #include "options.h"
 #include "pack.h"
@@ -16,13 +20,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Invalid arguments\n");
         return 1;
     }
+    if (!inspect_options_fit_action()) {
+        return 1;
+    }
     switch (tool_settings.action) {
         case ToolAction::create:
             return action_create();
         case ToolAction::unpack:
             return action_unpack();
         case ToolAction::list:
-            return action_list();
+            return tool_settings.json_output ? action_list_json() : action_list();
+        case ToolAction::info:
+            return action_info();
+        case ToolAction::check:
+            return action_check();
         default:
             return 1;
     }
