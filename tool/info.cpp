@@ -155,5 +155,11 @@ int action_info() {
         print_text(f);
     }
     fs_unmount();
-    return f.totals.damaged ? 1 : 0;
+    if (f.totals.damaged) {
+        std::fprintf(stderr,
+                     "error: parts of the tree of '%s' can't be read; try --check\n",
+                     tool_settings.image_path.c_str());
+        return 1;
+    }
+    return 0;
 }
