@@ -2,12 +2,17 @@
 // on an image made by create, a table of damaged images (made by patching
 // bytes or through the core's internals) each reported with its path or
 // block and the right status, and the image file left byte for byte as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "check.h"
+#include "flash.h"
+#include "info.h"
 #include "inspect_fixture.h"
+#include "json_list.h"
 
 using iwtest::ImageBuilder;
 using iwtest::run_tool;
@@ -305,4 +310,81 @@ TEST(Check, DirectoryNameOrderIsTheCoresOrder) {
     EXPECT_LT(directory_name_order("a", "\xff"), 0);
     EXPECT_GT(directory_name_order("b", "ab"), 0);
     EXPECT_EQ(directory_name_order("same", "same"), 0);
+}
+
+namespace {
+
+// Sends standard output to /dev/null while the actions run in this process.
+class QuietStdout {
+  public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+}  // namespace
+
+// The fuzz corpus as it stands and with bytes flipped: check, info and the
+// JSON listing end with a status, leave the RAM flash and the file as they
+// were, and check finds the repairs the core images were made to hold.
+TEST(Check, MutatedImagesLeaveTheImageUnchanged) {
+    TempDir dir;
+    const std::string image = dir / "m.img";
+    struct Seed {
+        const char *name;
+        int status;  // of check on the image as it stands; -1: not pinned
+    };
+    const Seed seeds[] = {{"create-tree.bin", 0},    {"create-many.bin", 0},
+                          {"create-bigfile.bin", 0}, {"create-empty.bin", 0},
+                          {"core-orphan.bin", 2},    {"core-pending-move.bin", 2},
+                          {"core-renames.bin", -1}};
+    uint32_t rng = 12345;
+    for (const Seed &seed : seeds) {
+        SCOPED_TRACE(seed.name);
+        std::string original = iwtest::read_file(std::string(IW_SOURCE_DIR) +
+                                                 "/tests/fuzz/corpus/" + seed.name);
+        ASSERT_FALSE(original.empty());
+        for (int round = 0; round < 30; round++) {
+            std::string bytes = original;
+            for (int flips = round == 0 ? 0 : 1 + round % 4; flips > 0; flips--) {
+                rng ^= rng << 13;
+                rng ^= rng >> 17;
+                rng ^= rng << 5;
+                bytes[rng % bytes.size()] ^= (char)(1u << (rng >> 29));
+            }
+            iwtest::write_file(image, bytes);
+            std::vector<uint8_t> expect(bytes.begin(), bytes.end());
+            for (int (*action)() : {action_check, action_info, action_list_json}) {
+                tool_settings = ToolSettings{};
+                tool_settings.image_path = image;
+                tool_settings.image_block_size = 256;
+                tool_settings.json_output = true;
+                flash_image.clear();
+                int status;
+                {
+                    QuietStdout quiet;
+                    status = action();
+                }
+                EXPECT_TRUE(status >= 0 && status <= 2) << status;
+                if (round == 0 && action == action_check && seed.status >= 0) {
+                    EXPECT_EQ(status, seed.status);
+                }
+                EXPECT_FALSE(fs_mounted);
+                EXPECT_TRUE(flash_image == expect) << "round " << round;
+            }
+            EXPECT_EQ(iwtest::read_file(image), bytes);
+        }
+    }
 }
