@@ -190,10 +190,10 @@ class Checker : public TreeVisitor {
         }
     }
 
-    void damage(const std::string &path, const std::string &what) override {
-        bool loop = what.find("loops") != std::string::npos ||
-                    what.find("leads back") != std::string::npos;
-        add_path(Severity::damage, loop ? "directory-loop" : "read", path, what);
+    void damage(WalkDamage kind, const std::string &path,
+                const std::string &what) override {
+        add_path(Severity::damage, kind == WalkDamage::loop ? "directory-loop" : "read",
+                 path, what);
     }
 
   private:

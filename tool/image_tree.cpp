@@ -82,7 +82,8 @@ class TreeWalk {
         const char *shown = path.empty() ? "/" : path.c_str();
         lfs_block_t pair[2] = {head.first, head.second};
         if (ancestry_.contains(pair)) {
-            visitor_.damage(shown, "directory leads back to a directory above it");
+            visitor_.damage(WalkDamage::loop, shown,
+                            "directory leads back to a directory above it");
             return;
         }
         std::vector<lfs_mdir_t> chain;
@@ -100,9 +101,10 @@ class TreeWalk {
                 TreeEntry e;
                 int res = read_entry(lfs_, m, id, path, &e);
                 if (res < 0) {
-                    visitor_.damage(shown, "can't read entry " + std::to_string(id) +
-                                               " of pair " + pair_text(pairs.front()) +
-                                               " (error " + std::to_string(res) + ")");
+                    visitor_.damage(WalkDamage::unreadable, shown,
+                                    "can't read entry " + std::to_string(id) +
+                                        " of pair " + pair_text(pairs.front()) +
+                                        " (error " + std::to_string(res) + ")");
                 } else if (res > 0) {
                     entry(e);
                 }
@@ -118,7 +120,7 @@ class TreeWalk {
             return;
         }
         if (e.path.size() > image_path_max) {
-            visitor_.damage(e.path, "path too long to follow");
+            visitor_.damage(WalkDamage::too_long, e.path, "path too long to follow");
             return;
         }
         directory(e.path, e.dir_pair);
@@ -134,15 +136,17 @@ class TreeWalk {
         for (;;) {
             BlockPair key(std::min(next[0], next[1]), std::max(next[0], next[1]));
             if (!seen.insert(key).second || seen.size() > lfs_->cfg->block_count / 2) {
-                visitor_.damage(shown, "directory's chain of pairs loops");
+                visitor_.damage(WalkDamage::loop, shown,
+                                "directory's chain of pairs loops");
                 return false;
             }
             lfs_mdir_t m;
             int err = lfs_dir_fetch(lfs_, &m, next);
             if (err) {
-                visitor_.damage(shown, "can't read pair " +
-                                           pair_text(BlockPair(next[0], next[1])) +
-                                           " (error " + std::to_string(err) + ")");
+                visitor_.damage(WalkDamage::unreadable, shown,
+                                "can't read pair " +
+                                    pair_text(BlockPair(next[0], next[1])) + " (error " +
+                                    std::to_string(err) + ")");
                 return false;
             }
             chain->push_back(m);

@@ -33,6 +33,9 @@ struct TreeEntry {
     bool listed() const { return struct_type != 0; }
 };
 
+// Why the walk could not go on somewhere.
+enum class WalkDamage { loop, unreadable, too_long };
+
 class TreeVisitor {
   public:
     virtual ~TreeVisitor() = default;
@@ -41,7 +44,8 @@ class TreeVisitor {
     virtual void directory_end(const std::string &) {}
     virtual void entry(const TreeEntry &entry) = 0;
     // The walk cannot go on at `path` ("/" for the root).
-    virtual void damage(const std::string &path, const std::string &what) = 0;
+    virtual void damage(WalkDamage kind, const std::string &path,
+                        const std::string &what) = 0;
 };
 
 // Why a stored name cannot be one path component, or nullptr.

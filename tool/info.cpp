@@ -36,7 +36,9 @@ class TreeTotals : public TreeVisitor {
             content_bytes += e.size;
         }
     }
-    void damage(const std::string &, const std::string &) override { damaged = true; }
+    void damage(WalkDamage, const std::string &, const std::string &) override {
+        damaged = true;
+    }
 };
 
 struct InfoFacts {

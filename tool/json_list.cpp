@@ -43,7 +43,7 @@ class JsonListing : public TreeVisitor {
         entries.push_back(item);
     }
 
-    void damage(const std::string &path, const std::string &what) override {
+    void damage(WalkDamage, const std::string &path, const std::string &what) override {
         error(path, what);
     }
 
