@@ -121,7 +121,8 @@ class Checker : public TreeVisitor {
     explicit Checker(lfs_t *lfs)
         : lfs_(lfs),
           data_owner_(lfs->cfg->block_count),
-          reached_(lfs->cfg->block_count, false) {}
+          reached_(lfs->cfg->block_count, false),
+          dir_block_(lfs->cfg->block_count, false) {}
 
     std::vector<Problem> problems;
     uint64_t files = 0;
@@ -155,8 +156,12 @@ class Checker : public TreeVisitor {
                          "pair " + pair_text(pair) + " also belongs to directory " +
                              shown_path(found.first->second));
             }
-            mark_reached(pair.first);
-            mark_reached(pair.second);
+            for (lfs_block_t block : {pair.first, pair.second}) {
+                mark_reached(block);
+                if (block < dir_block_.size()) {
+                    dir_block_[block] = true;
+                }
+            }
         }
         names_.emplace_back();
     }
@@ -319,7 +324,7 @@ class Checker : public TreeVisitor {
     bool claim_block(const std::string &path, lfs_block_t block) {
         const char *other = nullptr;
         std::string owner;
-        if (use_.metadata[block] || dir_pairs_has(block)) {
+        if (use_.metadata[block] || dir_block_[block]) {
             other = "a metadata pair";
         } else if (!data_owner_[block].empty()) {
             owner = "file " + shown_path(data_owner_[block]);
@@ -334,15 +339,6 @@ class Checker : public TreeVisitor {
         data_owner_[block] = path;
         reached_[block] = true;
         return true;
-    }
-
-    bool dir_pairs_has(lfs_block_t block) const {
-        for (const auto &entry : dir_pairs_) {
-            if (entry.first.first == block || entry.first.second == block) {
-                return true;
-            }
-        }
-        return false;
     }
 
     static int collect_block(void *data, lfs_block_t block) {
@@ -491,6 +487,7 @@ class Checker : public TreeVisitor {
     BlockUse use_;
     std::vector<std::string> data_owner_;
     std::vector<bool> reached_;
+    std::vector<bool> dir_block_;  // blocks of the directories' pairs
     std::map<BlockPair, std::string> dir_pairs_;
     std::vector<DirNames> names_;
 };
