@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "entry_path.h"
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_walk.h"
+#include "options.h"
 #include "time_text.h"
 
 namespace {
@@ -132,8 +134,16 @@ int action_list() {
     }
     list_damaged = false;
     DirAncestry ancestry;
-    list_directory("", ancestry);
-    print_creation_time();
+    // --path: the walk starts at that entry; the image's own line only for the root.
+    EntryPathTarget target;
+    if (!find_entry_path(tool_settings.entry_path, &target)) {
+        list_damaged = true;
+    } else if (target.root) {
+        list_directory("", ancestry);
+        print_creation_time();
+    } else {
+        list_entry(target.parent, target.info, ancestry);
+    }
     fs_unmount();
     return list_damaged ? 1 : 0;
 }

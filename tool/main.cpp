@@ -3,7 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "check.h"
 #include "flash.h"
+#include "info.h"
+#include "inspect.h"
+#include "json_list.h"
 #include "list.h"
 #include "options.h"
 #include "pack.h"
@@ -18,7 +22,11 @@ int run_action() {
         case ToolAction::unpack:
             return action_unpack();
         case ToolAction::list:
-            return action_list();
+            return tool_settings.json_output ? action_list_json() : action_list();
+        case ToolAction::info:
+            return action_info();
+        case ToolAction::check:
+            return action_check();
         default:
             return 1;
     }
@@ -50,6 +58,9 @@ int main(int argc, char **argv) {
         parse_command_line(argc, argv);
     } catch (...) {
         std::fprintf(stderr, "Invalid arguments\n");
+        return 1;
+    }
+    if (!inspect_options_fit_action()) {
         return 1;
     }
     int status = run_action();

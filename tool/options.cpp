@@ -64,7 +64,19 @@ void parse_command_line(int argc, const char *const *argv) {
     cmd.add(all_arg);
     cmd.add(debug_arg);
     cmd.add(from_file_arg);
-    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg};
+    // Inspecting actions and their options (info, check, --json, --path).
+    TCLAP::SwitchArg info_arg("i", "info",
+                              "show the image's geometry, usage and block map", false);
+    TCLAP::SwitchArg check_arg("", "check", "check the image without changing it", false);
+    TCLAP::SwitchArg json_arg("", "json",
+                              "with list, info or check: print one JSON document", false);
+    TCLAP::ValueArg<std::string> path_arg(
+        "", "path", "with list or unpack: only this file or directory of the image",
+        false, "", "image_path");
+    cmd.add(json_arg);
+    cmd.add(path_arg);
+    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg, &info_arg,
+                                      &check_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -84,7 +96,13 @@ void parse_command_line(int argc, const char *const *argv) {
         s.action = ToolAction::unpack;
     } else if (list_arg.isSet()) {
         s.action = ToolAction::list;
+    } else if (info_arg.isSet()) {
+        s.action = ToolAction::info;
+    } else if (check_arg.isSet()) {
+        s.action = ToolAction::check;
     }
+    s.json_output = json_arg.isSet();
+    s.entry_path = path_arg.getValue();
     s.image_path = image_arg.getValue();
     s.image_size = size_arg.getValue();
     s.image_block_size = block_arg.getValue();

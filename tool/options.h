@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-enum class ToolAction { none = 0, create = 1, unpack = 2, list = 3 };
+enum class ToolAction { none = 0, create = 1, unpack = 2, list = 3, info = 4, check = 5 };
 
 struct ToolSettings {
     ToolAction action = ToolAction::none;
@@ -19,6 +19,11 @@ struct ToolSettings {
     std::string list_file;         // create only; empty means scan host_dir
     bool include_all = false;
     int32_t debug_level = 0;  // above 0 switches on the extra messages
+
+    // list, info, check: print one JSON document
+    bool json_output = false;
+    // list, unpack: the one path of the image to act on; empty means all of it
+    std::string entry_path;
 };
 
 // The process-wide settings; written only by parse_command_line.

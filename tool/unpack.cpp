@@ -14,9 +14,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "entry_path.h"
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_walk.h"
@@ -327,9 +329,41 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
     return ok;
 }
 
+// --path: makes the directories above the entry under the destination, as
+// the whole-image walk would, then unpacks the entry itself there.
+bool unpack_one_entry(const std::string &destination, const EntryPathTarget &target,
+                      DirAncestry &ancestry) {
+    auto dir_fd = std::make_unique<HostFd>(open_host_dir(AT_FDCWD, destination, true));
+    std::string host_dir = destination;
+    std::string image_dir;
+    for (const std::string &part : target.parents) {
+        if (dir_fd->get() < 0) {
+            break;
+        }
+        host_dir += part + "/";
+        image_dir += part + "/";
+        if (is_planted_link(dir_fd->get(), part, host_dir)) {
+            return false;
+        }
+        host_dir_create(dir_fd->get(), part, false);
+        dir_fd = std::make_unique<HostFd>(open_host_dir(dir_fd->get(), part, false));
+    }
+    if (dir_fd->get() < 0) {
+        std::fprintf(stderr, "error: can't open directory %s: %s\n", host_dir.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return unpack_entry(dir_fd->get(), host_dir, image_dir, target.info, ancestry);
+}
+
 // Normalises the destination ("./" before a bare name, a trailing "/") and
-// unpacks the whole image into it.
+// unpacks the whole image, or the --path entry, into it.
 bool unpack_to_host(std::string destination) {
+    // A path that is not in the image leaves the destination untouched.
+    EntryPathTarget target;
+    if (!find_entry_path(tool_settings.entry_path, &target)) {
+        return false;
+    }
     if (destination.find('/') == std::string::npos) {
         destination = "./" + destination;
     }
@@ -344,6 +378,9 @@ bool unpack_to_host(std::string destination) {
         }
     }
     DirAncestry ancestry;
+    if (!target.root) {
+        return unpack_one_entry(destination, target, ancestry);
+    }
     return unpack_directory(AT_FDCWD, destination, true, destination, "", ancestry);
 }
 

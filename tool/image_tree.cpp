@@ -1,0 +1,210 @@
+// The inspecting walk. Entries are read with lfs_dir_get from each pair of a
+// directory's chain, the way lfs_dir_read reads them, but keeping the exact
+// stored name, the structure and the attribute widths. Every directory is
+// fetched pair by pair with a bound on the chain, and an entry leading back
+// to a directory being walked is not followed, so the walk always ends.
+#include "image_tree.h"
+
+#include <set>
+
+#include "image_walk.h"
+#include "lfs_mdir_log.h"
+
+namespace {
+
+constexpr uint8_t attr_time = 0x74;
+constexpr uint8_t attr_created = 0x63;
+
+std::string pair_text(const BlockPair &pair) {
+    return "{" + std::to_string(pair.first) + ", " + std::to_string(pair.second) + "}";
+}
+
+StoredTime stored_attr(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, uint8_t type) {
+    StoredTime time;
+    uint8_t buffer[8];
+    lfs_stag_t tag = lfs_dir_get(lfs, &m, lfs_mktag(0x7ff, 0x3ff, 0),
+                                 lfs_mktag(LFS_TYPE_USERATTR + type, id, 8), buffer);
+    if (tag >= 0) {
+        time.width = lfs_tag_size((lfs_tag_t)tag);
+        time.value =
+            (uint64_t)lfs_get_le32(buffer) | ((uint64_t)lfs_get_le32(buffer + 4) << 32);
+    }
+    return time;
+}
+
+// Entry `id` of `m`; 1 when it has a visible name, 0 when not, or an error.
+int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &parent,
+               TreeEntry *e) {
+    uint8_t name[0x3fe];
+    lfs_stag_t tag = lfs_dir_get(lfs, &m, lfs_mktag(0x780, 0x3ff, 0),
+                                 lfs_mktag(LFS_TYPE_NAME, id, sizeof(name)), name);
+    if (tag == LFS_ERR_NOENT) {
+        return 0;
+    }
+    if (tag < 0) {
+        return tag;
+    }
+    *e = TreeEntry{};
+    e->parent = parent;
+    e->name.assign((const char *)name, lfs_tag_size((lfs_tag_t)tag));
+    e->path = parent + "/" + e->name;
+    e->type = lfs_tag_type((lfs_tag_t)tag);
+    e->name_problem = stored_name_problem(e->name, lfs->name_max);
+    e->pair = BlockPair(m.pair[0], m.pair[1]);
+    e->id = id;
+
+    uint8_t raw[8];
+    tag = lfs_dir_get(lfs, &m, lfs_mktag(0x700, 0x3ff, 0),
+                      lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
+    if (tag >= 0) {
+        e->struct_type = lfs_tag_type((lfs_tag_t)tag);
+        if (e->struct_type == LFS_TYPE_CTZSTRUCT) {
+            e->ctz = lfs_ctz{lfs_get_le32(raw), lfs_get_le32(raw + 4)};
+            e->size = e->ctz.size;
+        } else if (e->struct_type == LFS_TYPE_INLINESTRUCT) {
+            e->size = lfs_tag_size((lfs_tag_t)tag);
+        } else if (e->struct_type == LFS_TYPE_DIRSTRUCT) {
+            e->dir_pair = BlockPair(lfs_get_le32(raw), lfs_get_le32(raw + 4));
+        }
+    } else if (tag != LFS_ERR_NOENT) {
+        return tag;
+    }
+    e->time = stored_attr(lfs, m, id, attr_time);
+    e->created = stored_attr(lfs, m, id, attr_created);
+    return 1;
+}
+
+class TreeWalk {
+  public:
+    TreeWalk(lfs_t *lfs, TreeVisitor &visitor) : lfs_(lfs), visitor_(visitor) {}
+
+    void directory(const std::string &path, const BlockPair &head) {
+        const char *shown = path.empty() ? "/" : path.c_str();
+        lfs_block_t pair[2] = {head.first, head.second};
+        if (ancestry_.contains(pair)) {
+            visitor_.damage(WalkDamage::loop, shown,
+                            "directory leads back to a directory above it");
+            return;
+        }
+        std::vector<lfs_mdir_t> chain;
+        if (!fetch_chain(shown, pair, &chain)) {
+            return;
+        }
+        std::vector<BlockPair> pairs;
+        for (const lfs_mdir_t &m : chain) {
+            pairs.emplace_back(m.pair[0], m.pair[1]);
+        }
+        visitor_.directory(path, pairs);
+        ancestry_.push(pair);
+        for (const lfs_mdir_t &m : chain) {
+            for (uint16_t id = 0; id < m.count; id++) {
+                TreeEntry e;
+                int res = read_entry(lfs_, m, id, path, &e);
+                if (res < 0) {
+                    visitor_.damage(WalkDamage::unreadable, shown,
+                                    "can't read entry " + std::to_string(id) +
+                                        " of pair " + pair_text(pairs.front()) +
+                                        " (error " + std::to_string(res) + ")");
+                } else if (res > 0) {
+                    entry(e);
+                }
+            }
+        }
+        ancestry_.pop();
+        visitor_.directory_end(path);
+    }
+
+    void entry(const TreeEntry &e) {
+        visitor_.entry(e);
+        if (!e.is_dir() || e.struct_type != LFS_TYPE_DIRSTRUCT || e.name_problem) {
+            return;
+        }
+        if (e.path.size() > image_path_max) {
+            visitor_.damage(WalkDamage::too_long, e.path, "path too long to follow");
+            return;
+        }
+        directory(e.path, e.dir_pair);
+    }
+
+  private:
+    // The directory's pairs from its head along hard tails. False after a
+    // damage report when a pair cannot be read or the chain loops.
+    bool fetch_chain(const char *shown, const lfs_block_t head[2],
+                     std::vector<lfs_mdir_t> *chain) {
+        std::set<BlockPair> seen;
+        lfs_block_t next[2] = {head[0], head[1]};
+        for (;;) {
+            BlockPair key(std::min(next[0], next[1]), std::max(next[0], next[1]));
+            if (!seen.insert(key).second || seen.size() > lfs_->cfg->block_count / 2) {
+                visitor_.damage(WalkDamage::loop, shown,
+                                "directory's chain of pairs loops");
+                return false;
+            }
+            lfs_mdir_t m;
+            int err = lfs_dir_fetch(lfs_, &m, next);
+            if (err) {
+                visitor_.damage(WalkDamage::unreadable, shown,
+                                "can't read pair " +
+                                    pair_text(BlockPair(next[0], next[1])) + " (error " +
+                                    std::to_string(err) + ")");
+                return false;
+            }
+            chain->push_back(m);
+            if (!m.split) {
+                return true;
+            }
+            next[0] = m.tail[0];
+            next[1] = m.tail[1];
+        }
+    }
+
+    lfs_t *lfs_;
+    TreeVisitor &visitor_;
+    DirAncestry ancestry_;
+};
+
+}  // namespace
+
+const char *stored_name_problem(const std::string &name, lfs_size_t name_max) {
+    if (name.empty()) {
+        return "empty name";
+    }
+    if (name == "." || name == "..") {
+        return "name refers to a directory itself or its parent";
+    }
+    if (name.find('/') != std::string::npos) {
+        return "name contains '/'";
+    }
+    if (name.find('\0') != std::string::npos) {
+        return "name contains a NUL byte";
+    }
+    if (name.size() > name_max) {
+        return "name longer than the limit";
+    }
+    return nullptr;
+}
+
+void walk_image_tree(lfs_t *lfs, TreeVisitor &visitor) {
+    TreeWalk(lfs, visitor).directory("", BlockPair(lfs->root[0], lfs->root[1]));
+}
+
+void walk_image_entry(lfs_t *lfs, const TreeEntry &entry, TreeVisitor &visitor) {
+    TreeWalk(lfs, visitor).entry(entry);
+}
+
+int find_tree_entry(lfs_t *lfs, const std::string &path, TreeEntry *entry) {
+    lfs_mdir_t m;
+    const char *rest = path.c_str();
+    lfs_stag_t tag = lfs_dir_find(lfs, &m, &rest, nullptr);
+    if (tag < 0) {
+        return tag;
+    }
+    uint16_t id = lfs_tag_id((lfs_tag_t)tag);
+    if (id == 0x3ff) {
+        return 1;
+    }
+    size_t cut = path.find_last_of('/');
+    std::string parent = cut == std::string::npos ? "" : path.substr(0, cut);
+    int res = read_entry(lfs, m, id, parent, entry);
+    return res < 0 ? res : res == 0 ? LFS_ERR_NOENT : 0;
+}

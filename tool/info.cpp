@@ -1,0 +1,167 @@
+// Info. Block figures come from the core's own walks (lfs_fs_size for the
+// count, lfs_fs_traverse and the metadata-list walk for the map); file and
+// directory figures from the inspecting walk of the tree. Read-only mount.
+#include "info.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "flash.h"
+#include "fs_lifecycle.h"
+#include "image_tree.h"
+#include "json_out.h"
+#include "options.h"
+#include "time_text.h"
+
+namespace {
+
+constexpr size_t map_width = 64;
+
+// What the listing of the whole image would show.
+class TreeTotals : public TreeVisitor {
+  public:
+    uint64_t files = 0;
+    uint64_t directories = 0;
+    uint64_t content_bytes = 0;
+    bool damaged = false;
+
+    void entry(const TreeEntry &e) override {
+        if (!e.listed()) {
+            return;
+        }
+        if (e.is_dir()) {
+            directories++;
+        } else {
+            files++;
+            content_bytes += e.size;
+        }
+    }
+    void damage(WalkDamage, const std::string &, const std::string &) override {
+        damaged = true;
+    }
+};
+
+struct InfoFacts {
+    lfs_superblock_t superblock = {};
+    BlockUse use;
+    TreeTotals totals;
+    StoredTime created;
+    uint64_t block_size = 0;
+    uint64_t block_count = 0;
+};
+
+double percent(uint64_t part, uint64_t whole) {
+    return whole == 0 ? 0.0 : (double)part * 100.0 / (double)whole;
+}
+
+void print_text(const InfoFacts &f) {
+    uint64_t used = (uint64_t)f.use.size;
+    uint64_t free_blocks = f.block_count - used;
+    const lfs_superblock_t &sb = f.superblock;
+    std::printf("Format version:     %" PRIu32 ".%" PRIu32 "\n", sb.version >> 16,
+                sb.version & 0xffff);
+    std::printf("Block size:         %" PRIu64 " bytes\n", f.block_size);
+    std::printf("Block count:        %" PRIu64 " (%" PRIu64 " bytes)\n", f.block_count,
+                f.block_count * f.block_size);
+    std::printf("Blocks used:        %" PRIu64 " (%" PRIu64 " bytes, %.1f%%)\n", used,
+                used * f.block_size, percent(used, f.block_count));
+    std::printf("Blocks free:        %" PRIu64 " (%" PRIu64 " bytes, %.1f%%)\n",
+                free_blocks, free_blocks * f.block_size,
+                percent(free_blocks, f.block_count));
+    std::printf("Name limit:         %" PRIu32 " bytes\n", sb.name_max);
+    std::printf("File limit:         %" PRIu32 " bytes\n", sb.file_max);
+    std::printf("Attribute limit:    %" PRIu32 " bytes\n", sb.attr_max);
+    if (f.created.width == 0) {
+        std::printf("Creation time:      none\n");
+    } else {
+        std::printf("Creation time:      %s",
+                    time_text((int64_t)f.created.value).c_str());
+    }
+    std::printf("Files:              %" PRIu64 "\n", f.totals.files);
+    std::printf("Directories:        %" PRIu64 "\n", f.totals.directories);
+    std::printf("Content bytes:      %" PRIu64 "\n", f.totals.content_bytes);
+    std::printf(
+        "Block map (S superblock pair, m other metadata, d file data, . free):\n");
+    std::string map = block_map_text(f.use);
+    for (size_t at = 0; at < map.size(); at += map_width) {
+        std::printf("%8zu  %s\n", at, map.substr(at, map_width).c_str());
+    }
+}
+
+void print_document(const InfoFacts &f) {
+    uint64_t used = (uint64_t)f.use.size;
+    uint64_t free_blocks = f.block_count - used;
+    Json d;
+    put_text(d, "image", tool_settings.image_path);
+    d["format_version"] = {{"major", f.superblock.version >> 16},
+                           {"minor", f.superblock.version & 0xffff}};
+    d["block_size"] = f.block_size;
+    d["block_count"] = f.block_count;
+    d["blocks_used"] = used;
+    d["blocks_free"] = free_blocks;
+    d["bytes_used"] = used * f.block_size;
+    d["bytes_free"] = free_blocks * f.block_size;
+    d["percent_used"] = percent(used, f.block_count);
+    d["name_max"] = f.superblock.name_max;
+    d["file_max"] = f.superblock.file_max;
+    d["attr_max"] = f.superblock.attr_max;
+    d["creation_time"] = time_json(f.created);
+    d["files"] = f.totals.files;
+    d["directories"] = f.totals.directories;
+    d["content_bytes"] = f.totals.content_bytes;
+    d["block_map"] = block_map_text(f.use);
+    d["block_map_legend"] = {{"S", "superblock pair"},
+                             {"m", "other metadata"},
+                             {"d", "file data"},
+                             {".", "free"}};
+    print_json(d);
+}
+
+}  // namespace
+
+std::string block_map_text(const BlockUse &use) {
+    std::string map(use.in_use.size(), '.');
+    for (size_t b = 0; b < map.size(); b++) {
+        if (b < 2 && (use.in_use[b] || use.metadata[b])) {
+            map[b] = 'S';
+        } else if (use.metadata[b]) {
+            map[b] = 'm';
+        } else if (use.in_use[b]) {
+            map[b] = 'd';
+        }
+    }
+    return map;
+}
+
+int action_info() {
+    if (!load_and_mount_read_only()) {
+        return 1;
+    }
+    InfoFacts f;
+    f.block_size = fs_config.block_size;
+    f.block_count = fs_config.block_count;
+    bool ok = read_superblock(&fs_instance, &f.superblock);
+    f.use = survey_block_use(&fs_instance);
+    if (!ok || f.use.error != 0) {
+        std::fprintf(
+            stderr, "error: can't survey image file '%s' (error %d); try --check\n",
+            tool_settings.image_path.c_str(), ok ? f.use.error : LFS_ERR_CORRUPT);
+        fs_unmount();
+        return 1;
+    }
+    walk_image_tree(&fs_instance, f.totals);
+    f.created = root_creation_time(&fs_instance);
+    if (tool_settings.json_output) {
+        print_document(f);
+    } else {
+        print_text(f);
+    }
+    fs_unmount();
+    if (f.totals.damaged) {
+        std::fprintf(stderr,
+                     "error: parts of the tree of '%s' can't be read; try --check\n",
+                     tool_settings.image_path.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// Shared steps of info, check and the JSON listing. The read-only mount swaps
+// the device's program and erase callbacks for ones that fail after the
+// mount, so a repair or commit the core might attempt cannot reach the image.
+#include "inspect.h"
+
+#include <cstdio>
+
+#include "flash.h"
+#include "fs_lifecycle.h"
+#include "lfs_alloc.h"
+#include "options.h"
+
+namespace {
+
+// Returned by the refusing callbacks: the image is not to be changed.
+constexpr int refused_write = LFS_ERR_INVAL;
+
+int refuse_prog(const lfs_config *, lfs_block_t, lfs_off_t, const void *, lfs_size_t) {
+    return refused_write;
+}
+
+int refuse_erase(const lfs_config *, lfs_block_t) {
+    return refused_write;
+}
+
+const char *action_name(ToolAction action) {
+    switch (action) {
+        case ToolAction::create:
+            return "create";
+        case ToolAction::unpack:
+            return "unpack";
+        case ToolAction::list:
+            return "list";
+        case ToolAction::info:
+            return "info";
+        case ToolAction::check:
+            return "check";
+        default:
+            return "this action";
+    }
+}
+
+int mark_in_use(void *data, lfs_block_t block) {
+    auto *use = static_cast<BlockUse *>(data);
+    if (block < use->in_use.size()) {
+        use->in_use[block] = true;
+    }
+    return 0;
+}
+
+// The metadata list as the core walks it, pair by pair.
+int walk_metadata_list(lfs_t *lfs, BlockUse *use) {
+    lfs_mdir_t dir;
+    lfs_block_t pair[2];
+    lfs_block_t steps = 0;
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
+        use->pairs.emplace_back(pair[0], pair[1]);
+        for (lfs_block_t block : pair) {
+            if (block < use->metadata.size()) {
+                use->metadata[block] = true;
+            }
+        }
+        int err = lfs_dir_fetch(lfs, &dir, pair);
+        if (err) {
+            return err;
+        }
+    }
+    return res;
+}
+
+}  // namespace
+
+bool inspect_options_fit_action() {
+    const ToolSettings &s = tool_settings;
+    bool json_fits = s.action == ToolAction::list || s.action == ToolAction::info ||
+                     s.action == ToolAction::check;
+    bool path_fits = s.action == ToolAction::list || s.action == ToolAction::unpack;
+    const char *misplaced = nullptr;
+    if (s.json_output && !json_fits) {
+        misplaced = "--json (it goes with list, info and check)";
+    } else if (!s.entry_path.empty() && !path_fits) {
+        misplaced = "--path (it goes with list and unpack)";
+    }
+    if (misplaced != nullptr) {
+        std::fprintf(stderr, "error: %s does not take %s\n", action_name(s.action),
+                     misplaced);
+        return false;
+    }
+    return true;
+}
+
+bool load_and_mount_read_only() {
+    // Geometry: the block size is -b as given (default 4096). Detection from
+    // the superblock plugs in here, before the image is mounted.
+    if (!load_and_mount_image()) {
+        return false;
+    }
+    // lfs_mount itself only reads; the instance keeps a pointer to fs_config.
+    fs_config.prog = refuse_prog;
+    fs_config.erase = refuse_erase;
+    return true;
+}
+
+bool read_superblock(lfs_t *lfs, lfs_superblock_t *superblock) {
+    lfs_mdir_t root;
+    if (lfs_dir_fetch(lfs, &root, lfs->root) != 0) {
+        return false;
+    }
+    lfs_stag_t tag =
+        lfs_dir_get(lfs, &root, lfs_mktag(0x7ff, 0x3ff, 0),
+                    lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(*superblock)), superblock);
+    if (tag < 0) {
+        return false;
+    }
+    lfs_superblock_fromle32(superblock);
+    return true;
+}
+
+StoredTime root_creation_time(lfs_t *lfs) {
+    StoredTime time;
+    uint8_t buffer[8];
+    int32_t width = lfs_getattr(lfs, "/", 0x74, buffer, sizeof(buffer));
+    if (width >= 0) {
+        time.width = (lfs_size_t)width;
+        time.value =
+            (uint64_t)lfs_get_le32(buffer) | ((uint64_t)lfs_get_le32(buffer + 4) << 32);
+    }
+    return time;
+}
+
+BlockUse survey_block_use(lfs_t *lfs) {
+    BlockUse use;
+    lfs_size_t count = lfs->cfg->block_count;
+    use.in_use.assign(count, false);
+    use.metadata.assign(count, false);
+    int err = lfs_fs_traverse(lfs, mark_in_use, &use);
+    int list_err = walk_metadata_list(lfs, &use);
+    use.size = lfs_fs_size(lfs);
+    use.error = err != 0 ? err : list_err != 0 ? list_err : use.size < 0 ? use.size : 0;
+    return use;
+}
