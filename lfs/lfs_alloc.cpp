@@ -135,7 +135,10 @@ static int lfs_alloc_visit_open_files(lfs_t *lfs, lfs_block_cb cb, void *data) {
         if (file->flags & LFS_F_INLINE) {
             continue;
         }
-        if ((file->flags & LFS_F_DIRTY) && file->ctz.size != 0) {
+        // a handle flushed while inline and grown since still names the
+        // inline content: that owns no block
+        if ((file->flags & LFS_F_DIRTY) && file->ctz.size != 0 &&
+            file->ctz.head != LFS_BLOCK_INLINE) {
             int err = lfs_ctz_traverse(lfs, &file->cache, &lfs->rcache, file->ctz.head,
                                        file->ctz.size, cb, data);
             if (err) {

@@ -499,4 +499,49 @@ TEST(SmallCache, OverwriteInsideFileKeepsEveryOtherByte) {
     }
 }
 
+// A handle flushed while its file is still inline, then grown past the inline
+// limit, names the inline content until the next flush. The allocator's walk
+// must pass over that (it owns no block): the growing writes need new blocks,
+// and everything written must be committed.
+TEST(SmallCache, InlineHandleFlushedThenGrownKeepsItsData) {
+    enum Flush { kSeek, kRead, kTruncate, kSync };
+    const char *const names[] = {"seek", "read", "truncate", "sync"};
+    for (Flush how : {kSeek, kRead, kTruncate, kSync}) {
+        Mounted m(small_cache_geometry(512, false));
+        ASSERT_TRUE(m.mounted);
+        lfs_file_t f;
+        ASSERT_EQ(lfs_file_open(&m.lfs, &f, "/f", LFS_O_RDWR | LFS_O_CREAT), 0);
+        std::string model = pattern(7, 6);
+        ASSERT_EQ(lfs_file_write(&m.lfs, &f, model.data(), 6), 6);
+        char buf[4];
+        switch (how) {
+            case kSeek:
+                ASSERT_EQ(lfs_file_seek(&m.lfs, &f, 0, LFS_SEEK_SET), 0);
+                break;
+            case kRead:
+                ASSERT_EQ(lfs_file_seek(&m.lfs, &f, 2, LFS_SEEK_SET), 2);
+                ASSERT_EQ(lfs_file_read(&m.lfs, &f, buf, 4), 4);
+                break;
+            case kTruncate:
+                ASSERT_EQ(lfs_file_truncate(&m.lfs, &f, 4), 0);
+                model.resize(4);
+                break;
+            case kSync:
+                ASSERT_EQ(lfs_file_sync(&m.lfs, &f), 0);
+                break;
+        }
+        ASSERT_EQ(lfs_file_seek(&m.lfs, &f, 0, LFS_SEEK_END), (int32_t)model.size());
+        std::string more = pattern(8, 1010);
+        for (size_t i = 0; i < more.size(); i += 101) {
+            ASSERT_EQ(lfs_file_write(&m.lfs, &f, more.data() + i, 101), 101)
+                << names[how] << ", write at " << i;
+            EXPECT_GT(lfs_fs_size(&m.lfs), 0) << names[how];
+        }
+        model += more;
+        ASSERT_EQ(lfs_file_close(&m.lfs, &f), 0) << names[how];
+        m.remount();
+        EXPECT_EQ(iwtest::read_file(&m.lfs, "/f"), model) << names[how];
+    }
+}
+
 }  // namespace
