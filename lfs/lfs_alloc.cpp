@@ -91,10 +91,14 @@ static int lfs_alloc_visit_pair(lfs_t *lfs, const lfs_block_t pair[2], lfs_block
     return 0;
 }
 
+static int lfs_alloc_visit_named(lfs_t *lfs, const lfs_block_t pair[2], lfs_block_cb cb,
+                                 void *data);
+
 // The blocks the entries of one fetched pair refer to: skip-lists of files,
-// and the first pairs of subdirectories when orphans are included.
+// and the first pairs of subdirectories when orphans are included (with the
+// pairs behind them when `named` asks for it).
 static int lfs_alloc_visit_entries(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_cb cb,
-                                   void *data, bool includeorphans) {
+                                   void *data, bool includeorphans, bool named) {
     for (uint16_t id = 0; id < dir->count; id++) {
         uint8_t buf[8];
         lfs_stag_t tag = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
@@ -115,13 +119,70 @@ static int lfs_alloc_visit_entries(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_
             }
         } else if (includeorphans && lfs_tag_type(tag) == LFS_TYPE_DIRSTRUCT) {
             lfs_block_t pair[2] = {lfs_get_le32(buf), lfs_get_le32(buf + 4)};
-            err = lfs_alloc_visit_pair(lfs, pair, cb, data);
+            err = named ? lfs_alloc_visit_named(lfs, pair, cb, data)
+                        : lfs_alloc_visit_pair(lfs, pair, cb, data);
         }
         if (err) {
             return err;
         }
     }
     return 0;
+}
+
+// Whether some pair of the metadata list has `pair` (both blocks) as tail.
+static int lfs_alloc_on_list(lfs_t *lfs, const lfs_block_t pair[2]) {
+    lfs_mdir_t dir;
+    lfs_block_t at[2];
+    lfs_block_t steps = 0;
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, &dir, &steps, at)) == 1) {
+        if (lfs_pair_same(at, pair)) {
+            return 1;
+        }
+        int err = lfs_dir_fetch(lfs, &dir, at);
+        if (err) {
+            return err;
+        }
+    }
+    return res;
+}
+
+// A pair a directory entry names, and when the metadata list does not reach
+// it, the pairs its hard tails chain behind it and the skip-lists their
+// entries name (their subdirectories are on the list). That happens only while a
+// relocation is half done (orphans counted): the new blocks may carry a split-off tail
+// pair the list does not reach yet.
+static int lfs_alloc_visit_named(lfs_t *lfs, const lfs_block_t pair[2], lfs_block_cb cb,
+                                 void *data) {
+    int err = lfs_alloc_visit_pair(lfs, pair, cb, data);
+    // the flash keeps its flag until the repair's own commit is done
+    if (err || (!lfs_gstate_has_orphans(&lfs->gstate) &&
+                !lfs_gstate_has_orphans(&lfs->gstate_disk))) {
+        return err;
+    }
+    int res = lfs_alloc_on_list(lfs, pair);
+    if (res != 0) {
+        return res < 0 ? res : 0;
+    }
+
+    lfs_mdir_t dir;
+    err = lfs_dir_fetch(lfs, &dir, pair);
+    // a chain longer than the device can hold must be looping
+    for (lfs_block_t steps = 0; !err; steps++) {
+        err = lfs_alloc_visit_entries(lfs, &dir, cb, data, false, false);
+        if (err || !dir.split || lfs_pair_isnull(dir.tail)) {
+            return err;
+        }
+        if (steps >= lfs->cfg->block_count / 2) {
+            return LFS_ERR_CORRUPT;
+        }
+        err = lfs_alloc_visit_pair(lfs, dir.tail, cb, data);
+        if (!err) {
+            lfs_block_t tail[2] = {dir.tail[0], dir.tail[1]};
+            err = lfs_dir_fetch(lfs, &dir, tail);
+        }
+    }
+    return err;
 }
 
 // Open files hold blocks no commit names yet: the committed list of a dirty
@@ -135,7 +196,10 @@ static int lfs_alloc_visit_open_files(lfs_t *lfs, lfs_block_cb cb, void *data) {
         if (file->flags & LFS_F_INLINE) {
             continue;
         }
-        if ((file->flags & LFS_F_DIRTY) && file->ctz.size != 0) {
+        // a handle flushed while inline and grown since still names the
+        // inline content: that owns no block
+        if ((file->flags & LFS_F_DIRTY) && file->ctz.size != 0 &&
+            file->ctz.head != LFS_BLOCK_INLINE) {
             int err = lfs_ctz_traverse(lfs, &file->cache, &lfs->rcache, file->ctz.head,
                                        file->ctz.size, cb, data);
             if (err) {
@@ -188,7 +252,7 @@ int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorph
             return err;
         }
 
-        err = lfs_alloc_visit_entries(lfs, &dir, cb, data, includeorphans);
+        err = lfs_alloc_visit_entries(lfs, &dir, cb, data, includeorphans, true);
         if (err) {
             return err;
         }

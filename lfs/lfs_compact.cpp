@@ -285,10 +285,11 @@ int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
         end = split;
     }
 
-    // a worn superblock pair hands its contents to a new pair while the
-    // device has room, keeping only a hard tail to it
+    // a worn superblock pair hands its entries to a new pair while the
+    // device has room, keeping only a hard tail to it; a pair with nothing
+    // besides the superblock (already expanded, or an empty root) stays
     if (lfs_dir_needs_relocation(lfs, dir) &&
-        lfs_pair_cmp(dir->pair, lfs_superblock_pair) == 0) {
+        lfs_pair_cmp(dir->pair, lfs_superblock_pair) == 0 && end - begin > 1) {
         int32_t used = lfs_fs_rawsize(lfs);
         if (used < 0) {
             return used;

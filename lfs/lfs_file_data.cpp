@@ -122,6 +122,11 @@ static int lfs_file_copy_chain_tail(lfs_t *lfs, lfs_file_t *file) {
     orig.pos = file->pos;
     orig.cache = lfs->rcache;
     lfs_cache_drop(lfs, &lfs->rcache);
+    // every load of a cache sets its offset, and no load sets this one: the
+    // mark tells whether the write loaded the shared buffer, even when it
+    // dropped the instance's cache again afterwards
+    const lfs_off_t unloaded = 0xffffffff;
+    lfs->rcache.off = unloaded;
 
     while (file->pos < file->ctz.size) {
         uint8_t data;
@@ -133,11 +138,12 @@ static int lfs_file_copy_chain_tail(lfs_t *lfs, lfs_file_t *file) {
         if (res < 0) {
             return res;
         }
-        // the two share one buffer: once the instance reads again, the
+        // the two share one buffer: once the instance has read into it, the
         // borrowed copy is stale
-        if (lfs->rcache.block != LFS_BLOCK_NULL) {
+        if (lfs->rcache.off != unloaded) {
             lfs_cache_drop(lfs, &orig.cache);
             lfs_cache_drop(lfs, &lfs->rcache);
+            lfs->rcache.off = unloaded;
         }
     }
     return 0;

@@ -376,10 +376,22 @@ static int lfs_fs_fix_half_orphan(lfs_t *lfs, lfs_mdir_t *pdir,
     return lfs_dir_orphaningcommit(lfs, pdir, attrs, 2);
 }
 
+// Lowers the orphan count (never below 0) for a repair about to be
+// committed, so that the repair's own commit writes the lowered count:
+// lowered afterwards, the flag would reach the flash only with some later
+// commit, or never. Returns the amount, for undoing on a failed commit.
+static int8_t lfs_fs_count_repair(lfs_t *lfs) {
+    if (lfs_gstate_orphan_count(&lfs->gstate) == 0) {
+        return 0;
+    }
+    lfs_fs_preporphans(lfs, -1);
+    return 1;
+}
+
 // One pass over the metadata list, fixing half-orphans and, with
 // `full_orphans`, removing pairs no entry names. Returns 1 when a repair left
 // orphans of its own and the passes must start again.
-static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans, int *fixed) {
+static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans) {
     lfs_mdir_t pdir = {};
     pdir.split = true;
     pdir.tail[0] = 0;
@@ -410,7 +422,9 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans, int *fixed) {
 
             int state = 0;
             bool repaired = false;
+            int8_t lowered = 0;
             if (tag == LFS_ERR_NOENT && full_orphans) {
+                lowered = lfs_fs_count_repair(lfs);
                 state = lfs_fs_fix_orphan(lfs, &pdir, &dir);
                 repaired = true;
             } else if (tag != LFS_ERR_NOENT) {
@@ -428,16 +442,17 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans, int *fixed) {
                         pair[1] >= lfs->cfg->block_count) {
                         return LFS_ERR_CORRUPT;
                     }
+                    lowered = lfs_fs_count_repair(lfs);
                     state = lfs_fs_fix_half_orphan(lfs, &pdir, pair);
                     repaired = true;
                 }
             }
 
             if (state < 0) {
+                lfs_fs_preporphans(lfs, lowered);
                 return state;
             }
             if (repaired) {
-                *fixed += 1;
                 if (state == LFS_COMMIT_ORPHANED) {
                     return 1;
                 }
@@ -460,10 +475,9 @@ int lfs_fs_deorphan(lfs_t *lfs, bool after_power_loss) {
     // parent names, an entry held only by a relocated pair's new blocks is
     // invisible to the parent search, and its directory would be taken for
     // a full orphan. Full orphans are removed by a second pass.
-    int fixed = 0;
     int passes = after_power_loss ? 2 : 1;
     for (int pass = 0; pass < passes;) {
-        int res = lfs_fs_deorphan_pass(lfs, pass == 1, &fixed);
+        int res = lfs_fs_deorphan_pass(lfs, pass == 1);
         if (res < 0) {
             return res;
         }
@@ -471,12 +485,16 @@ int lfs_fs_deorphan(lfs_t *lfs, bool after_power_loss) {
         pass = res == 1 ? 0 : pass + 1;
     }
 
-    // lower the count by what was repaired, never below 0
-    int n = (int)lfs_min(lfs_gstate_orphan_count(&lfs->gstate), (uint32_t)fixed);
-    while (n > 0) {
-        int step = n > 127 ? 127 : n;
-        lfs_fs_preporphans(lfs, (int8_t)-step);
-        n -= step;
+    // each repair lowered the count with its commit; after a power loss the
+    // passes have looked at every pair, so a count left over (the flag as
+    // found at mount, with nothing to repair) is cleared for the next commit
+    if (after_power_loss) {
+        int n = (int)lfs_gstate_orphan_count(&lfs->gstate);
+        while (n > 0) {
+            int step = n > 127 ? 127 : n;
+            lfs_fs_preporphans(lfs, (int8_t)-step);
+            n -= step;
+        }
     }
     return 0;
 }

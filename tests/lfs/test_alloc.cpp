@@ -317,4 +317,47 @@ TEST_F(AllocTest, ReferencesBeyondTheDeviceEndTheWalkWithCorrupt) {
     }
 }
 
+// A half-done relocation: the directory entry names a pair whose hard tail
+// leads to a split-off pair, and the metadata list does not reach either yet
+// (here the predecessor's soft tail skips both; orphans are counted, as they
+// are in that window). The walk must still report the tail pair, or the
+// next allocation hands its blocks out again.
+TEST(AllocWalk, ReachesTheTailChainOfAPairADirectoryNames) {
+    iwtest::Mounted m;
+    ASSERT_TRUE(m.mounted);
+    ASSERT_EQ(lfs_mkdir(&m.lfs, "/w"), 0);
+    lfs_mdir_t w;
+    iwtest::fetch_dir(&m.lfs, "/w", &w);
+    for (int i = 0; w.split == false && i < 200; i++) {
+        std::string name = "/w/long-file-name-" + std::to_string(i);
+        ASSERT_EQ(iwtest::write_file(&m.lfs, name.c_str(), std::string(40, 'a')), 0);
+        iwtest::fetch_dir(&m.lfs, "/w", &w);
+    }
+    ASSERT_TRUE(w.split) << "the directory never split";
+    lfs_mdir_t tail;
+    ASSERT_EQ(lfs_dir_fetch(&m.lfs, &tail, w.tail), 0);
+    const lfs_block_t tail_pair[2] = {tail.pair[0], tail.pair[1]};
+
+    // the root's soft tail passes over /w and its tail pair
+    lfs_mdir_t root;
+    iwtest::fetch_root(&m.lfs, &root);
+    ASSERT_TRUE(lfs_pair_same(root.tail, w.pair));
+    uint8_t next[8];
+    for (int k = 0; k < 2; k++) {
+        lfs_block_t b = tail.tail[k];
+        for (int j = 0; j < 4; j++) {
+            next[4 * k + j] = (uint8_t)(b >> (8 * j));
+        }
+    }
+    const struct lfs_commit_entry attrs[] = {
+        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), next}};
+    lfs_fs_preporphans(&m.lfs, +1);
+    ASSERT_EQ(lfs_dir_commit(&m.lfs, &root, attrs, 1), 0);
+
+    std::set<lfs_block_t> used = iwtest::blocks_in_use(&m.lfs);
+    EXPECT_TRUE(used.count(tail_pair[0]) && used.count(tail_pair[1]))
+        << "the tail pair {" << tail_pair[0] << ", " << tail_pair[1]
+        << "} is not reported";
+}
+
 }  // namespace

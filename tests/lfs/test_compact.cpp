@@ -534,3 +534,27 @@ TEST(CompactTest, FailedSplitCompactionKeepsPendingGlobalStateUnwritten) {
         EXPECT_EQ(read_file(&fs.lfs, "f" + std::to_string(i)), std::string(60, 'a' + i));
     }
 }
+
+// Once the superblock pair has handed its entries to the root pair it holds
+// only a tail: wearing it out again must not expand it again, each time
+// chaining another empty pair in front of the root.
+TEST(SuperblockExpansion, HappensOnceHoweverOftenTheSuperblockWears) {
+    EmuGeometry g;
+    g.block_size = 128;
+    g.block_cycles = 2;
+    Mounted m(g);
+    ASSERT_TRUE(m.mounted);
+    int32_t first = lfs_fs_size(&m.lfs);
+    for (int i = 0; i < 4000; i++) {
+        char value[8];
+        memset(value, 'a' + i % 26, sizeof(value));
+        ASSERT_EQ(lfs_setattr(&m.lfs, "/", (uint8_t)(0x10 + i % 3), value,
+                              1 + (lfs_size_t)i % 8),
+                  0)
+            << "write " << i;
+    }
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(lfs_fs_size(&m.lfs), first);
+    m.remount();
+    EXPECT_EQ(lfs_fs_size(&m.lfs), first);
+}

@@ -436,4 +436,112 @@ TEST_F(WiderInline, TruncateKeepsThePrefix) {
     EXPECT_EQ(read_file(&lfs, "w"), data.substr(0, 80));
 }
 
+// ---- small caches -----------------------------------------------------------
+
+// Read, program and cache 8 (read 1 when `read1`), lookahead 8.
+EmuGeometry small_cache_geometry(lfs_size_t block_size, bool read1) {
+    EmuGeometry g;
+    g.read_size = read1 ? 1 : 8;
+    g.prog_size = 8;
+    g.cache_size = 8;
+    g.lookahead_size = 8;
+    g.block_size = block_size;
+    g.block_count = block_size >= 4096 ? 64 : 256;
+    return g;
+}
+
+// One byte overwritten inside a file: the rest of the old content is copied
+// into the new blocks at close, past block boundaries and while the
+// allocator rescans, and must come back byte for byte.
+TEST(SmallCache, OverwriteInsideFileKeepsEveryOtherByte) {
+    struct Geo {
+        lfs_size_t block_size;
+        bool read1;
+    };
+    const Geo geos[] = {
+        {104, false}, {256, false}, {512, false}, {512, true}, {4096, false}};
+    const lfs_size_t sizes[] = {20, 500, 2000, 9000};
+    const double places[] = {0.0, 0.005, 0.3, 0.5, 0.9, 1.0};
+    for (const Geo &geo : geos) {
+        for (lfs_size_t size : sizes) {
+            if (geo.block_size == 104 && size > 2000) {
+                continue;  // more than the small device holds twice
+            }
+            for (double place : places) {
+                lfs_off_t at = (lfs_off_t)((size - 1) * place);
+                Mounted m(small_cache_geometry(geo.block_size, geo.read1));
+                ASSERT_TRUE(m.mounted);
+                std::string model = pattern(size + at, size);
+                ASSERT_EQ(write_file(&m.lfs, "/f", model), 0);
+
+                lfs_file_t f;
+                ASSERT_EQ(lfs_file_open(&m.lfs, &f, "/f", LFS_O_RDWR), 0);
+                ASSERT_EQ(lfs_file_seek(&m.lfs, &f, (int32_t)at, LFS_SEEK_SET),
+                          (int32_t)at);
+                const char x = (char)~model[at];
+                ASSERT_EQ(lfs_file_write(&m.lfs, &f, &x, 1), 1);
+                ASSERT_EQ(lfs_file_close(&m.lfs, &f), 0);
+                model[at] = x;
+
+                m.remount();
+                std::string got = iwtest::read_file(&m.lfs, "/f", 100);
+                ASSERT_EQ(got.size(), model.size());
+                size_t bad = 0;
+                while (bad < got.size() && got[bad] == model[bad]) {
+                    bad++;
+                }
+                EXPECT_EQ(bad, got.size())
+                    << "block " << geo.block_size << (geo.read1 ? " read 1" : "")
+                    << ", size " << size << ", byte " << at
+                    << " overwritten: first wrong byte";
+            }
+        }
+    }
+}
+
+// A handle flushed while its file is still inline, then grown past the inline
+// limit, names the inline content until the next flush. The allocator's walk
+// must pass over that (it owns no block): the growing writes need new blocks,
+// and everything written must be committed.
+TEST(SmallCache, InlineHandleFlushedThenGrownKeepsItsData) {
+    enum Flush { kSeek, kRead, kTruncate, kSync };
+    const char *const names[] = {"seek", "read", "truncate", "sync"};
+    for (Flush how : {kSeek, kRead, kTruncate, kSync}) {
+        Mounted m(small_cache_geometry(512, false));
+        ASSERT_TRUE(m.mounted);
+        lfs_file_t f;
+        ASSERT_EQ(lfs_file_open(&m.lfs, &f, "/f", LFS_O_RDWR | LFS_O_CREAT), 0);
+        std::string model = pattern(7, 6);
+        ASSERT_EQ(lfs_file_write(&m.lfs, &f, model.data(), 6), 6);
+        char buf[4];
+        switch (how) {
+            case kSeek:
+                ASSERT_EQ(lfs_file_seek(&m.lfs, &f, 0, LFS_SEEK_SET), 0);
+                break;
+            case kRead:
+                ASSERT_EQ(lfs_file_seek(&m.lfs, &f, 2, LFS_SEEK_SET), 2);
+                ASSERT_EQ(lfs_file_read(&m.lfs, &f, buf, 4), 4);
+                break;
+            case kTruncate:
+                ASSERT_EQ(lfs_file_truncate(&m.lfs, &f, 4), 0);
+                model.resize(4);
+                break;
+            case kSync:
+                ASSERT_EQ(lfs_file_sync(&m.lfs, &f), 0);
+                break;
+        }
+        ASSERT_EQ(lfs_file_seek(&m.lfs, &f, 0, LFS_SEEK_END), (int32_t)model.size());
+        std::string more = pattern(8, 1010);
+        for (size_t i = 0; i < more.size(); i += 101) {
+            ASSERT_EQ(lfs_file_write(&m.lfs, &f, more.data() + i, 101), 101)
+                << names[how] << ", write at " << i;
+            EXPECT_GT(lfs_fs_size(&m.lfs), 0) << names[how];
+        }
+        model += more;
+        ASSERT_EQ(lfs_file_close(&m.lfs, &f), 0) << names[how];
+        m.remount();
+        EXPECT_EQ(iwtest::read_file(&m.lfs, "/f"), model) << names[how];
+    }
+}
+
 }  // namespace

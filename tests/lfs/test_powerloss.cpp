@@ -1,4 +1,4 @@
-// Power loss at every point of five scripted workloads. Each workload runs once
+// Power loss at every point of six scripted workloads. Each workload runs once
 // to count its programs and erases N; then, for every k in 1..N (or 300 values
 // of k spread over the run), it is replayed on a fresh device whose power goes
 // at the k-th operation, that program dropped whole or torn. After each cut the
@@ -201,7 +201,7 @@ class Runner {
     std::string pending_;
 };
 
-// ---- the five workloads ---------------------------------------------------
+// ---- the six workloads ---------------------------------------------------
 
 // Metadata blocks are kept small so that logs fill, compact and (with
 // block_cycles 3) relocate many times inside the cut window.
@@ -371,28 +371,59 @@ void workload_rootattrs(Runner &r) {
     }
 }
 
+// Read, program, cache and lookahead 8 on 512-byte blocks: small caches, and
+// (with block_cycles 2) a relocation at nearly every compaction.
+EmuGeometry small_cache_geometry() {
+    EmuGeometry g;
+    g.read_size = 8;
+    g.prog_size = 8;
+    g.cache_size = 8;
+    g.lookahead_size = 8;
+    return g;
+}
+
+void setup_widesplit(Runner &r) {
+    r.mkdir("/w");
+}
+
+// (f) a directory filled with subdirectories until its pair splits, with
+// compactions relocating it all the while, then emptied again: the split
+// happens while the pair is relocated.
+void workload_widesplit(Runner &r) {
+    for (int i = 0; i < 30 && r.live(); i++) {
+        r.mkdir("/w/d" + std::to_string(i));
+    }
+    for (int i = 0; i < 30 && r.live(); i += 2) {
+        r.remove("/w/d" + std::to_string(i));
+    }
+}
+
 struct Workload {
     const char *name;
     EmuGeometry (*geometry)();
     void (*setup)(Runner &);
     void (*run)(Runner &);
     SnapshotOptions snap;
+    int32_t cycles;  // the one block_cycles to run with; 0: 16 and 3
 };
 
 const Workload kWorkloads[] = {
-    {"files", tool_units_geometry, nullptr, workload_files, {}},
-    {"grow", big_device_geometry, nullptr, workload_grow, {}},
-    {"trees", tiny_block_geometry, nullptr, workload_trees, {}},
+    {"files", tool_units_geometry, nullptr, workload_files, {}, 0},
+    {"grow", big_device_geometry, nullptr, workload_grow, {}, 0},
+    {"trees", tiny_block_geometry, nullptr, workload_trees, {}, 0},
     {"renames",
      tiny_block_geometry,
      setup_renames,
      workload_renames,
-     {{0x10}, false, 1u << 24}},
+     {{0x10}, false, 1u << 24},
+     0},
     {"rootattrs",
      small_geometry,
      setup_rootattrs,
      workload_rootattrs,
-     {{0x10, 0x11, 0x12}, true, 1u << 24}},
+     {{0x10, 0x11, 0x12}, true, 1u << 24},
+     0},
+    {"widesplit", small_cache_geometry, setup_widesplit, workload_widesplit, {}, 2},
 };
 
 // ---- one replay -----------------------------------------------------------
@@ -621,7 +652,11 @@ TEST_P(PowerLoss, EveryCutLeavesOldOrNewStateThatRepairsAndRemounts) {
 std::vector<Params> all_params() {
     std::vector<Params> v;
     for (int w = 0; w < (int)(sizeof kWorkloads / sizeof kWorkloads[0]); w++) {
-        for (int32_t cycles : {16, 3}) {
+        std::vector<int32_t> cycles_list = {16, 3};
+        if (kWorkloads[w].cycles != 0) {
+            cycles_list = {kWorkloads[w].cycles};
+        }
+        for (int32_t cycles : cycles_list) {
             for (int erase : {0xff, 0x00}) {
                 for (bool torn : {false, true}) {
                     v.push_back({w, cycles, (uint8_t)erase, torn});

@@ -865,6 +865,19 @@ EmuGeometry small_geometry() {
     return g;
 }
 
+// Read, program, cache and lookahead 8, block_cycles 2: small caches and a
+// relocation at nearly every compaction.
+EmuGeometry small_cache_geometry() {
+    EmuGeometry g;
+    g.read_size = 8;
+    g.prog_size = 8;
+    g.cache_size = 8;
+    g.lookahead_size = 8;
+    g.block_count = 256;
+    g.block_cycles = 2;
+    return g;
+}
+
 class RandomOpsTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RandomOpsTest, TenThousandOperationsAgreeWithTheModel) {
@@ -895,7 +908,8 @@ INSTANTIATE_TEST_SUITE_P(
     Geometries, RandomOpsTest,
     ::testing::Values(
         Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
-        Case{"small", small_geometry(), {10, 12, 1500}, 777}),
+        Case{"small", small_geometry(), {10, 12, 1500}, 777},
+        Case{"small_cache", small_cache_geometry(), {10, 12, 2500}, 4242}),
     [](const ::testing::TestParamInfo<Case> &info) {
         return std::string(info.param.name);
     });

@@ -6,11 +6,14 @@
 // rewritten), orphans and moves left by a power loss, and damaged lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fs_tree.h"
 #include "lfs.h"
 #include "lfs_commit.h"
 #include "lfs_fixture.h"
@@ -681,4 +684,36 @@ TEST(RepairTest, HalfOrphanNamingBlocksBeyondTheDeviceIsRefused) {
     testing::internal::GetCapturedStdout();
     fetch_root(&fs.lfs, &root);
     EXPECT_TRUE(lfs_pair_same(root.tail, d_pair)) << "the list is left as it was";
+}
+
+// The orphan flag on the flash with nothing orphaned: what a repair commit
+// written before the count was lowered leaves behind. The first change after
+// the next mount finds nothing to repair; it must clear the flag (with its
+// own commit), so that the mount after that finds none and a file create
+// costs a few dozen device reads, not a walk of the whole tree for orphans.
+TEST(OrphanFlag, FlagWithNothingOrphanedIsClearedByTheNextChange) {
+    Mounted m;
+    ASSERT_TRUE(m.mounted);
+    for (int i = 0; i < 20; i++) {
+        std::string d = "/d" + std::to_string(i);
+        ASSERT_EQ(lfs_mkdir(&m.lfs, d.c_str()), 0);
+        ASSERT_EQ(iwtest::write_file(&m.lfs, (d + "/f").c_str(), "data"), 0);
+    }
+    lfs_fs_preporphans(&m.lfs, +1);
+    lfs_mdir_t root;
+    fetch_root(&m.lfs, &root);
+    ASSERT_EQ(compact_now(&m.lfs, &root), 0);
+    lfs_fs_preporphans(&m.lfs, -1);
+
+    m.remount();
+    ASSERT_TRUE(lfs_gstate_has_orphans(&m.lfs.gstate)) << "the flag reached the flash";
+    ASSERT_EQ(iwtest::write_file(&m.lfs, "/first", "x"), 0);
+    for (int round = 0; round < 3; round++) {
+        m.remount();
+        EXPECT_FALSE(lfs_gstate_has_orphans(&m.lfs.gstate)) << "round " << round;
+        m.bd->reset_counters();
+        std::string name = "/c" + std::to_string(round);
+        ASSERT_EQ(iwtest::write_file(&m.lfs, name.c_str(), "x"), 0);
+        EXPECT_LT(m.bd->reads, 100u) << "round " << round;
+    }
 }
