@@ -7,6 +7,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+// C linkage, so that C programs (C99 and later) link against the core too.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define LFS_VERSION_TEXT "v2.5.1"
 
 // basic types
@@ -293,5 +298,9 @@ int lfs_dir_rewind(lfs_t *lfs, lfs_dir_t *dir);
 int32_t lfs_fs_size(lfs_t *lfs);
 int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block),
                     void *data);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #endif
