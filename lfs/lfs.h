@@ -7,6 +7,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+// C linkage, so that C programs (C99 and later) link against the core too.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define LFS_VERSION_TEXT "v2.5.1"
 
 // basic types
@@ -308,6 +313,10 @@ extern struct lfs_counters lfs_counters;
 // Bytes of metadata on the mounted image: the accepted log of the current
 // block of every pair on the tail chain. Leaves lfs_counters as it was.
 uint64_t lfs_counters_metadata_bytes(lfs_t *lfs);
+#endif
+
+#ifdef __cplusplus
+}  // extern "C"
 #endif
 
 #endif

@@ -27,9 +27,9 @@ static int lfs_dir_fetch_empty(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
     return 0;
 }
 
-// Lists `node` (type 0: neither file nor directory handle) so that the
-// deleting commit keeps its view of the doomed pair current. The deleted
-// directory counts as an orphan until its pair is unlinked.
+// Marks `node` (type 0: neither file nor directory handle) for listing
+// during the deleting commit. The deleted directory counts as an orphan
+// until its pair is unlinked.
 static int lfs_orphan_prepare(lfs_t *lfs, struct lfs_mlist *node) {
     int err = lfs_fs_preporphans(lfs, +1);
     if (err) {
@@ -37,8 +37,23 @@ static int lfs_orphan_prepare(lfs_t *lfs, struct lfs_mlist *node) {
     }
     node->type = 0;
     node->id = 0;
-    lfs->mlist = node;
     return 0;
+}
+
+// Commits with `node` (when not NULL) listed among the open handles, so the
+// commit keeps its view of the doomed pair current; a stack node never stays
+// on the instance's list past the commit.
+static int lfs_dir_commit_listed(lfs_t *lfs, lfs_mdir_t *dir,
+                                 const struct lfs_commit_entry *attrs, int count,
+                                 struct lfs_mlist *node) {
+    if (node == NULL) {
+        return lfs_dir_commit(lfs, dir, attrs, count);
+    }
+    node->next = lfs->mlist;
+    lfs->mlist = node;
+    int err = lfs_dir_commit(lfs, dir, attrs, count);
+    lfs->mlist = node->next;
+    return err;
 }
 
 // Unlinks the deleted directory's pair from the chain of pairs; `scratch`
@@ -72,7 +87,6 @@ int lfs_remove(lfs_t *lfs, const char *path) {
     }
 
     struct lfs_mlist dir;
-    dir.next = lfs->mlist;
     bool isdir = lfs_tag_type(tag) == LFS_TYPE_DIR;
     if (isdir) {
         err = lfs_dir_fetch_empty(lfs, &cwd, id, &dir);
@@ -86,8 +100,7 @@ int lfs_remove(lfs_t *lfs, const char *path) {
     }
 
     struct lfs_commit_entry attrs[] = {{lfs_mktag(LFS_TYPE_DELETE, id, 0), NULL}};
-    err = lfs_dir_commit(lfs, &cwd, attrs, 1);
-    lfs->mlist = dir.next;
+    err = lfs_dir_commit_listed(lfs, &cwd, attrs, 1, isdir ? &dir : NULL);
     if (err) {
         return err;
     }
@@ -206,7 +219,6 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     lfs_size_t nlen = (lfs_size_t)strcspn(newpath, "/");
 
     struct lfs_mlist prevdir;
-    prevdir.next = lfs->mlist;
     bool previsdir = exists && lfs_tag_type(prevtag) == LFS_TYPE_DIR;
     if (!exists) {
         if (nlen > lfs->name_max) {
@@ -246,9 +258,9 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
                   : lfs_mktag(LFS_FROM_NOOP, 0, 0),
          NULL},
     };
-    err = lfs_dir_commit(lfs, &newcwd, attrs, 5);
+    struct lfs_mlist *doomed = previsdir ? &prevdir : NULL;
+    err = lfs_dir_commit_listed(lfs, &newcwd, attrs, 5, doomed);
     if (err) {
-        lfs->mlist = prevdir.next;
         return err;
     }
 
@@ -258,14 +270,12 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     if (!samepair && lfs_gstate_has_move(&lfs->gstate)) {
         lfs_fs_prep_move(lfs, LFS_NO_ID, NULL);
         struct lfs_commit_entry del[] = {{lfs_mktag(LFS_TYPE_DELETE, oldid, 0), NULL}};
-        err = lfs_dir_commit(lfs, &oldcwd, del, 1);
+        err = lfs_dir_commit_listed(lfs, &oldcwd, del, 1, doomed);
         if (err) {
-            lfs->mlist = prevdir.next;
             return err;
         }
     }
 
-    lfs->mlist = prevdir.next;
     if (previsdir) {
         return lfs_orphan_unlink(lfs, &newcwd, &prevdir.m);
     }

@@ -237,8 +237,14 @@ TEST(Check, EachDamageIsFoundAndNamed) {
          "", "metadata pair that no directory names", 2},
         {"orphan-flag",
          [](ImageBuilder &image) {
+             // An empty commit to the root writes the raised count: a public
+             // operation would repair (and clear) it first.
              lfs_fs_preporphans(&fs_instance, 1);
-             image.time4("top", 3);  // a commit that writes the global state
+             lfs_mdir_t root;
+             const lfs_block_t root_pair[2] = {0, 1};
+             EXPECT_EQ(lfs_dir_fetch(&fs_instance, &root, root_pair), 0);
+             EXPECT_EQ(lfs_dir_commit(&fs_instance, &root, nullptr, 0), 0);
+             (void)image;
              return std::string();
          },
          "needs repair: global state: ", "orphans are recorded as possible", 2},
