@@ -38,7 +38,8 @@ int flash_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void
 }
 
 int flash_erase(const lfs_config *c, lfs_block_t block) {
-    std::memset(&flash_image[flash_address(c, block, 0)], 0x00, c->block_size);
+    std::memset(&flash_image[flash_address(c, block, 0)], tool_settings.erase_value,
+                c->block_size);
     return 0;
 }
 

@@ -10,7 +10,8 @@
 
 #include "lfs.h"
 
-// Bytes added by sizing are 0xff; erasing a block writes 0x00.
+// Bytes added by sizing are 0xff; erasing a block writes the erase value
+// of the settings (0xff unless asked otherwise).
 extern std::vector<uint8_t> flash_image;
 extern lfs_t fs_instance;
 extern lfs_config fs_config;

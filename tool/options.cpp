@@ -58,6 +58,14 @@ void parse_command_line(int argc, const char *const *argv) {
         "when creating an image, include paths in from_file instead of scanning pack_dir",
         false, "", "from_file");
 
+    std::vector<std::string> erase_values{"0xff", "0x00"};
+    TCLAP::ValuesConstraint<std::string> erase_constraint(erase_values);
+    TCLAP::ValueArg<std::string> erase_arg(
+        "", "erase-value",
+        "byte that erased flash reads: 0xff (NOR, NAND; the default) or 0x00", false,
+        "0xff", &erase_constraint);
+
+    cmd.add(erase_arg);
     cmd.add(size_arg);
     cmd.add(page_arg);
     cmd.add(block_arg);
@@ -89,4 +97,5 @@ void parse_command_line(int argc, const char *const *argv) {
     s.image_size = size_arg.getValue();
     s.image_block_size = block_arg.getValue();
     s.include_all = all_arg.isSet();
+    s.erase_value = erase_arg.getValue() == "0x00" ? 0x00 : 0xff;
 }

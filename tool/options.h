@@ -18,7 +18,8 @@ struct ToolSettings {
     std::string host_dir;          // create: tree to pack; unpack: destination
     std::string list_file;         // create only; empty means scan host_dir
     bool include_all = false;
-    int32_t debug_level = 0;  // above 0 switches on the extra messages
+    int32_t debug_level = 0;     // above 0 switches on the extra messages
+    uint8_t erase_value = 0xff;  // what an erased byte of the RAM flash reads
 };
 
 // The process-wide settings; written only by parse_command_line.

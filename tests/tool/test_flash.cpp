@@ -72,8 +72,10 @@ TEST(FlashConfig, InstanceIsZeroedBeforeEveryUse) {
     EXPECT_EQ(fs_instance.mlist, nullptr);
 }
 
-TEST(FlashCallbacks, SizingFillsFfProgReplacesEraseWritesZero) {
+TEST(FlashCallbacks, SizingFillsFfProgReplacesEraseWritesTheEraseValue) {
     set_geometry(1024, 256);
+    EXPECT_EQ(tool_settings.erase_value, 0xff);
+    tool_settings.erase_value = 0x00;
     for (uint8_t b : flash_image)
         ASSERT_EQ(b, 0xff);
 
@@ -99,6 +101,11 @@ TEST(FlashCallbacks, SizingFillsFfProgReplacesEraseWritesZero) {
             ASSERT_EQ(flash_image[i], 0xff) << i;
         }
     }
+    tool_settings.erase_value = 0xff;
+    flash_image[3 * 256] = 0x12;
+    ASSERT_EQ(flash_erase(&fs_config, 3), 0);
+    for (size_t i = 3 * 256; i < 4 * 256; i++)
+        ASSERT_EQ(flash_image[i], 0xff) << i;
     EXPECT_EQ(flash_sync(&fs_config), 0);
 }
 
