@@ -174,15 +174,17 @@ TEST(ImageFile, ListRefusesImagesItCannotLoad) {
     const Case cases[] = {
         {{"-l", "small.img", "-s", "8192"}, "error: couldn't read image file\n"},
         {{"-l", "missing.img"}, "error: failed to open image file\n"},
-        {{"-l", "small.img", "-s", "-5"}, "error: invalid image size -5"},
-        {{"-u", "out", "small.img", "-s", "-2147483648"}, "error: invalid image size"},
+        {{"-l", "small.img", "-s", "-5"}, "error: -s '-5': not a size"},
+        {{"-u", "out", "small.img", "-s", "-2147483648"}, "error: -s '-2147483648'"},
         {{"-l", "huge.img"}, "error: image file"},
     };
     for (const Case &c : cases) {
         auto run = run_tool(c.args, dir.path());
         EXPECT_EQ(run.status, 1) << c.args[1];
         EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
-        EXPECT_EQ(iwtest::lines_of(run.err).size(), 1u) << run.err;
+        // A refused option adds the hint to --help.
+        bool parse_failure = c.err_start.rfind("error: -s", 0) == 0;
+        EXPECT_EQ(iwtest::lines_of(run.err).size(), parse_failure ? 2u : 1u) << run.err;
     }
     EXPECT_FALSE(iwtest::file_exists(dir / "out"));
 }
