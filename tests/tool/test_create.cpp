@@ -71,6 +71,11 @@ DIR *refusing_opendir(const char *path) {
     return opendir(path);
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 iwtest::RunOptions epoch(const std::string &seconds) {
     iwtest::RunOptions options;
     options.env["SOURCE_DATE_EPOCH"] = seconds;
@@ -542,4 +547,158 @@ TEST(Create, NearlyFullImagesNeverLoseDataSilently) {
             EXPECT_FALSE(iwtest::tool_lines(run.err).empty()) << n;
         }
     }
+}
+
+TEST(Create, ExclusionPatterns) {
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> root;  // what stays at the top
+        std::vector<std::string> www;   // and in /www
+    };
+    const Case cases[] = {
+        {{}, {"notes.txt", "www"}, {"app.js", "app.js.map", "img", "index.html"}},
+        {{"*.map"}, {"notes.txt", "www"}, {"app.js", "img", "index.html"}},
+        {{"/www/*.js"}, {"notes.txt", "www"}, {"app.js.map", "img", "index.html"}},
+        {{"www/img"}, {"notes.txt", "www"}, {"app.js", "app.js.map", "index.html"}},
+        {{"img"}, {"notes.txt", "www"}, {"app.js", "app.js.map", "index.html"}},
+        {{"*.txt", "app.*"}, {"www"}, {"img", "index.html"}},
+        {{"www"}, {"notes.txt"}, {}},
+        // With FNM_PATHNAME a "*" stops at "/": no top-level name matches.
+        {{"/*.html"},
+         {"notes.txt", "www"},
+         {"app.js", "app.js.map", "img", "index.html"}},
+    };
+    TempDir dir;
+    put(dir, "src/notes.txt", "n", 1);
+    put(dir, "src/www/index.html", "i", 1);
+    put(dir, "src/www/app.js", "a", 1);
+    put(dir, "src/www/app.js.map", "m", 1);
+    put(dir, "src/www/img/logo.png", "l", 1);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-c", "src", "-s", "65536"};
+        std::string shown;
+        for (const auto &p : c.patterns) {
+            args.push_back("--exclude");
+            args.push_back(p);
+            shown += p + " ";
+        }
+        args.push_back("img");
+        auto run = run_tool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << shown << run.err;
+        ImageReader image(dir / "img");
+        EXPECT_EQ(sorted(image.names("/")), c.root) << shown;
+        if (!c.www.empty()) {
+            EXPECT_EQ(sorted(image.names("/www")), c.www) << shown;
+        }
+    }
+    // The same patterns from a file, with a comment, a blank line and CRLF.
+    write_file(dir / "ex.txt", "# build leftovers\r\n*.map\r\n\r\nimg\n");
+    auto run = run_tool({"-c", "src", "-s", "65536", "--exclude-from", "ex.txt", "img"},
+                        dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ImageReader image(dir / "img");
+    EXPECT_EQ(sorted(image.names("/www")),
+              std::vector<std::string>({"app.js", "index.html"}));
+}
+
+TEST(Create, ListFromStandardInputAndExclusionsOnListLines) {
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    put(dir, "src/b.map", "2", 10);
+    write_file(dir / "list.txt", "/a\n/b.map\n");
+    iwtest::RunOptions in;
+    in.stdin_file = "list.txt";
+    auto run =
+        run_tool({"-c", "src", "-T", "-", "--exclude", "*.map", "-s", "65536", "img"},
+                 dir.path(), in);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.names("/"), std::vector<std::string>({"a"}));
+}
+
+TEST(Create, TheImageIsNeverPackedIntoItself) {
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    auto first = run_tool({"-c", "src", "-s", "65536", "src/self.img"}, dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto again = run_tool({"-c", "src", "-s", "65536", "src/self.img"}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "skipping /self.img: it is the image being written\n");
+    ImageReader image(dir / "src/self.img");
+    EXPECT_EQ(image.names("/"), std::vector<std::string>({"a"}));
+}
+
+// Every name beyond the limit is reported in one pass, before anything is
+// packed; a lower --name-max is the limit then.
+TEST(Create, OverlongNamesAreAllReportedAndNoImageIsWritten) {
+    TempDir dir;
+    std::string n33(33, 'n'), n20(20, 'm');
+    put(dir, "src/" + n33 + "/f", "f", 1);
+    put(dir, "src/" + n33 + "/g", "g", 1);
+    put(dir, "src/ok/" + n33, "x", 1);
+    put(dir, "src/ok/" + n20, "y", 1);
+    put(dir, "src/short", "s", 1);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: name in '/" + n33 +
+                           "' is longer than the image's name limit of 32 bytes\n"
+                           "error: name in '/ok/" +
+                           n33 +
+                           "' is longer than the image's name limit of 32 bytes\n"
+                           "error: no image written; 'img' is left as it was\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
+
+    auto lower = run_tool(
+        {"-c", "src", "-s", "65536", "--name-max", "16", "--exclude", n33, "img"},
+        dir.path());
+    EXPECT_EQ(lower.status, 1);
+    EXPECT_EQ(lower.err, "error: name in '/ok/" + n20 +
+                             "' is longer than the image's name limit of 16 bytes\n"
+                             "error: no image written; 'img' is left as it was\n");
+}
+
+// The summary's block count is the core's own count for the written image.
+TEST(Create, SummaryLineAgreesWithTheCore) {
+    TempDir dir;
+    put(dir, "src/a/one", std::string(5000, '1'), 1);
+    put(dir, "src/a/b/two", "22", 1);
+    put(dir, "src/three", std::string(70, '3'), 1);
+    iwtest::make_dirs(dir / "src/empty");
+    auto run = run_tool({"-c", "src", "-s", "131072", "-b", "1024", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 4u) << run.out;
+    ImageReader image(dir / "img", 1024);
+    int32_t used = lfs_fs_size(&fs_instance);
+    ASSERT_GT(used, 0);
+    char expected[200];
+    std::snprintf(
+        expected, sizeof(expected),
+        "3 files, 3 directories, 5072 bytes; %d of 128 blocks used (%.1f%%), %d "
+        "bytes free",
+        used, 100.0 * used / 128, (128 - used) * 1024);
+    EXPECT_EQ(out[3], expected);
+
+    auto quiet =
+        run_tool({"-c", "src", "-s", "131072", "-b", "1024", "-q", "q.img"}, dir.path());
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    auto quiet_fail =
+        run_tool({"-c", "nowhere", "-s", "65536", "-q", "q.img"}, dir.path());
+    EXPECT_EQ(quiet_fail.status, 1);
+    EXPECT_NE(quiet_fail.err, "");
+}
+
+TEST(Create, PartialLastBlockIsAWarning) {
+    TempDir dir;
+    put(dir, "src/f", "f", 1);
+    auto run = run_tool({"-c", "src", "-s", "10000", "-b", "4096", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        run.err,
+        "warning: image size 10000 is not a multiple of the block size 4096: its last "
+        "1808 bytes are unused (nearest multiples: 8192 and 12288)\n");
+    EXPECT_EQ(read_file(dir / "img").size(), 10000u);
 }
