@@ -141,11 +141,14 @@ void parse_command_line(int argc, const char *const *argv) {
     TCLAP::SwitchArg list_arg("l", "list", "list files in lfs image", false);
     TCLAP::UnlabeledValueArg<std::string> image_arg("image_file", "lfs image file", true,
                                                     "", "image_file");
-    TextArg size_arg("s", "size",
-                     "fs image size, in bytes (0x for hexadecimal; suffix K, M, G or "
-                     "KiB, MiB, GiB); required for create",
-                     false, "", "number");
-    TextArg page_arg("p", "page", "fs page size, in bytes; accepted, has no effect",
+    TextArg size_arg(
+        "s", "size",
+        "fs image size, in bytes (0x for hexadecimal; suffix K, M, G or "
+        "KiB, MiB, GiB); required for create; list and unpack: default the file's "
+        "length",
+        false, "", "number");
+    TextArg page_arg("p", "page",
+                     "fs page size, in bytes; accepted, has no effect (default 256)",
                      false, "", "number");
     TextArg block_arg("b", "block",
                       "fs block size, in bytes; create: default 4096; list and unpack: "

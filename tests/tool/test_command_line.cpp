@@ -62,12 +62,35 @@ TEST(CommandLine, HelpExitsZeroAndNamesEveryOption) {
     TempDir dir;
     auto run = run_tool({"--help"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    for (const char *text :
-         {"create lfs image from a directory", "unpack lfs image to a directory",
-          "list files in lfs image", "lfs image file", "fs image size, in bytes",
-          "fs page size, in bytes", "fs block size, in bytes",
-          "Debug level. 0 means no debug output.", "--from-file", "--all-files",
-          "<pack_dir>", "<dest_dir>", "<from_file>", "<0-5>", "<image_file>"}) {
+    for (const char *text : {"create lfs image from a directory",
+                             "unpack lfs image to a directory",
+                             "list files in lfs image",
+                             "lfs image file",
+                             "fs image size, in bytes",
+                             "fs page size, in bytes",
+                             "fs block size, in bytes",
+                             "Debug level. 0 means no debug output.",
+                             "--from-file",
+                             "--all-files",
+                             "<pack_dir>",
+                             "<dest_dir>",
+                             "<from_file>",
+                             "<0-5>",
+                             "<image_file>",
+                             "--quiet",
+                             "--exclude <pattern>",
+                             "--exclude-from <file>",
+                             "--erase-value",
+                             "--read-size",
+                             "--prog-size",
+                             "--cache-size",
+                             "--lookahead-size",
+                             "--block-cycles",
+                             "--name-max",
+                             "--file-max",
+                             "--attr-max",
+                             "has no effect",
+                             "read from the image"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
