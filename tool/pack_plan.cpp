@@ -122,6 +122,13 @@ ImageIdentity image_identity() {
     return id;
 }
 
+// Entries left out by rule: a note, which --quiet keeps back.
+void note_skipped(const std::string &what, const char *why) {
+    if (!tool_settings.quiet) {
+        std::fprintf(stderr, "skipping %s%s\n", what.c_str(), why);
+    }
+}
+
 struct Walk {
     const std::string &base;
     const std::vector<std::string> &patterns;
@@ -145,7 +152,7 @@ bool walk(Walk &w, const std::string &image_dir) {
             continue;
         }
         if (!tool_settings.include_all && is_ignored(name)) {
-            std::fprintf(stderr, "skipping %s\n", name.c_str());
+            note_skipped(name, "");
             continue;
         }
         if (excluded(w.patterns, image_path, name)) {
@@ -158,8 +165,7 @@ bool walk(Walk &w, const std::string &image_dir) {
         bool known = stat(entry_path.c_str(), &st) == 0;
         if (known && S_ISREG(st.st_mode)) {
             if (w.image.is(st)) {
-                std::fprintf(stderr, "skipping %s: it is the image being written\n",
-                             image_path.c_str());
+                note_skipped(image_path, ": it is the image being written");
                 continue;
             }
             w.plan.entries.push_back({false, image_path, entry_path, 0});
@@ -172,13 +178,13 @@ bool walk(Walk &w, const std::string &image_dir) {
                 w.plan.entries.push_back(
                     {true, image_path, entry_path, (int64_t)st.st_mtime});
             }
+        } else if (known) {
+            // A special file is left out by design.
+            note_skipped(name, "");
         } else {
+            // One that cannot be examined at all is lost.
             std::fprintf(stderr, "skipping %s\n", name.c_str());
-            // A special file is left out by design; one that cannot be
-            // examined at all is lost.
-            if (!known) {
-                w.plan.incomplete = true;
-            }
+            w.plan.incomplete = true;
         }
     }
     return true;
