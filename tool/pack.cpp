@@ -30,6 +30,9 @@ constexpr uint8_t attr_created = 0x63;  // 'c'
 constexpr size_t add_path_max = 4096;   // longest image path add_file takes
 constexpr size_t copy_chunk = 64 * 1024;
 
+// Largest RAM flash create measures a tree in that did not fit.
+constexpr uint64_t measure_bytes_max = 1u << 30;
+
 // Set while create measures in a larger RAM flash: nothing is printed.
 bool pack_muted = false;
 
@@ -394,7 +397,7 @@ lfs_size_t used_blocks() {
 // count of used blocks after packing, or 0 when it did not fit.
 lfs_size_t pack_in_blocks(const PackPlan &plan, bool from_list, uint64_t blocks) {
     uint64_t bytes = blocks * (uint64_t)tool_settings.image_block_size;
-    if (bytes > (uint64_t)INT32_MAX || !size_flash_image((uint32_t)bytes)) {
+    if (bytes > measure_bytes_max || !size_flash_image((uint32_t)bytes)) {
         return 0;
     }
     int result = pack_plan(plan, from_list);
@@ -435,8 +438,8 @@ void report_needed_size(const PackPlan &plan, bool from_list) {
     if (needed == 0) {
         std::fprintf(stderr,
                      "error: the files do not fit in any image of %" PRIu32
-                     "-byte blocks up to %" PRId32 " bytes\n",
-                     block_size, INT32_MAX);
+                     "-byte blocks up to %" PRIu64 " bytes\n",
+                     block_size, measure_bytes_max);
         return;
     }
     std::fprintf(stderr,
