@@ -29,6 +29,7 @@ set(IW_TOOL_SOURCES
     tool/flash.cpp
     tool/flash_memory.cpp
     tool/fs_lifecycle.cpp
+    tool/image_geometry.cpp
     tool/image_tree.cpp
     tool/image_walk.cpp
     tool/info.cpp
@@ -36,7 +37,9 @@ set(IW_TOOL_SOURCES
     tool/json_list.cpp
     tool/json_out.cpp
     tool/list.cpp
+    tool/number_text.cpp
     tool/options.cpp
     tool/pack.cpp
+    tool/pack_plan.cpp
     tool/time_text.cpp
     tool/unpack.cpp)

@@ -4,13 +4,21 @@
 // read straight into place and written in a few large writes.
 #include "flash.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "options.h"
 
 FlashBytes flash_image;
+lfs_size_t flash_block_count = 0;
 lfs_t fs_instance;
 lfs_config fs_config;
 
@@ -53,7 +61,8 @@ int flash_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void
 }
 
 int flash_erase(const lfs_config *c, lfs_block_t block) {
-    std::memset(&flash_image[flash_address(c, block, 0)], 0x00, c->block_size);
+    std::memset(&flash_image[flash_address(c, block, 0)], tool_settings.erase_value,
+                c->block_size);
     return 0;
 }
 
@@ -70,29 +79,108 @@ void fill_fs_config() {
     fs_config.prog = flash_prog;
     fs_config.erase = flash_erase;
     fs_config.sync = flash_sync;
-    fs_config.read_size = 64;
-    fs_config.prog_size = 64;
+    const ToolSettings &s = tool_settings;
+    fs_config.read_size = s.read_size;
+    fs_config.prog_size = s.prog_size;
     fs_config.block_size = block_size;
-    fs_config.block_count =
-        block_size == 0 ? 0 : (lfs_size_t)(flash_image.size() / block_size);
-    fs_config.block_cycles = 16;
-    fs_config.cache_size = 64;
-    fs_config.lookahead_size = 64;
+    fs_config.block_count = flash_block_count != 0 ? flash_block_count
+                            : block_size == 0
+                                ? 0
+                                : (lfs_size_t)(flash_image.size() / block_size);
+    fs_config.block_cycles = s.block_cycles;
+    fs_config.cache_size = s.cache_size;
+    fs_config.lookahead_size = s.lookahead_size;
     fs_config.read_buffer = nullptr;
     fs_config.prog_buffer = nullptr;
     fs_config.lookahead_buffer = nullptr;
-    fs_config.name_max = 0;
-    fs_config.file_max = 0;
-    fs_config.attr_max = 0;
+    // Only a new image takes the limits given; list and unpack take the
+    // image's own (the core lowers the built-in ones to what it records).
+    bool create = s.action == ToolAction::create;
+    fs_config.name_max = create ? s.name_max : 0;
+    fs_config.file_max = create ? s.file_max : 0;
+    fs_config.attr_max = create ? s.attr_max : 0;
     fs_config.metadata_max = 0;
 }
 
 bool size_flash_image(uint32_t size) {
+    flash_block_count = 0;
     if (!resize_flash_image(size)) {
         return false;
     }
     if (size > 0) {
         std::memset(flash_image.data(), 0xff, size);
+    }
+    return true;
+}
+
+namespace {
+
+// The core's bound: the largest skip-list pointer array fits in one block.
+bool skip_list_fits(uint32_t block_size) {
+    if (block_size <= 8) {
+        return false;
+    }
+    uint32_t a = 0xffffffffu / (block_size - 8);
+    uint32_t bits = a <= 1 ? 0 : 32 - (uint32_t)__builtin_clz(a - 1);
+    return 4 * bits <= block_size;
+}
+
+// The first rule of the core's configuration that the settings break, or
+// an empty text.
+std::string config_problem(const ToolSettings &s) {
+    uint32_t block = (uint32_t)s.image_block_size;
+    auto multiple = [](const char *what, uint32_t value, const char *of, uint32_t unit) {
+        return what + std::string(" ") + std::to_string(value) +
+               " is not a multiple of " + of + " " + std::to_string(unit);
+    };
+    if (s.read_size == 0 || s.prog_size == 0 || s.cache_size == 0) {
+        return "--read-size, --prog-size and --cache-size must not be 0";
+    }
+    if (s.cache_size % s.read_size != 0) {
+        return multiple("--cache-size", s.cache_size, "--read-size", s.read_size);
+    }
+    if (s.cache_size % s.prog_size != 0) {
+        return multiple("--cache-size", s.cache_size, "--prog-size", s.prog_size);
+    }
+    if (block % s.cache_size != 0) {
+        return multiple("block size", block, "--cache-size", s.cache_size);
+    }
+    if (!skip_list_fits(block)) {
+        return "block size " + std::to_string(block) + " is too small (at least 104)";
+    }
+    if (s.block_cycles == 0) {
+        return "--block-cycles must not be 0 (-1 disables moving metadata)";
+    }
+    if (s.lookahead_size == 0 || s.lookahead_size % 8 != 0) {
+        return "--lookahead-size " + std::to_string(s.lookahead_size) +
+               " is not a positive multiple of 8";
+    }
+    if (s.action != ToolAction::create) {
+        return "";
+    }
+    if (s.name_max > LFS_NAME_MAX) {
+        return "--name-max " + std::to_string(s.name_max) + " is above " +
+               std::to_string(LFS_NAME_MAX);
+    }
+    if (s.file_max > LFS_FILE_MAX) {
+        return "--file-max " + std::to_string(s.file_max) + " is above " +
+               std::to_string(LFS_FILE_MAX);
+    }
+    // Packing stores 8-byte times on the root.
+    if (s.attr_max != 0 && (s.attr_max < 8 || s.attr_max > LFS_ATTR_MAX)) {
+        return "--attr-max " + std::to_string(s.attr_max) + " is outside 8 to " +
+               std::to_string(LFS_ATTR_MAX) + " (the image stores 8-byte times)";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool fs_settings_usable() {
+    std::string problem = config_problem(tool_settings);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "error: %s\n", problem.c_str());
+        return false;
     }
     return true;
 }
@@ -166,6 +254,65 @@ int load_image_file() {
         return 1;
     }
     std::fclose(file);
+    return 0;
+}
+
+namespace {
+
+// Mode for a new image file: what creating it with fopen would give.
+mode_t new_file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+int save_image(const std::string &path) {
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    // A device or pipe is written in place; only a file is replaced.
+    if (exists && !S_ISREG(st.st_mode)) {
+        FILE *file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "error: failed to open image file\n");
+            return 1;
+        }
+        return save_image_file(file);
+    }
+    // Through a symbolic link the file it names is replaced, not the link.
+    std::string target = path;
+    char canonical[PATH_MAX];
+    if (exists && realpath(path.c_str(), canonical) != nullptr) {
+        target = canonical;
+    }
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(name.data());
+        }
+        std::fprintf(stderr, "error: failed to open image file\n");
+        return 1;
+    }
+    fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
+    if (save_image_file(file) != 0) {
+        unlink(name.data());
+        return 1;
+    }
+    if (rename(name.data(), target.c_str()) != 0) {
+        std::fprintf(stderr, "error: couldn't put the image in place as '%s': %s\n",
+                     path.c_str(), std::strerror(errno));
+        unlink(name.data());
+        return 1;
+    }
     return 0;
 }
 

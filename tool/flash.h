@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "flash_memory.h"
 #include "lfs.h"
 
-// Bytes added by sizing are 0xff; erasing a block writes 0x00.
+// Bytes added by sizing are 0xff; erasing a block writes the erase value
+// of the settings (0xff unless asked otherwise).
 extern FlashBytes flash_image;
+// Block count of the file system when it is not all of flash_image (an
+// image's superblock may record fewer blocks than the file holds); 0: the
+// whole blocks of flash_image.
+extern lfs_size_t flash_block_count;
 extern lfs_t fs_instance;
 extern lfs_config fs_config;
 
@@ -35,10 +41,21 @@ bool size_flash_image(uint32_t size);
 // core sees a geometry it could not work with (block size 0 divides by 0).
 bool flash_geometry_usable();
 
+// True when the device settings (sizes, cycles, limits) and the block size
+// meet the core's configuration rules; otherwise one error line naming the
+// first rule broken, and false. The core then never refuses a configuration.
+bool fs_settings_usable();
+
 // Reads image_path into flash_image (length image_size, or the file's length
 // when that is 0) in whole 4-byte units, straight into place; the 1 to 3
 // bytes past the last whole unit read 0xff. 0, or 1 after an error line.
 int load_image_file();
+
+// Writes flash_image as the image file at `path`: into a new file beside it,
+// renamed into place only when every byte was written, so a failure leaves
+// `path` as it was. A path naming a device or pipe is written in place.
+// 0, or 1 after an error line.
+int save_image(const std::string &path);
 
 // Writes flash_image to `file` in whole 4-byte units, unbuffered (a few large
 // writes), and closes it. 0, or 1

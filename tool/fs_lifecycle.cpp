@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "flash.h"
+#include "image_geometry.h"
 #include "options.h"
 
 bool fs_mounted = false;
@@ -66,8 +67,51 @@ void report_mount_failure() {
                  fs_failure_cause(fs_last_error));
 }
 
+namespace {
+
+// Takes the block size and count the image records. A block size given on
+// the command line must agree; without a readable superblock it is used as
+// given. False after one error line.
+bool adopt_image_geometry() {
+    ToolSettings &s = tool_settings;
+    const char *path = s.image_path.c_str();
+    ImageGeometry g;
+    if (!read_image_geometry(flash_image.data(), flash_image.size(), &g)) {
+        if (s.image_block_size > 0) {
+            return true;
+        }
+        std::fprintf(stderr,
+                     "error: no file-system superblock found in image file '%s'; give "
+                     "its block size with -b\n",
+                     path);
+        return false;
+    }
+    if (s.image_block_size > 0 && (uint32_t)s.image_block_size != g.block_size) {
+        std::fprintf(stderr,
+                     "error: image file '%s' has a block size of %" PRIu32
+                     ", not %" PRId32 " as -b gives\n",
+                     path, g.block_size, s.image_block_size);
+        return false;
+    }
+    if ((uint64_t)g.block_size * g.block_count > flash_image.size() ||
+        g.block_size > (uint32_t)INT32_MAX) {
+        std::fprintf(stderr,
+                     "error: image file '%s' holds %zu bytes, less than its file system "
+                     "of %" PRIu32 " blocks of %" PRIu32 " bytes\n",
+                     path, flash_image.size(), g.block_count, g.block_size);
+        return false;
+    }
+    // The image's own geometry stands in for the option left out.
+    s.image_block_size = (int32_t)g.block_size;
+    flash_block_count = g.block_count;
+    return true;
+}
+
+}  // namespace
+
 bool load_and_mount_image() {
-    if (load_image_file() != 0 || !flash_geometry_usable()) {
+    if (load_image_file() != 0 || !adopt_image_geometry() || !flash_geometry_usable() ||
+        !fs_settings_usable()) {
         return false;
     }
     if (!fs_mount_if_needed()) {

@@ -1,16 +1,77 @@
 // The command line: every option with its label, description and default, the
 // mutually exclusive action group, and the copy of the parsed values into
-// tool_settings. The version text shows the build settings and core limits.
+// tool_settings. Numbers are parsed here so that an empty value means the
+// default and every refusal is one line naming the argument.
 #include "options.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
 #include "build_info.h"
 #include "lfs.h"
+#include "number_text.h"
 
 ToolSettings tool_settings;
+
+namespace {
+
+using TextArg = TCLAP::ValueArg<std::string>;
+
+[[noreturn]] void fail_parse(const std::string &line) {
+    std::cerr << "error: " << line << "\nTry 'imagewright --help'.\n";
+    std::cerr.flush();
+    std::exit(1);
+}
+
+std::string arg_name(const TCLAP::Arg &arg) {
+    return arg.getFlag().empty() ? "--" + arg.getName() : "-" + arg.getFlag();
+}
+
+// A byte count given to `arg`, or `fallback` when it is absent or empty.
+uint64_t size_value(const TextArg &arg, uint64_t fallback, uint64_t max) {
+    const std::string &text = arg.getValue();
+    if (!arg.isSet() || text.empty()) {
+        return fallback;
+    }
+    uint64_t value = 0;
+    std::string problem;
+    if (!parse_size(text, max, &value, &problem)) {
+        fail_parse(arg_name(arg) + " '" + text + "': " + problem);
+    }
+    return value;
+}
+
+int64_t integer_value(const TextArg &arg, int64_t fallback, int64_t min, int64_t max) {
+    const std::string &text = arg.getValue();
+    if (!arg.isSet() || text.empty()) {
+        return fallback;
+    }
+    int64_t value = 0;
+    std::string problem;
+    if (!parse_integer(text, min, max, &value, &problem)) {
+        fail_parse(arg_name(arg) + " '" + text + "': " + problem);
+    }
+    return value;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "--" on the command line: what follows it is never an option.
+bool has_end_of_options(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--") {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 void print_version_text() {
     std::cout << "imagewright ver. " << IW_BUILD_VERSION << "\n"
@@ -28,42 +89,126 @@ void CustomOutput::version(TCLAP::CmdLineInterface &) {
     print_version_text();
 }
 
+std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgException &e) {
+    std::string error = e.error();
+    int actions = 0;
+    for (const TCLAP::Arg *arg : c.getArgList()) {
+        const std::string &name = arg->getName();
+        if ((name == "create" || name == "unpack" || name == "list" || name == "info" ||
+             name == "check") &&
+            arg->isSet()) {
+            actions++;
+        }
+    }
+    bool missing = starts_with(error, "Required argument");
+    if ((missing && actions != 1) ||
+        error.find("Mutually exclusive") != std::string::npos) {
+        return "give exactly one of -c, -u, -l, -i, --check";
+    }
+    if (missing) {
+        return "no image file given";
+    }
+    std::string id = e.argId();
+    const std::string prefix = "Argument: ";
+    if (starts_with(id, prefix)) {
+        id = id.substr(prefix.size());
+    }
+    // A long-only option shows as " (--name)".
+    size_t open = id.find_first_not_of(' ');
+    if (open != std::string::npos && id[open] == '(' && id.back() == ')') {
+        id = id.substr(open + 1, id.size() - open - 2);
+    }
+    if (starts_with(error, "Couldn't find match for argument")) {
+        return "unknown argument '" + id + "'";
+    }
+    if (!error.empty()) {
+        error[0] = (char)std::tolower((unsigned char)error[0]);
+    }
+    return id == "undefined" ? error : id + ": " + error;
+}
+
+void CustomOutput::failure(TCLAP::CmdLineInterface &c, TCLAP::ArgException &e) {
+    fail_parse(parse_failure_text(c, e));
+}
+
 void parse_command_line(int argc, const char *const *argv) {
     TCLAP::CmdLine cmd("", ' ', IW_BUILD_VERSION, true);
     CustomOutput output;
     cmd.setOutput(&output);
 
-    TCLAP::ValueArg<std::string> create_arg(
-        "c", "create", "create lfs image from a directory", true, "", "pack_dir");
-    TCLAP::ValueArg<std::string> unpack_arg(
-        "u", "unpack", "unpack lfs image to a directory", true, "", "dest_dir");
+    TextArg create_arg("c", "create", "create lfs image from a directory", true, "",
+                       "pack_dir");
+    TextArg unpack_arg("u", "unpack", "unpack lfs image to a directory", true, "",
+                       "dest_dir");
     TCLAP::SwitchArg list_arg("l", "list", "list files in lfs image", false);
     TCLAP::UnlabeledValueArg<std::string> image_arg("image_file", "lfs image file", true,
                                                     "", "image_file");
-    TCLAP::ValueArg<int32_t> size_arg("s", "size", "fs image size, in bytes", false, 0,
-                                      "number");
-    TCLAP::ValueArg<int32_t> page_arg("p", "page", "fs page size, in bytes", false, 256,
-                                      "number");
-    TCLAP::ValueArg<int32_t> block_arg("b", "block", "fs block size, in bytes", false,
-                                       4096, "number");
+    TextArg size_arg(
+        "s", "size",
+        "fs image size, in bytes (0x for hexadecimal; suffix K, M, G or "
+        "KiB, MiB, GiB); required for create; list and unpack: default the file's "
+        "length",
+        false, "", "number");
+    TextArg page_arg("p", "page",
+                     "fs page size, in bytes; accepted, has no effect (default 256)",
+                     false, "", "number");
+    TextArg block_arg("b", "block",
+                      "fs block size, in bytes; create: default 4096; list and unpack: "
+                      "default read from the image",
+                      false, "", "number");
     TCLAP::SwitchArg all_arg("a", "all-files",
                              "when creating an image, include files which are normally "
                              "ignored; currently only applies to '.DS_Store' files and "
                              "'.git' directories",
                              false);
-    TCLAP::ValueArg<int32_t> debug_arg(
-        "d", "debug", "Debug level. 0 means no debug output.", false, 0, "0-5");
-    TCLAP::ValueArg<std::string> from_file_arg(
+    TextArg debug_arg("d", "debug", "Debug level. 0 means no debug output.", false, "",
+                      "0-5");
+    TextArg from_file_arg(
         "T", "from-file",
-        "when creating an image, include paths in from_file instead of scanning pack_dir",
+        "when creating an image, include paths in from_file instead of scanning "
+        "pack_dir; - reads them from standard input",
         false, "", "from_file");
+    TCLAP::SwitchArg quiet_arg(
+        "q", "quiet", "print errors only (no per-file lines, no summary)", false);
+    std::vector<std::string> erase_values{"0xff", "0x00"};
+    TCLAP::ValuesConstraint<std::string> erase_constraint(erase_values);
+    TextArg erase_arg("", "erase-value",
+                      "byte that erased flash reads: 0xff (NOR, NAND; the default) or "
+                      "0x00",
+                      false, "0xff", &erase_constraint);
+    TextArg read_arg("", "read-size", "device read size, in bytes (default 64)", false,
+                     "", "number");
+    TextArg prog_arg("", "prog-size", "device program size, in bytes (default 64)", false,
+                     "", "number");
+    TextArg cache_arg("", "cache-size", "cache size, in bytes (default 64)", false, "",
+                      "number");
+    TextArg lookahead_arg("", "lookahead-size",
+                          "lookahead bitmap size, in bytes (default 64)", false, "",
+                          "number");
+    TextArg cycles_arg("", "block-cycles",
+                       "erase cycles before metadata moves; -1 disables (default 16)",
+                       false, "", "number");
+    TextArg name_max_arg(
+        "", "name-max", "longest file name, in bytes, recorded in the image (default 32)",
+        false, "", "number");
+    TextArg file_max_arg("", "file-max",
+                         "largest file, in bytes, recorded in the image (default "
+                         "2147483647)",
+                         false, "", "number");
+    TextArg attr_max_arg("", "attr-max",
+                         "largest attribute, in bytes, recorded in the image (default "
+                         "1022)",
+                         false, "", "number");
+    TCLAP::MultiArg<std::string> exclude_arg(
+        "", "exclude",
+        "when creating an image, leave out entries whose path in the image or whose "
+        "name matches this shell pattern (repeatable)",
+        false, "pattern");
+    TextArg exclude_from_arg("", "exclude-from",
+                             "when creating an image, read more exclude patterns from "
+                             "this file, one per line",
+                             false, "", "file");
 
-    cmd.add(size_arg);
-    cmd.add(page_arg);
-    cmd.add(block_arg);
-    cmd.add(all_arg);
-    cmd.add(debug_arg);
-    cmd.add(from_file_arg);
     // Inspecting actions and their options (info, check, --json, --path).
     TCLAP::SwitchArg info_arg("i", "info",
                               "show the image's geometry, usage and block map", false);
@@ -73,8 +218,14 @@ void parse_command_line(int argc, const char *const *argv) {
     TCLAP::ValueArg<std::string> path_arg(
         "", "path", "with list or unpack: only this file or directory of the image",
         false, "", "image_path");
-    cmd.add(json_arg);
-    cmd.add(path_arg);
+    for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{
+             &size_arg,    &page_arg,         &block_arg,    &all_arg,
+             &debug_arg,   &from_file_arg,    &quiet_arg,    &erase_arg,
+             &read_arg,    &prog_arg,         &cache_arg,    &lookahead_arg,
+             &cycles_arg,  &name_max_arg,     &file_max_arg, &attr_max_arg,
+             &exclude_arg, &exclude_from_arg, &json_arg,     &path_arg}) {
+        cmd.add(arg);
+    }
     std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg, &info_arg,
                                       &check_arg};
     cmd.xorAdd(actions);
@@ -83,9 +234,34 @@ void parse_command_line(int argc, const char *const *argv) {
     cmd.parse(argc, argv);
 
     ToolSettings &s = tool_settings;
-    if (debug_arg.getValue() > 0) {
+    s.image_path = image_arg.getValue();
+    // An unknown option is never taken for the image file.
+    if (starts_with(s.image_path, "-") && !has_end_of_options(argc, argv)) {
+        fail_parse("unknown argument '" + s.image_path +
+                   "' (an image file of that name is given as ./" + s.image_path +
+                   " or after --)");
+    }
+    int32_t debug = (int32_t)integer_value(debug_arg, 0, INT32_MIN, INT32_MAX);
+    size_value(page_arg, 256, INT32_MAX);
+    s.image_size = (int32_t)size_value(size_arg, 0, INT32_MAX);
+    s.image_block_size = (int32_t)size_value(
+        block_arg, create_arg.isSet() ? default_block_size : 0, INT32_MAX);
+    if (block_arg.isSet() && !block_arg.getValue().empty() && s.image_block_size == 0) {
+        fail_parse("-b '" + block_arg.getValue() + "': a block size must be positive");
+    }
+    s.read_size = (uint32_t)size_value(read_arg, s.read_size, UINT32_MAX);
+    s.prog_size = (uint32_t)size_value(prog_arg, s.prog_size, UINT32_MAX);
+    s.cache_size = (uint32_t)size_value(cache_arg, s.cache_size, UINT32_MAX);
+    s.lookahead_size = (uint32_t)size_value(lookahead_arg, s.lookahead_size, UINT32_MAX);
+    s.block_cycles =
+        (int32_t)integer_value(cycles_arg, s.block_cycles, INT32_MIN, INT32_MAX);
+    s.name_max = (uint32_t)size_value(name_max_arg, s.name_max, UINT32_MAX);
+    s.file_max = (uint32_t)size_value(file_max_arg, s.file_max, UINT32_MAX);
+    s.attr_max = (uint32_t)size_value(attr_max_arg, s.attr_max, UINT32_MAX);
+
+    if (debug > 0) {
         std::printf("Debug output enabled\n");
-        s.debug_level = debug_arg.getValue();
+        s.debug_level = debug;
     }
     if (create_arg.isSet()) {
         s.host_dir = create_arg.getValue();
@@ -103,8 +279,9 @@ void parse_command_line(int argc, const char *const *argv) {
     }
     s.json_output = json_arg.isSet();
     s.entry_path = path_arg.getValue();
-    s.image_path = image_arg.getValue();
-    s.image_size = size_arg.getValue();
-    s.image_block_size = block_arg.getValue();
     s.include_all = all_arg.isSet();
+    s.quiet = quiet_arg.isSet();
+    s.erase_value = erase_arg.getValue() == "0x00" ? 0x00 : 0xff;
+    s.excludes = exclude_arg.getValue();
+    s.exclude_from = exclude_from_arg.getValue();
 }

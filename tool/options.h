@@ -1,5 +1,6 @@
 // The tool's settings, filled once from the command line before an action
-// runs, and the command-line definition with the tool's own version output.
+// runs, and the command-line definition with the tool's own version output
+// and one-line parse failures.
 #ifndef IW_OPTIONS_H
 #define IW_OPTIONS_H
 
@@ -7,18 +8,39 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class ToolAction { none = 0, create = 1, unpack = 2, list = 3, info = 4, check = 5 };
+
+// Block size create uses when none is given.
+constexpr int32_t default_block_size = 4096;
 
 struct ToolSettings {
     ToolAction action = ToolAction::none;
     std::string image_path;
-    int32_t image_size = 0;        // bytes; 0 means not given
-    int32_t image_block_size = 0;  // bytes
-    std::string host_dir;          // create: tree to pack; unpack: destination
-    std::string list_file;         // create only; empty means scan host_dir
+    int32_t image_size = 0;  // bytes; 0 means not given
+    // Bytes; 0 (list, unpack) means: read it from the image's superblock.
+    int32_t image_block_size = 0;
+    std::string host_dir;   // create: tree to pack; unpack: destination
+    std::string list_file;  // create only; empty means scan host_dir; "-" stdin
     bool include_all = false;
-    int32_t debug_level = 0;  // above 0 switches on the extra messages
+    int32_t debug_level = 0;     // above 0 switches on the extra messages
+    uint8_t erase_value = 0xff;  // what an erased byte of the RAM flash reads
+    bool quiet = false;          // errors only: no per-file lines, no summary
+
+    // The device's file-system configuration; the defaults are the tool's
+    // historical values. The three limits go into the superblock on create.
+    uint32_t read_size = 64;
+    uint32_t prog_size = 64;
+    uint32_t cache_size = 64;
+    uint32_t lookahead_size = 64;
+    int32_t block_cycles = 16;
+    uint32_t name_max = 32;
+    uint32_t file_max = 2147483647;
+    uint32_t attr_max = 1022;
+
+    std::vector<std::string> excludes;  // glob patterns left out of create
+    std::string exclude_from;           // file of more patterns; empty: none
 
     // list, info, check: print one JSON document
     bool json_output = false;
@@ -29,17 +51,23 @@ struct ToolSettings {
 // The process-wide settings; written only by parse_command_line.
 extern ToolSettings tool_settings;
 
-// Replaces the library's version output with the tool's eight-line text.
+// Replaces the library's version output with the tool's eight-line text and
+// its failure output with one line naming the argument and a hint.
 class CustomOutput : public TCLAP::StdOutput {
   public:
     void version(TCLAP::CmdLineInterface &c) override;
+    void failure(TCLAP::CmdLineInterface &c, TCLAP::ArgException &e) override;
 };
 
 // Writes the version text to standard output.
 void print_version_text();
 
-// Parses the arguments into tool_settings. Parse failures, help and version
-// end the process inside this call; set-up errors escape as exceptions.
+// The line for a parse failure the library detected, without "error: ".
+std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgException &e);
+
+// Parses the arguments into tool_settings. Parse failures (two lines on
+// standard error, status 1), help and version end the process inside this
+// call; set-up errors escape as exceptions.
 void parse_command_line(int argc, const char *const *argv);
 
 #endif

@@ -1,18 +1,17 @@
-// Packing: the host walk (bytewise name order, ignored names, symbolic links
-// resolved to files), list files, and adding one file with its directories.
-// Every failed core call is reported and fails the action; the image file is
-// written whatever packing returned.
+// Packing: the plan of the host tree (or list) checked against the image's
+// limits, then added to the RAM flash file by file with its directories and
+// times. The image file is written, by rename into place, only when every
+// entry was packed; a tree that does not fit is measured in a larger RAM
+// flash to say how large the image must be.
 #include "pack.h"
 
-#include <dirent.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,26 +21,82 @@
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "options.h"
+#include "pack_plan.h"
 
 namespace {
 
 constexpr uint8_t attr_time = 0x74;     // 't'
 constexpr uint8_t attr_created = 0x63;  // 'c'
 constexpr size_t add_path_max = 4096;   // longest image path add_file takes
-constexpr size_t link_text_max = 4096;  // buffer for link texts
 constexpr size_t copy_chunk = 64 * 1024;
-// No file stays inline beyond the cache size, 64 bytes in the tool's setup.
-constexpr long inline_bytes_max = 64;
 
-const char *const ignored_names[] = {".DS_Store", ".git", ".gitignore", ".gitmodules"};
+// Largest RAM flash create measures a tree in that did not fit.
+constexpr uint64_t measure_bytes_max = 1u << 30;
+
+// Set while create measures in a larger RAM flash: nothing is printed.
+bool pack_muted = false;
+
+// Lines of packing: progress on standard output (not with --quiet), errors
+// on standard error; neither while measuring.
+__attribute__((format(printf, 1, 2))) void progress(const char *format, ...) {
+    if (pack_muted || tool_settings.quiet) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+__attribute__((format(printf, 1, 2))) void report(const char *format, ...) {
+    if (pack_muted) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+// Debug lines are asked for, so --quiet keeps them.
+__attribute__((format(printf, 1, 2))) void debug_note(const char *format, ...) {
+    if (pack_muted || tool_settings.debug_level <= 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+// What packing learnt: the first core call that found no space, and the
+// totals for the summary.
+struct PackState {
+    bool no_space = false;
+    std::string no_space_path;
+    uint64_t files = 0;
+    uint64_t content_bytes = 0;
+};
+PackState pack_state;
+
+// Notes a failed core call on `path`; running out of space stops packing.
+void note_core_error(int err, const std::string &path) {
+    if (err == LFS_ERR_NOSPC && !pack_state.no_space) {
+        pack_state.no_space = true;
+        pack_state.no_space_path = path.empty() ? "/" : path;
+    }
+}
+
+// A file stays inline while it is no larger than this (the core's rule).
+long inline_bytes_max() {
+    uint32_t cache = tool_settings.cache_size;
+    uint32_t block = (uint32_t)tool_settings.image_block_size;
+    return (long)std::min<uint32_t>(0x3fe, std::min(cache, block / 8));
+}
 
 int64_t host_clock() {
     return (int64_t)time(nullptr);
 }
-
-// Set when part of the tree could not be packed below the level that reports
-// it; the create then fails although the walk went on.
-bool pack_incomplete = false;
 
 // SOURCE_DATE_EPOCH when set: the creation time, and the latest file time
 // stored.
@@ -118,91 +173,13 @@ bool set_times(const std::string &path, const uint8_t *value, lfs_size_t size) {
     for (uint8_t type : {attr_time, attr_created}) {
         int err = lfs_setattr(&fs_instance, path.c_str(), type, value, size);
         if (err < 0) {
-            std::fprintf(stderr,
-                         "error: can't store the time of '%s' in the image (error %d)\n",
-                         path.empty() ? "/" : path.c_str(), err);
+            note_core_error(err, path);
+            report("error: can't store the time of '%s' in the image (error %d)\n",
+                   path.empty() ? "/" : path.c_str(), err);
             return false;
         }
     }
     return true;
-}
-
-bool is_ignored(const std::string &name) {
-    for (const char *ignored : ignored_names) {
-        if (name == ignored) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Follows the entry's symbolic links to what they name. True when the entry
-// is to be skipped (unreadable or dangling link, link to a directory, link to
-// itself); each case has its message.
-bool resolve_links(const std::string &scan_dir, const std::string &entry_path) {
-    std::string target = entry_path;
-    struct stat st;
-    bool is_link = lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    bool skip = false;
-    while (is_link) {
-        char text[link_text_max];
-        ssize_t length = readlink(target.c_str(), text, sizeof(text));
-        if (length < 0 || (size_t)length >= sizeof(text)) {
-            if (length >= 0) {
-                errno = ENAMETOOLONG;
-            }
-            std::perror(("readlink " + target).c_str());
-            skip = true;
-            break;
-        }
-        std::string link_text(text, (size_t)length);
-        target = link_text[0] == '/' ? link_text : scan_dir + link_text;
-        char canonical[PATH_MAX];
-        if (realpath(target.c_str(), canonical) == nullptr) {
-            std::perror(("realpath " + target).c_str());
-            skip = true;
-            break;
-        }
-        target = canonical;
-        is_link = lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        if (!is_link && S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "symlink %s points to directory %s - skipping\n",
-                         entry_path.c_str(), target.c_str());
-            skip = true;
-        }
-    }
-    if (is_link && target == entry_path) {
-        std::fprintf(stderr, "symlink %s loops back to itself - skipping\n",
-                     entry_path.c_str());
-        skip = true;
-    }
-    return skip;
-}
-
-// The names of one host directory other than "." and "..", sorted bytewise
-// so the image does not depend on the host's reading order.
-bool read_host_names(const std::string &dir_path, std::vector<std::string> &names) {
-    DIR *dir = opendir(dir_path.c_str());
-    if (dir == nullptr) {
-        return false;
-    }
-    errno = 0;
-    bool complete = true;
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(dir);
-        if (entry == nullptr) {
-            complete = errno == 0;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 &&
-            std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return complete;
 }
 
 // Host file open for reading; closed on every return.
@@ -231,7 +208,8 @@ class HostFile {
 // byte that failed. Negative: the core's error.
 int32_t write_piece(lfs_file_t *file, const uint8_t *data, size_t size) {
     size_t i = 0;
-    for (; i < size && (long)lfs_file_tell(&fs_instance, file) < inline_bytes_max; i++) {
+    for (; i < size && (long)lfs_file_tell(&fs_instance, file) < inline_bytes_max();
+         i++) {
         int32_t written = lfs_file_write(&fs_instance, file, &data[i], 1);
         if (written < 0) {
             return written;
@@ -247,7 +225,7 @@ int32_t write_piece(lfs_file_t *file, const uint8_t *data, size_t size) {
 
 // Copies `length` bytes of `host` into the open image file in bounded
 // chunks. False after the messages of a failed read or write.
-bool copy_content(FILE *host, lfs_file_t *file, long length) {
+bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &path) {
     static std::vector<uint8_t> buffer(copy_chunk);
     long left = length;
     while (left > 0) {
@@ -255,21 +233,276 @@ bool copy_content(FILE *host, lfs_file_t *file, long length) {
         size_t got = std::fread(buffer.data(), 1, want, host);
         int32_t err = write_piece(file, buffer.data(), got);
         if (err < 0) {
-            std::fprintf(stderr, "lfs_write error(%" PRId32 "): %s\n", err,
-                         err == LFS_ERR_NOSPC ? "File system is full.\n" : "unknown");
-            if (tool_settings.debug_level > 0) {
-                std::printf("data left: %ld\n",
-                            length - (long)lfs_file_tell(&fs_instance, file));
-            }
+            note_core_error(err, path);
+            report("lfs_write error(%" PRId32 "): %s\n", err,
+                   err == LFS_ERR_NOSPC ? "File system is full.\n" : "unknown");
+            debug_note("data left: %ld\n",
+                       length - (long)lfs_file_tell(&fs_instance, file));
             return false;
         }
         left -= (long)got;
         if (got < want) {
-            std::fprintf(stderr, "fread error!\n");
+            report("fread error!\n");
             return false;
         }
     }
     return true;
+}
+
+// Makes every directory on `image_path` up to its last "/" (the root "" too)
+// and stamps each with `time`; with `through_end` also `image_path` itself.
+bool make_parents(const std::string &image_path, const uint8_t time[4],
+                  bool through_end) {
+    size_t slash = image_path.find('/');
+    for (;;) {
+        bool last = slash == std::string::npos;
+        if (last && !through_end) {
+            return true;
+        }
+        std::string dir = last ? image_path : image_path.substr(0, slash);
+        int err = make_image_dir(dir);
+        if (err < 0 && err != LFS_ERR_EXIST) {
+            note_core_error(err, dir);
+            report("error: can't make directory '%s' in the image (error %d)\n",
+                   dir.c_str(), err);
+            return false;
+        }
+        if (!set_times(dir, time, 4)) {
+            return false;
+        }
+        if (last) {
+            return true;
+        }
+        slash = image_path.find('/', slash + 1);
+    }
+}
+
+// An empty directory with its own time; its parents take that time too.
+int add_directory(const std::string &image_path, int64_t mtime) {
+    uint8_t dir_time[4];
+    encode_file_time(mtime, dir_time);
+    return make_parents(image_path, dir_time, true) ? 0 : 1;
+}
+
+// Longest path component of `path` beyond the name limit, or npos.
+bool name_too_long(const std::string &path, size_t limit, std::string *prefix) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end - start > limit) {
+            *prefix = path.substr(0, end);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Every name of the plan within the image's name limit and every file within
+// its file limit; otherwise one line per offending path and false.
+bool plan_fits_limits(const PackPlan &plan) {
+    size_t name_limit =
+        tool_settings.name_max != 0 ? tool_settings.name_max : LFS_NAME_MAX;
+    uint64_t file_limit =
+        tool_settings.file_max != 0 ? tool_settings.file_max : LFS_FILE_MAX;
+    std::set<std::string> reported;
+    bool fits = true;
+    for (const PackEntry &e : plan.entries) {
+        std::string offending;
+        if (name_too_long(e.image_path, name_limit, &offending)) {
+            if (reported.insert(offending).second) {
+                std::fprintf(stderr,
+                             "error: name in '%s' is longer than the image's name limit "
+                             "of %zu bytes\n",
+                             offending.c_str(), name_limit);
+            }
+            fits = false;
+            continue;
+        }
+        struct stat st;
+        if (!e.is_dir && stat(e.host_path.c_str(), &st) == 0 &&
+            (uint64_t)st.st_size > file_limit) {
+            std::fprintf(
+                stderr,
+                "error: '%s' of %lld bytes is larger than the image's file limit "
+                "of %" PRIu64 " bytes\n",
+                e.image_path.c_str(), (long long)st.st_size, file_limit);
+            fits = false;
+        }
+    }
+    return fits;
+}
+
+// Formats the RAM flash and packs the plan into it, the root stamped last.
+// 0 with the instance still mounted, or 1 (packing stops at the first entry
+// that finds no space, and in list mode at the first failure).
+int pack_plan(const PackPlan &plan, bool from_list) {
+    pack_state = PackState{};
+    if (!fs_format_and_mount()) {
+        report("error: can't make a file system of %" PRIu32 " blocks of %" PRId32
+               " bytes in image file '%s' (%s)\n",
+               fs_config.block_count, tool_settings.image_block_size,
+               tool_settings.image_path.c_str(), fs_failure_cause(fs_last_error));
+        return 1;
+    }
+    int result = 0;
+    for (const PackEntry &e : plan.entries) {
+        if (e.is_dir) {
+            if (add_directory(e.image_path, e.mtime) != 0) {
+                report("error adding directory %s\n", e.image_path.c_str());
+                result = 1;
+            }
+        } else {
+            if (!from_list) {
+                progress("%s\n", e.image_path.c_str());
+            }
+            if (add_file(e.image_path, e.host_path) != 0) {
+                if (from_list) {
+                    report("error adding file %s\n", e.image_path.c_str());
+                } else {
+                    report("error adding file!\n");
+                    debug_note("\n");
+                }
+                result = 1;
+                if (from_list) {
+                    break;
+                }
+            }
+        }
+        if (pack_state.no_space) {
+            break;
+        }
+    }
+    int64_t created = epoch_set ? epoch_seconds : create_clock();
+    uint8_t stamp[8];
+    for (int i = 0; i < 8; i++) {
+        stamp[i] = (uint8_t)((uint64_t)created >> (8 * i));
+    }
+    if (result == 0 && !set_times("/", stamp, sizeof(stamp))) {
+        result = 1;
+    }
+    return result;
+}
+
+// Blocks in use by the mounted image, by the core's own count.
+lfs_size_t used_blocks() {
+    auto used = lfs_fs_size(&fs_instance);
+    return used < 0 ? 0 : (lfs_size_t)used;
+}
+
+// Packs the plan, muted, into a RAM flash of `blocks` blocks; the core's
+// count of used blocks after packing, or 0 when it did not fit.
+lfs_size_t pack_in_blocks(const PackPlan &plan, bool from_list, uint64_t blocks) {
+    uint64_t bytes = blocks * (uint64_t)tool_settings.image_block_size;
+    if (bytes > measure_bytes_max || !size_flash_image((uint32_t)bytes)) {
+        return 0;
+    }
+    int result = pack_plan(plan, from_list);
+    lfs_size_t used = result == 0 ? used_blocks() : 0;
+    fs_unmount();
+    return used;
+}
+
+// The smallest block count found that takes the whole plan: packed first in
+// a larger RAM flash to count the blocks the tree uses, then checked in a
+// flash of that size (the core needs room to move metadata while packing).
+// 0 when no image within the tool's size limit takes it.
+lfs_size_t needed_blocks(const PackPlan &plan, bool from_list) {
+    pack_muted = true;
+    uint64_t blocks = fs_config.block_count;
+    lfs_size_t used = 0;
+    for (int i = 0; i < 12 && used == 0; i++) {
+        blocks *= 2;
+        used = pack_in_blocks(plan, from_list, blocks);
+    }
+    lfs_size_t needed = 0;
+    for (uint64_t n = used; used != 0 && n <= blocks && needed == 0;
+         n += std::max<uint64_t>(1, n / 64)) {
+        if (pack_in_blocks(plan, from_list, n) != 0) {
+            needed = (lfs_size_t)n;
+        }
+    }
+    pack_muted = false;
+    return needed;
+}
+
+void report_needed_size(const PackPlan &plan, bool from_list) {
+    lfs_size_t image_blocks = fs_config.block_count;
+    uint32_t block_size = (uint32_t)tool_settings.image_block_size;
+    std::fprintf(stderr, "error: '%s' does not fit in the image\n",
+                 pack_state.no_space_path.c_str());
+    lfs_size_t needed = needed_blocks(plan, from_list);
+    if (needed == 0) {
+        std::fprintf(stderr,
+                     "error: the files do not fit in any image of %" PRIu32
+                     "-byte blocks up to %" PRIu64 " bytes\n",
+                     block_size, measure_bytes_max);
+        return;
+    }
+    std::fprintf(stderr,
+                 "error: the files need %" PRIu32 " blocks (%" PRIu64
+                 " bytes) of %" PRIu32 " bytes; the image has %" PRIu32 " blocks\n",
+                 needed, (uint64_t)needed * block_size, block_size, image_blocks);
+}
+
+// One line on what the new image holds.
+void print_summary() {
+    lfs_size_t total = fs_config.block_count;
+    lfs_size_t used = used_blocks();
+    uint64_t block_size = (uint64_t)tool_settings.image_block_size;
+    size_t dirs = known_paths.size() - (known_paths.count("") ? 1 : 0);
+    progress("%" PRIu64 " files, %zu directories, %" PRIu64 " bytes; %" PRIu32
+             " of %" PRIu32 " blocks used (%.1f%%), %" PRIu64 " bytes free\n",
+             pack_state.files, dirs, pack_state.content_bytes, used, total,
+             total == 0 ? 0.0 : 100.0 * used / total,
+             (uint64_t)(total - used) * block_size);
+}
+
+// An image size that leaves a partial block is accepted; say what it costs.
+void warn_partial_block() {
+    uint64_t size = (uint64_t)tool_settings.image_size;
+    uint64_t block = (uint64_t)tool_settings.image_block_size;
+    uint64_t rest = size % block;
+    if (rest == 0) {
+        return;
+    }
+    uint64_t lower = size - rest;
+    std::fprintf(stderr,
+                 "warning: image size %" PRIu64
+                 " is not a multiple of the block size %" PRIu64 ": its last %" PRIu64
+                 " bytes are unused (nearest multiples: %" PRIu64 " and %" PRIu64 ")\n",
+                 size, block, rest, lower, lower + block);
+}
+
+// Everything create checks before it packs: sizes, device settings, the
+// exclusions and the source. False after the line that says why.
+bool prepare_create(PackPlan &plan) {
+    const ToolSettings &s = tool_settings;
+    if (s.image_size == 0) {
+        std::fprintf(stderr,
+                     "error: image size not specified, can't create filesystem\n");
+        return false;
+    }
+    if (s.image_size < 0) {
+        std::fprintf(stderr, "error: invalid image size %" PRId32 "\n", s.image_size);
+        return false;
+    }
+    if (!read_source_date_epoch() || !size_flash_image((uint32_t)s.image_size) ||
+        !flash_geometry_usable() || !fs_settings_usable()) {
+        return false;
+    }
+    warn_partial_block();
+    std::vector<std::string> patterns;
+    if (!load_exclusions(patterns)) {
+        return false;
+    }
+    bool read = s.list_file.empty()
+                    ? plan_directory(s.host_dir, patterns, plan)
+                    : plan_from_list(s.host_dir, s.list_file, patterns, plan);
+    return read && plan_fits_limits(plan);
 }
 
 }  // namespace
@@ -279,48 +512,37 @@ int64_t (*create_clock)() = host_clock;
 int add_file(const std::string &image_path, const std::string &host_path) {
     HostFile host(host_path);
     if (host.get() == nullptr) {
-        std::fprintf(stderr, "error: failed to open %s for reading\n", host_path.c_str());
+        report("error: failed to open %s for reading\n", host_path.c_str());
         return 1;
     }
     struct stat host_stat;
     if (fstat(fileno(host.get()), &host_stat) != 0) {
-        std::fprintf(stderr, "error: can't read the status of %s\n", host_path.c_str());
+        report("error: can't read the status of %s\n", host_path.c_str());
         return 1;
     }
     // A directory opened as a file would pack whatever the host reports for
     // it. The root (an empty image path) is refused by lfs_file_open below.
     if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
-        std::fprintf(stderr, "error: %s is not a regular file\n", host_path.c_str());
+        report("error: %s is not a regular file\n", host_path.c_str());
         return 1;
     }
     if (image_path.size() > add_path_max) {
-        std::fprintf(stderr, "error: image path of %s is longer than %zu characters\n",
-                     host_path.c_str(), add_path_max);
+        report("error: image path of %s is longer than %zu characters\n",
+               host_path.c_str(), add_path_max);
         return 1;
     }
     uint8_t file_time[4];
     encode_file_time((int64_t)host_stat.st_mtime, file_time);
-
-    // Every directory on the path, the root ("") included, gets this file's time.
-    for (size_t slash = image_path.find('/'); slash != std::string::npos;
-         slash = image_path.find('/', slash + 1)) {
-        std::string dir = image_path.substr(0, slash);
-        int err = make_image_dir(dir);
-        if (err < 0 && err != LFS_ERR_EXIST) {
-            std::fprintf(stderr,
-                         "error: can't make directory '%s' in the image (error %d)\n",
-                         dir.c_str(), err);
-            return 1;
-        }
-        if (!set_times(dir, file_time, sizeof(file_time))) {
-            return 1;
-        }
+    if (!make_parents(image_path, file_time, false)) {
+        return 1;
     }
 
     lfs_file_t file;
-    if (lfs_file_open(&fs_instance, &file, image_path.c_str(),
-                      LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC) < 0) {
-        std::fprintf(stderr, "unable to open '%s.\n", image_path.c_str());
+    int err = lfs_file_open(&fs_instance, &file, image_path.c_str(),
+                            LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC);
+    if (err < 0) {
+        note_core_error(err, image_path);
+        report("unable to open '%s.\n", image_path.c_str());
         return 1;
     }
     long length = -1;
@@ -329,159 +551,56 @@ int add_file(const std::string &image_path, const std::string &host_path) {
     }
     std::fseek(host.get(), 0, SEEK_SET);
     if (length < 0) {
-        std::fprintf(stderr, "fread error!\n");
+        report("fread error!\n");
         lfs_file_close(&fs_instance, &file);
         return 1;
     }
-    if (tool_settings.debug_level > 0) {
-        std::printf("file size: %ld\n", length);
-    }
-    if (!copy_content(host.get(), &file, length)) {
+    debug_note("file size: %ld\n", length);
+    if (!copy_content(host.get(), &file, length, image_path)) {
         host.close();
         lfs_file_close(&fs_instance, &file);
         return 1;
     }
-    int err = lfs_file_close(&fs_instance, &file);
+    err = lfs_file_close(&fs_instance, &file);
     host.close();
     if (err < 0) {
-        std::fprintf(stderr, "error: can't complete '%s' in the image (error %d%s)\n",
-                     image_path.c_str(), err,
-                     err == LFS_ERR_NOSPC ? ": file system is full" : "");
+        note_core_error(err, image_path);
+        report("error: can't complete '%s' in the image (error %d%s)\n",
+               image_path.c_str(), err,
+               err == LFS_ERR_NOSPC ? ": file system is full" : "");
         return 1;
     }
-    return set_times(image_path, file_time, sizeof(file_time)) ? 0 : 1;
-}
-
-int pack_directory(const std::string &base, const std::string &image_dir) {
-    std::string scan_dir = base + image_dir;
-    std::vector<std::string> names;
-    if (!read_host_names(scan_dir, names)) {
-        std::fprintf(stderr, "warning: can't read source directory\n");
+    if (!set_times(image_path, file_time, sizeof(file_time))) {
         return 1;
     }
-    for (const std::string &name : names) {
-        std::string entry_path = scan_dir + name;
-        if (resolve_links(scan_dir, entry_path)) {
-            continue;
-        }
-        if (!tool_settings.include_all && is_ignored(name)) {
-            std::fprintf(stderr, "skipping %s\n", name.c_str());
-            continue;
-        }
-        struct stat st;
-        bool known = stat(entry_path.c_str(), &st) == 0;
-        if (known && S_ISREG(st.st_mode)) {
-            std::string image_path = image_dir + name;
-            std::printf("%s\n", image_path.c_str());
-            if (add_file(image_path, entry_path) != 0) {
-                std::fprintf(stderr, "error adding file!\n");
-                if (tool_settings.debug_level > 0) {
-                    std::printf("\n");
-                }
-                return 1;
-            }
-        } else if (known && S_ISDIR(st.st_mode)) {
-            // The walk goes on, but what was lost below fails the action.
-            if (pack_directory(base, image_dir + name + "/") != 0) {
-                std::fprintf(stderr, "Error for adding content from %s!\n", name.c_str());
-                pack_incomplete = true;
-            }
-        } else {
-            std::fprintf(stderr, "skipping %s\n", name.c_str());
-            // A special file is left out by design; one that cannot be
-            // examined at all is lost.
-            if (!known) {
-                pack_incomplete = true;
-            }
-        }
-    }
-    return 0;
-}
-
-long read_list_line(FILE *list, std::string &line) {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(list)) != EOF) {
-        line.push_back((char)c);
-        if (c == '\n') {
-            return (long)line.size();
-        }
-    }
-    return line.empty() ? -1 : (long)line.size();
-}
-
-int pack_from_list(const std::string &host_dir, const std::string &list_file) {
-    FILE *list = std::fopen(list_file.c_str(), "r");
-    if (list == nullptr) {
-        std::fprintf(stderr, "error: failed to open %s for reading\n", list_file.c_str());
-        return 1;
-    }
-    std::string line;
-    while (read_list_line(list, line) != -1) {
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-        }
-        if (add_file(line, host_dir + line) != 0) {
-            std::fprintf(stderr, "error adding file %s\n", line.c_str());
-            std::fclose(list);
-            return 1;
-        }
-    }
-    std::fclose(list);
+    pack_state.files++;
+    pack_state.content_bytes += (uint64_t)length;
     return 0;
 }
 
 int action_create() {
     const ToolSettings &s = tool_settings;
-    if (s.image_size == 0) {
-        std::fprintf(stderr,
-                     "error: image size not specified, can't create filesystem\n");
-        return 1;
+    PackPlan plan;
+    bool from_list = !s.list_file.empty();
+    int result = 1;
+    if (prepare_create(plan)) {
+        result = pack_plan(plan, from_list);
+        if (result == 0 && plan.incomplete) {
+            result = 1;
+        }
+        if (result == 0) {
+            print_summary();
+        }
+        fs_unmount();
+        if (result == 0) {
+            result = save_image(s.image_path);
+        } else if (pack_state.no_space) {
+            report_needed_size(plan, from_list);
+        }
     }
-    if (s.image_size < 0) {
-        std::fprintf(stderr, "error: invalid image size %" PRId32 "\n", s.image_size);
-        return 1;
-    }
-    // Checked before the image file is opened, so a refusal leaves it untouched.
-    if (!read_source_date_epoch() || !size_flash_image((uint32_t)s.image_size) ||
-        !flash_geometry_usable()) {
-        return 1;
-    }
-    FILE *image = std::fopen(s.image_path.c_str(), "wb");
-    if (image == nullptr) {
-        std::fprintf(stderr, "error: failed to open image file\n");
-        return 1;
-    }
-    if (!fs_format_and_mount()) {
-        std::fprintf(stderr,
-                     "error: can't make a file system of %" PRIu32 " blocks of %" PRId32
-                     " bytes in image file '%s' (%s)\n",
-                     fs_config.block_count, s.image_block_size, s.image_path.c_str(),
-                     fs_failure_cause(fs_last_error));
-        std::fclose(image);
-        return 1;
-    }
-    pack_incomplete = false;
-    int result = s.list_file.empty() ? pack_directory(s.host_dir, "/")
-                                     : pack_from_list(s.host_dir, s.list_file);
-    if (pack_incomplete) {
-        result = 1;
-    }
-
-    int64_t created = epoch_set ? epoch_seconds : create_clock();
-    uint8_t stamp[8];
-    for (int i = 0; i < 8; i++) {
-        stamp[i] = (uint8_t)((uint64_t)created >> (8 * i));
-    }
-    if (!set_times("/", stamp, sizeof(stamp))) {
-        result = 1;
-    }
-    fs_unmount();
-    if (save_image_file(image) != 0) {
-        result = 1;
+    if (result != 0) {
+        std::fprintf(stderr, "error: no image written; '%s' is left as it was\n",
+                     s.image_path.c_str());
     }
     return result;
 }

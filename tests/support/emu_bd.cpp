@@ -120,6 +120,15 @@ int EmuBd::prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
     if (bd->keep_old_bytes || bd->bad_prog_silent.count(block)) {
         return 0;
     }
+    if (bd->strict_prog) {
+        const uint8_t *old = bd->block_ptr(block) + off;
+        for (lfs_size_t i = 0; i < size; i++) {
+            if (old[i] != bd->geometry.erase_value) {
+                bd->refused_progs++;
+                return emu_err_io;
+            }
+        }
+    }
     std::memcpy(bd->block_ptr(block) + off, buffer, size);
     return 0;
 }

@@ -15,6 +15,9 @@
 
 namespace iwtest {
 
+// The device's own I/O error: no LFS_ERR_* value, passed up unchanged.
+constexpr int emu_err_io = -5;
+
 struct EmuGeometry {
     lfs_size_t read_size = 16;
     lfs_size_t prog_size = 16;
@@ -55,6 +58,11 @@ class EmuBd {
     // >0: a block erased more than wear_limit times is worn out: that erase
     // and every later erase and prog of it return LFS_ERR_CORRUPT.
     uint32_t wear_limit = 0;
+    // A device that programs only erased bytes: a prog over any byte that
+    // does not read the erase value changes nothing and returns
+    // emu_err_io, which the core passes up (it is not a bad-block report).
+    bool strict_prog = false;
+    uint64_t refused_progs = 0;
 
     // Power loss: the first n-1 progs+erases from now take effect, the n-th
     // is cut (n = 0 cuts the next one too): a cut prog writes only its first

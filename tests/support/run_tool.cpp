@@ -110,6 +110,12 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd,
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
+        if (!options.stdin_file.empty()) {
+            int in = open(options.stdin_file.c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0) {
+                _exit(126);
+            }
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -41,6 +41,8 @@ struct RunOptions {
     // SOURCE_DATE_EPOCH is removed unless given here.
     std::map<std::string, std::optional<std::string>> env;
     int timeout_seconds = 300;
+    // When set, standard input reads this file (relative to the run's cwd).
+    std::string stdin_file = std::string();
 };
 
 // Runs imagewright with `args` in the directory `cwd`.

@@ -2,11 +2,11 @@
 // on an image made by create, a table of damaged images (made by patching
 // bytes or through the core's internals) each reported with its path or
 // block and the right status, and the image file left byte for byte as it was.
-#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "check.h"
@@ -389,7 +389,9 @@ TEST(Check, MutatedImagesLeaveTheImageUnchanged) {
                     EXPECT_EQ(status, seed.status);
                 }
                 EXPECT_FALSE(fs_mounted);
-                EXPECT_TRUE(std::equal(flash_image.begin(), flash_image.end(), expect.begin(), expect.end())) << "round " << round;
+                EXPECT_TRUE(std::equal(flash_image.begin(), flash_image.end(),
+                                       expect.begin(), expect.end()))
+                    << "round " << round;
             }
             EXPECT_EQ(iwtest::read_file(image), bytes);
         }

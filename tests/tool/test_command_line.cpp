@@ -62,43 +62,118 @@ TEST(CommandLine, HelpExitsZeroAndNamesEveryOption) {
     TempDir dir;
     auto run = run_tool({"--help"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    for (const char *text :
-         {"create lfs image from a directory", "unpack lfs image to a directory",
-          "list files in lfs image", "lfs image file", "fs image size, in bytes",
-          "fs page size, in bytes", "fs block size, in bytes",
-          "Debug level. 0 means no debug output.", "--from-file", "--all-files",
-          "<pack_dir>", "<dest_dir>", "<from_file>", "<0-5>", "<image_file>"}) {
+    for (const char *text : {"create lfs image from a directory",
+                             "unpack lfs image to a directory",
+                             "list files in lfs image",
+                             "lfs image file",
+                             "fs image size, in bytes",
+                             "fs page size, in bytes",
+                             "fs block size, in bytes",
+                             "Debug level. 0 means no debug output.",
+                             "--from-file",
+                             "--all-files",
+                             "<pack_dir>",
+                             "<dest_dir>",
+                             "<from_file>",
+                             "<0-5>",
+                             "<image_file>",
+                             "--quiet",
+                             "--exclude <pattern>",
+                             "--exclude-from <file>",
+                             "--erase-value",
+                             "--read-size",
+                             "--prog-size",
+                             "--cache-size",
+                             "--lookahead-size",
+                             "--block-cycles",
+                             "--name-max",
+                             "--file-max",
+                             "--attr-max",
+                             "has no effect",
+                             "read from the image"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
 
-// Each is a failure the library reports: status 1, a report on standard
-// error, nothing on standard output, and no action run.
-TEST(CommandLine, ParseFailuresExitOneWithTheLibraryReport) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-c", "src", "-l", "img"},         // two actions
-        {"-u", "out", "-l", "img"},         // two actions
-        {"img"},                            // no action
-        {"-l"},                             // no image file
-        {"-l", "img", "-s", "abc"},         // size not an integer
-        {"-l", "img", "-s", "4294967296"},  // size beyond 32 bits
-        {"-l", "img", "-b", "4k"},          // block not an integer
-        {"-l", "img", "-p", "x"},           // page not an integer
-        {"-l", "img", "-d", "high"},        // debug not an integer
-        {"-l", "img", "-s"},                // missing value
-        {"-l", "img", "--no-such-option"},  // unknown option
-        {"-c"},                             // create without its value
+// Every parse failure: one line naming what is wrong, one hint, status 1,
+// nothing on standard output and no action run.
+TEST(CommandLine, ParseFailuresAreOneLineAndAHint) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-c", "src", "-l", "img"},
+         "error: give exactly one of -c, -u, -l, -i, --check"},
+        {{"-u", "out", "-l", "img"},
+         "error: give exactly one of -c, -u, -l, -i, --check"},
+        {{"img"}, "error: give exactly one of -c, -u, -l, -i, --check"},
+        {{"-l"}, "error: no image file given"},
+        {{"-l", "img", "-s", "abc"}, "error: -s 'abc': not a size"},
+        {{"-l", "img", "-s", "4294967296"},
+         "error: -s '4294967296': beyond the limit of 2147483647"},
+        {{"-l", "img", "-s", "2G"}, "error: -s '2G': beyond the limit of 2147483647"},
+        {{"-l", "img", "-s", "-4096"}, "error: -s '-4096': not a size"},
+        {{"-l", "img", "-b", "4k"}, "error: -b '4k': unknown suffix 'k'"},
+        {{"-l", "img", "-b", "0"}, "error: -b '0': a block size must be positive"},
+        {{"-l", "img", "-p", "x"}, "error: -p 'x': not a size"},
+        {{"-l", "img", "-d", "high"}, "error: -d 'high': not an integer"},
+        {{"-l", "img", "-d", "1.5"}, "error: -d '1.5': not an integer"},
+        {{"-l", "img", "-s"}, "error: -s (--size): missing a value"},
+        {{"-l", "img", "--no-such-option"}, "error: unknown argument '--no-such-option'"},
+        {{"-l", "img", "extra"}, "error: unknown argument 'extra'"},
+        {{"-c"}, "error: -c (--create): missing a value"},
+        {{"-l", "img", "--erase-value", "1"}, "error: --erase-value: value '1'"},
+        {{"-l", "img", "--read-size", "x"}, "error: --read-size 'x': not a size"},
+        {{"-l", "img", "--block-cycles", "1e3"},
+         "error: --block-cycles '1e3': not an integer"},
+        // An unknown option is not taken for the image file.
+        {{"-c", "src", "-s", "65536", "-x"}, "error: unknown argument '-x'"},
+        {{"-c", "src", "-s", "65536", "-q"}, "error: no image file given"},
     };
     TempDir dir;
-    for (const auto &args : cases) {
-        auto run = run_tool(args, dir.path());
+    iwtest::make_dirs(dir / "src");
+    for (const auto &c : cases) {
+        auto run = run_tool(c.args, dir.path());
         std::string shown;
-        for (const auto &a : args)
+        for (const auto &a : c.args)
             shown += a + " ";
         EXPECT_EQ(run.status, 1) << shown;
-        EXPECT_NE(run.err.find("PARSE ERROR"), std::string::npos) << shown << run.err;
+        auto lines = lines_of(run.err);
+        ASSERT_EQ(lines.size(), 2u) << shown << run.err;
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << shown << lines[0];
+        EXPECT_EQ(lines[1], "Try 'imagewright --help'.") << shown;
         EXPECT_EQ(run.out, "") << shown;
     }
+    // No file named like an option was made.
+    EXPECT_FALSE(iwtest::file_exists(dir / "-q"));
+    EXPECT_FALSE(iwtest::file_exists(dir / "-x"));
+}
+
+// An empty value means the default; sizes take 0x and K/M/G suffixes; an
+// image whose name starts with "-" is given as ./-name or after "--".
+TEST(CommandLine, EmptyValuesSuffixesAndDashNamedImages) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "src");
+    iwtest::write_file(dir / "src/a.txt", "abc");
+    iwtest::RunOptions fixed{{{"SOURCE_DATE_EPOCH", "1000"}}};
+    auto plain = run_tool({"-c", "src", "-s", "65536", "plain.img"}, dir.path(), fixed);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<std::vector<std::string>> same = {
+        {"-c", "src", "-s", "64K", "-b", "", "-p", "", "-d", "", "a.img"},
+        {"-c", "src", "-s", "0x10000", "-b", "4KiB", "b.img"},
+        {"-c", "src", "-s", "64KiB", "-b", "0x1000", "--", "-c.img"},
+        {"-c", "src", "-s", "65536", "./-d.img"},
+    };
+    for (const auto &args : same) {
+        auto run = run_tool(args, dir.path(), fixed);
+        ASSERT_EQ(run.status, 0) << args.back() << run.err;
+        std::string name = args.back().substr(args.back().rfind('/') + 1);
+        EXPECT_EQ(iwtest::read_file(dir / name), iwtest::read_file(dir / "plain.img"))
+            << name;
+    }
+    auto listed = run_tool({"-l", "-b", "", "-s", "", "plain.img"}, dir.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
 }
 
 TEST(CommandLine, DebugAboveZeroAnnouncesItselfFirst) {

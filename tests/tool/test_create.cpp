@@ -1,15 +1,20 @@
 // The create action end to end through the built binary: what reaches the
 // image (content, `t`/`c` times and their widths), the host walk (ignored
-// names, links, special files), list files, and every failure being reported
-// with status 1 while the image file is still written.
+// names, links, special files, empty directories, exclusions), list files,
+// and every failure reported with status 1 and no image written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include "image_builder.h"
+#include "pack.h"
+#include "pack_plan.h"
 #include "run_tool.h"
 
 using iwtest::ImageReader;
@@ -43,6 +48,34 @@ void expect_times(ImageReader &image, const std::string &path, uint64_t value,
     EXPECT_EQ(c, value) << path;
 }
 
+// "the files need N blocks (...) of B bytes; the image has M blocks": N, M.
+std::pair<uint32_t, uint32_t> needed_blocks_of(const std::string &err) {
+    const std::string key = "error: the files need ";
+    size_t at = err.find(key);
+    if (at == std::string::npos) {
+        return {0, 0};
+    }
+    uint32_t need = (uint32_t)std::stoul(err.substr(at + key.size()));
+    size_t has = err.find("the image has ", at);
+    uint32_t image =
+        has == std::string::npos ? 0 : (uint32_t)std::stoul(err.substr(has + 14));
+    return {need, image};
+}
+
+std::string refused_dir;
+DIR *refusing_opendir(const char *path) {
+    if (refused_dir == path) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return opendir(path);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 iwtest::RunOptions epoch(const std::string &seconds) {
     iwtest::RunOptions options;
     options.env["SOURCE_DATE_EPOCH"] = seconds;
@@ -60,7 +93,12 @@ TEST(Create, NestedTreeCarriesContentAndTheTimeOfTheLastFileAdded) {
     auto run = run_tool({"-c", "src", "-s", "262144", "img"}, dir.path());
     int64_t after = (int64_t)time(nullptr);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "/a/b/f1\n/a/f2\n/top\n");
+    auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 4u) << run.out;
+    EXPECT_EQ(out[0], "/a/b/f1");
+    EXPECT_EQ(out[1], "/a/f2");
+    EXPECT_EQ(out[2], "/top");
+    EXPECT_EQ(out[3].rfind("3 files, 2 directories, 10008 bytes; ", 0), 0u) << out[3];
     EXPECT_EQ(run.err, "");
 
     ImageReader image(dir / "img");
@@ -83,15 +121,44 @@ TEST(Create, NestedTreeCarriesContentAndTheTimeOfTheLastFileAdded) {
     EXPECT_LE((int64_t)t, after);
 }
 
-TEST(Create, OnlyDirectoriesOnAFilesPathAppear) {
+// A directory the device expects (logs/) exists in the image even when
+// empty, with its own time, and comes back from unpack with it.
+TEST(Create, EmptyDirectoriesArePackedWithTheirOwnTimes) {
     TempDir dir;
     iwtest::make_dirs(dir / "src/empty/deeper");
+    iwtest::make_dirs(dir / "src/logs");
     put(dir, "src/full/one", "1", 5);
+    put(dir, "src/only_ignored/.DS_Store", "x", 5);
+    set_mtime(dir / "src/empty/deeper", 7000);
+    set_mtime(dir / "src/logs", 8000);
+    set_mtime(dir / "src/only_ignored", 9000);
     auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
-    ImageReader image(dir / "img");
-    EXPECT_EQ(image.names("/"), std::vector<std::string>({"full"}));
-    expect_times(image, "/full", 5, 4);
+    {
+        ImageReader image(dir / "img");
+        EXPECT_EQ(image.names("/"),
+                  std::vector<std::string>({"empty", "full", "logs", "only_ignored"}));
+        EXPECT_EQ(image.names("/empty"), std::vector<std::string>({"deeper"}));
+        EXPECT_TRUE(image.names("/logs").empty());
+        expect_times(image, "/empty/deeper", 7000, 4);
+        // A parent takes the time of what was added beneath it, as for files.
+        expect_times(image, "/empty", 7000, 4);
+        expect_times(image, "/logs", 8000, 4);
+        expect_times(image, "/only_ignored", 9000, 4);
+        expect_times(image, "/full", 5, 4);
+    }
+    // The directories come back from unpack, and list shows their times.
+    auto unpack = run_tool({"-u", "out", "img"}, dir.path());
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out/logs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(stat((dir / "out/empty/deeper").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    auto listed = run_tool({"-l", "img"}, dir.path());
+    EXPECT_NE(listed.out.find("<dir>\t/logs\tThu Jan  1 02:13:20 1970\n"),
+              std::string::npos)
+        << listed.out;
 }
 
 TEST(Create, TimesKeepOnlyTheirLow32Bits) {
@@ -201,7 +268,7 @@ TEST(Create, ListFileLineEndsAllPackTheSameImage) {
     expect_times(image, "/b", 20, 4);
 }
 
-TEST(Create, EmptyListLineFailsAfterEarlierLinesAndStillWritesTheImage) {
+TEST(Create, EmptyListLineFailsAndWritesNoImage) {
     TempDir dir;
     put(dir, "src/a", "1", 10);
     put(dir, "src/never", "n", 10);
@@ -211,9 +278,7 @@ TEST(Create, EmptyListLineFailsAfterEarlierLinesAndStillWritesTheImage) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("unable to open '.\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("error adding file \n"), std::string::npos) << run.err;
-    ImageReader image(dir / "img");
-    EXPECT_EQ(image.content("/a"), "1");
-    EXPECT_FALSE(image.exists("/never"));
+    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
 }
 
 TEST(Create, ListFileFailures) {
@@ -232,8 +297,8 @@ TEST(Create, ListFileFailures) {
     const Case cases[] = {
         {"absent.txt", "error: failed to open absent.txt for reading\n"},
         {"dirline.txt", "is not a regular file\nerror adding file /adir\n"},
-        {"long.txt",
-         "error: can't make directory '/" + long_name + "' in the image (error -36)\n"},
+        {"long.txt", "error: name in '/" + long_name +
+                         "' is longer than the image's name limit of 32 bytes\n"},
         {"missing.txt",
          "error: failed to open src/no-such-file for reading\n"
          "error adding file /no-such-file\n"},
@@ -244,49 +309,61 @@ TEST(Create, ListFileFailures) {
         EXPECT_EQ(run.status, 1) << c.list;
         EXPECT_NE(run.err.find(c.err_part), std::string::npos)
             << c.list << ": " << run.err;
-        EXPECT_TRUE(iwtest::file_exists(dir / "img")) << c.list;
+        EXPECT_FALSE(iwtest::file_exists(dir / "img")) << c.list;
     }
 }
 
-TEST(Create, FullImageReportsAndStillWritesTheImage) {
+// Packing stops at the first file that does not fit; the error names it and
+// says how many blocks the files need, and no image is written.
+TEST(Create, FullImageNamesTheFileAndTheSizeNeeded) {
     TempDir dir;
     put(dir, "src/a_small", "small", 1);
     put(dir, "src/big", std::string(200000, 'b'), 1);
-    put(dir, "src/c_never", "c", 1);
+    put(dir, "src/c_later", "c", 1);
+    put(dir, "src/d_later", std::string(100000, 'd'), 1);
+    write_file(dir / "img", "previous image");
     auto run = run_tool({"-c", "src", "-s", "65536", "-d", "1", "img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(
-                  "lfs_write error(-28): File system is full.\n\nerror adding file!\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("lfs_write error(-28): File system is full.\n\nerror adding file!\n"
+                     "error: '/big' does not fit in the image\n"),
+        std::string::npos)
         << run.err;
-    auto out = lines_of(run.out);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0], "Debug output enabled");
+    // One report: nothing after /big was tried.
+    EXPECT_EQ(run.err.find("lfs_write error"), run.err.rfind("lfs_write error"));
+    EXPECT_EQ(run.out.find("c_later"), std::string::npos);
     EXPECT_NE(run.out.find("file size: 200000\n"), std::string::npos);
     EXPECT_NE(run.out.find("data left: "), std::string::npos);
-    EXPECT_EQ(run.out.find("c_never"), std::string::npos);
-    // After "error adding file!" debug output adds one empty line.
-    EXPECT_EQ(run.out.substr(run.out.size() - 2), "\n\n");
-    EXPECT_EQ(read_file(dir / "img").size(), 65536u);
-    ImageReader image(dir / "img");
-    EXPECT_EQ(image.content("/a_small"), "small");
-}
+    EXPECT_EQ(read_file(dir / "img"), "previous image");
+    EXPECT_NE(run.err.find("error: no image written; 'img' is left as it was\n"),
+              std::string::npos);
 
-TEST(Create, FailureInASubdirectoryFailsTheCreateAndTheWalkGoesOn) {
+    auto need = needed_blocks_of(run.err);
+    ASSERT_GT(need.first, 16u) << run.err;
+    EXPECT_EQ(need.second, 16u);
+    // The figure is enough: an image of that many blocks takes the tree, and
+    // the core counts no more blocks in use than that.
+    std::string size = std::to_string(need.first * 4096);
+    auto fits = run_tool({"-c", "src", "-s", size, "img"}, dir.path());
+    ASSERT_EQ(fits.status, 0) << fits.err;
+    ImageReader image(dir / "img");
+    int32_t used = lfs_fs_size(&fs_instance);
+    EXPECT_GT(used, 0);
+    EXPECT_LE((uint32_t)used, need.first);
+    EXPECT_EQ(image.content("/big"), std::string(200000, 'b'));
+}
+TEST(Create, NoSpaceInASubdirectoryStopsTheWholeCreate) {
     TempDir dir;
     put(dir, "src/a/big", std::string(200000, 'b'), 1);
     put(dir, "src/b/small", "small", 2);
     auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(
-        run.err.find("lfs_write error(-28): File system is full.\n\nerror adding file!\n"
-                     "Error for adding content from a!\n"),
-        std::string::npos)
+    EXPECT_NE(run.err.find("error: '/a/big' does not fit in the image\n"),
+              std::string::npos)
         << run.err;
-    ImageReader image(dir / "img");
-    EXPECT_EQ(image.content("/b/small"), "small");
+    EXPECT_EQ(run.out.find("/b/small"), std::string::npos) << run.out;
+    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
 }
-
 TEST(Create, PageSizeChangesNoByte) {
     TempDir dir;
     put(dir, "src/x/y", std::string(5000, 'y'), 77);
@@ -317,78 +394,89 @@ TEST(Create, ImageOfPartialBlocksKeepsTheTailUntouched) {
     EXPECT_NE(listed.out.find("100\t/f\t"), std::string::npos) << listed.out;
 }
 
-TEST(Create, RefusedSizesAndGeometriesFailInOneLine) {
+// Every refusal before packing: one line on why, one that no image was
+// written, and an existing image left byte for byte.
+TEST(Create, RefusedSizesAndGeometriesLeaveTheImageAsItWas) {
     TempDir dir;
     put(dir, "src/f", "f", 1);
     struct Case {
         std::vector<std::string> args;
         std::string err_start;
-        bool image_untouched;
     };
     const Case cases[] = {
         {{"-c", "src", "img"},
-         "error: image size not specified, can't create filesystem",
-         true},
-        {{"-c", "src", "-s", "-4096", "img"}, "error: invalid image size -4096", true},
+         "error: image size not specified, can't create filesystem"},
         {{"-c", "src", "-s", "4096", "img"},
-         "error: image 'img' of 4096 bytes holds 1 block",
-         true},
-        {{"-c", "src", "-s", "65536", "-b", "0", "img"},
-         "error: invalid block size 0",
-         true},
-        {{"-c", "src", "-s", "65536", "-b", "-1", "img"},
-         "error: invalid block size -1",
-         true},
+         "error: image 'img' of 4096 bytes holds 1 block"},
         {{"-c", "src", "-s", "65536", "-b", "100", "img"},
-         "error: can't make a file system",
-         false},
+         "error: block size 100 is not a multiple of --cache-size 64"},
         {{"-c", "src", "-s", "65536", "-b", "64", "img"},
-         "error: can't make a file system",
-         false},
+         "error: block size 64 is too small"},
+        {{"-c", "nowhere", "-s", "65536", "img"}, "warning: can't read source directory"},
+        {{"-c", "src", "-T", "absent.txt", "-s", "65536", "img"},
+         "error: failed to open absent.txt for reading"},
+        {{"-c", "src", "--exclude-from", "absent.txt", "-s", "65536", "img"},
+         "error: failed to open absent.txt for reading"},
+        {{"-c", "src", "-s", "65536", "--read-size", "48", "img"},
+         "error: --cache-size 64 is not a multiple of --read-size 48"},
     };
     for (const Case &c : cases) {
-        write_file(dir / "img", "previous");
-        auto run = run_tool(c.args, dir.path());
-        std::string shown = c.args.back() + " " + c.args[c.args.size() - 2];
-        EXPECT_EQ(run.status, 1) << shown;
-        auto lines = iwtest::tool_lines(run.err);
-        ASSERT_EQ(lines.size(), 1u) << shown << ": " << run.err;
-        EXPECT_EQ(lines[0].rfind(c.err_start, 0), 0u) << lines[0];
-        if (c.image_untouched) {
-            EXPECT_EQ(read_file(dir / "img"), "previous") << shown;
+        for (bool existing : {true, false}) {
+            if (existing) {
+                write_file(dir / "img", "previous");
+            } else {
+                unlink((dir / "img").c_str());
+            }
+            auto run = run_tool(c.args, dir.path());
+            EXPECT_EQ(run.status, 1) << c.err_start;
+            auto lines = iwtest::tool_lines(run.err);
+            ASSERT_EQ(lines.size(), 2u) << run.err;
+            EXPECT_EQ(lines[0].rfind(c.err_start, 0), 0u) << lines[0];
+            EXPECT_EQ(lines[1], "error: no image written; 'img' is left as it was");
+            if (existing) {
+                EXPECT_EQ(read_file(dir / "img"), "previous") << c.err_start;
+            } else {
+                EXPECT_FALSE(iwtest::file_exists(dir / "img")) << c.err_start;
+            }
+            EXPECT_EQ(run.out, "") << c.err_start;
         }
-        EXPECT_EQ(run.out, "") << shown;
     }
+    // Nothing but the image may appear beside it.
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, std::vector<std::string>({"src"}));
 }
-
-TEST(Create, UnreadableSourceDirectoryIsAWarning) {
-    TempDir dir;
-    auto run = run_tool({"-c", "no-such-dir", "-s", "65536", "img"}, dir.path());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "warning: can't read source directory\n");
-    // The image is written all the same: an empty file system.
-    ImageReader image(dir / "img");
-    EXPECT_TRUE(image.names("/").empty());
-}
-
+// The host refuses one directory (injected, so it holds for root too): it is
+// reported, the walk goes on, and the create fails without an image.
 TEST(Create, SubdirectoryFailureIsReportedAndTheWalkGoesOn) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every directory";
-    }
     TempDir dir;
     put(dir, "src/a_locked/f", "f", 1);
     put(dir, "src/b_open", "b", 1);
-    ASSERT_EQ(chmod((dir / "src/a_locked").c_str(), 0), 0);
-    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
-    // The walk goes on, but a tree not packed whole is a failed create.
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
+    refused_dir = dir / "src/a_locked/";
+    pack_opendir = refusing_opendir;
+    tool_settings = ToolSettings{};
+    tool_settings.action = ToolAction::create;
+    tool_settings.host_dir = dir / "src";
+    tool_settings.image_path = dir / "img";
+    tool_settings.image_size = 65536;
+    tool_settings.image_block_size = 4096;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int status = action_create();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    pack_opendir = opendir;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err,
               "warning: can't read source directory\nError for adding content from "
-              "a_locked!\n");
-    ImageReader image(dir / "img");
-    EXPECT_EQ(image.content("/b_open"), "b");
+              "a_locked!\nerror: no image written; '" +
+                  dir / "img" + "' is left as it was\n");
+    // The walk went on: the later entry was packed before the create failed.
+    EXPECT_NE(out.find("/b_open\n"), std::string::npos) << out;
+    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
 }
-
 // Paths beyond the host's limit: a directory whose own path fits but whose
 // listing path (with the trailing "/") does not, and an entry whose path does
 // not fit at all. Both are lost parts of the tree, so the create fails.
@@ -434,8 +522,7 @@ TEST(Create, HostPathsTooLongFailTheCreate) {
         EXPECT_EQ(run.status, 1) << c.entry_path_length;
         EXPECT_NE(run.err.find(c.err_end + name.substr(0, 20)), std::string::npos)
             << run.err;
-        ImageReader image(dir / "img");
-        EXPECT_EQ(image.content("/b_ok"), "ok");
+        EXPECT_FALSE(iwtest::file_exists(dir / "img"));
     }
 }
 
@@ -460,4 +547,158 @@ TEST(Create, NearlyFullImagesNeverLoseDataSilently) {
             EXPECT_FALSE(iwtest::tool_lines(run.err).empty()) << n;
         }
     }
+}
+
+TEST(Create, ExclusionPatterns) {
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> root;  // what stays at the top
+        std::vector<std::string> www;   // and in /www
+    };
+    const Case cases[] = {
+        {{}, {"notes.txt", "www"}, {"app.js", "app.js.map", "img", "index.html"}},
+        {{"*.map"}, {"notes.txt", "www"}, {"app.js", "img", "index.html"}},
+        {{"/www/*.js"}, {"notes.txt", "www"}, {"app.js.map", "img", "index.html"}},
+        {{"www/img"}, {"notes.txt", "www"}, {"app.js", "app.js.map", "index.html"}},
+        {{"img"}, {"notes.txt", "www"}, {"app.js", "app.js.map", "index.html"}},
+        {{"*.txt", "app.*"}, {"www"}, {"img", "index.html"}},
+        {{"www"}, {"notes.txt"}, {}},
+        // With FNM_PATHNAME a "*" stops at "/": no top-level name matches.
+        {{"/*.html"},
+         {"notes.txt", "www"},
+         {"app.js", "app.js.map", "img", "index.html"}},
+    };
+    TempDir dir;
+    put(dir, "src/notes.txt", "n", 1);
+    put(dir, "src/www/index.html", "i", 1);
+    put(dir, "src/www/app.js", "a", 1);
+    put(dir, "src/www/app.js.map", "m", 1);
+    put(dir, "src/www/img/logo.png", "l", 1);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-c", "src", "-s", "65536"};
+        std::string shown;
+        for (const auto &p : c.patterns) {
+            args.push_back("--exclude");
+            args.push_back(p);
+            shown += p + " ";
+        }
+        args.push_back("img");
+        auto run = run_tool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << shown << run.err;
+        ImageReader image(dir / "img");
+        EXPECT_EQ(sorted(image.names("/")), c.root) << shown;
+        if (!c.www.empty()) {
+            EXPECT_EQ(sorted(image.names("/www")), c.www) << shown;
+        }
+    }
+    // The same patterns from a file, with a comment, a blank line and CRLF.
+    write_file(dir / "ex.txt", "# build leftovers\r\n*.map\r\n\r\nimg\n");
+    auto run = run_tool({"-c", "src", "-s", "65536", "--exclude-from", "ex.txt", "img"},
+                        dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ImageReader image(dir / "img");
+    EXPECT_EQ(sorted(image.names("/www")),
+              std::vector<std::string>({"app.js", "index.html"}));
+}
+
+TEST(Create, ListFromStandardInputAndExclusionsOnListLines) {
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    put(dir, "src/b.map", "2", 10);
+    write_file(dir / "list.txt", "/a\n/b.map\n");
+    iwtest::RunOptions in;
+    in.stdin_file = "list.txt";
+    auto run =
+        run_tool({"-c", "src", "-T", "-", "--exclude", "*.map", "-s", "65536", "img"},
+                 dir.path(), in);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.names("/"), std::vector<std::string>({"a"}));
+}
+
+TEST(Create, TheImageIsNeverPackedIntoItself) {
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    auto first = run_tool({"-c", "src", "-s", "65536", "src/self.img"}, dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto again = run_tool({"-c", "src", "-s", "65536", "src/self.img"}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "skipping /self.img: it is the image being written\n");
+    ImageReader image(dir / "src/self.img");
+    EXPECT_EQ(image.names("/"), std::vector<std::string>({"a"}));
+}
+
+// Every name beyond the limit is reported in one pass, before anything is
+// packed; a lower --name-max is the limit then.
+TEST(Create, OverlongNamesAreAllReportedAndNoImageIsWritten) {
+    TempDir dir;
+    std::string n33(33, 'n'), n20(20, 'm');
+    put(dir, "src/" + n33 + "/f", "f", 1);
+    put(dir, "src/" + n33 + "/g", "g", 1);
+    put(dir, "src/ok/" + n33, "x", 1);
+    put(dir, "src/ok/" + n20, "y", 1);
+    put(dir, "src/short", "s", 1);
+    auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: name in '/" + n33 +
+                           "' is longer than the image's name limit of 32 bytes\n"
+                           "error: name in '/ok/" +
+                           n33 +
+                           "' is longer than the image's name limit of 32 bytes\n"
+                           "error: no image written; 'img' is left as it was\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
+
+    auto lower = run_tool(
+        {"-c", "src", "-s", "65536", "--name-max", "16", "--exclude", n33, "img"},
+        dir.path());
+    EXPECT_EQ(lower.status, 1);
+    EXPECT_EQ(lower.err, "error: name in '/ok/" + n20 +
+                             "' is longer than the image's name limit of 16 bytes\n"
+                             "error: no image written; 'img' is left as it was\n");
+}
+
+// The summary's block count is the core's own count for the written image.
+TEST(Create, SummaryLineAgreesWithTheCore) {
+    TempDir dir;
+    put(dir, "src/a/one", std::string(5000, '1'), 1);
+    put(dir, "src/a/b/two", "22", 1);
+    put(dir, "src/three", std::string(70, '3'), 1);
+    iwtest::make_dirs(dir / "src/empty");
+    auto run = run_tool({"-c", "src", "-s", "131072", "-b", "1024", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 4u) << run.out;
+    ImageReader image(dir / "img", 1024);
+    int32_t used = lfs_fs_size(&fs_instance);
+    ASSERT_GT(used, 0);
+    char expected[200];
+    std::snprintf(
+        expected, sizeof(expected),
+        "3 files, 3 directories, 5072 bytes; %d of 128 blocks used (%.1f%%), %d "
+        "bytes free",
+        used, 100.0 * used / 128, (128 - used) * 1024);
+    EXPECT_EQ(out[3], expected);
+
+    auto quiet =
+        run_tool({"-c", "src", "-s", "131072", "-b", "1024", "-q", "q.img"}, dir.path());
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    auto quiet_fail =
+        run_tool({"-c", "nowhere", "-s", "65536", "-q", "q.img"}, dir.path());
+    EXPECT_EQ(quiet_fail.status, 1);
+    EXPECT_NE(quiet_fail.err, "");
+}
+
+TEST(Create, PartialLastBlockIsAWarning) {
+    TempDir dir;
+    put(dir, "src/f", "f", 1);
+    auto run = run_tool({"-c", "src", "-s", "10000", "-b", "4096", "img"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        run.err,
+        "warning: image size 10000 is not a multiple of the block size 4096: its last "
+        "1808 bytes are unused (nearest multiples: 8192 and 12288)\n");
+    EXPECT_EQ(read_file(dir / "img").size(), 10000u);
 }

@@ -73,8 +73,10 @@ TEST(FlashConfig, InstanceIsZeroedBeforeEveryUse) {
     EXPECT_EQ(fs_instance.mlist, nullptr);
 }
 
-TEST(FlashCallbacks, SizingFillsFfProgReplacesEraseWritesZero) {
+TEST(FlashCallbacks, SizingFillsFfProgReplacesEraseWritesTheEraseValue) {
     set_geometry(1024, 256);
+    EXPECT_EQ(tool_settings.erase_value, 0xff);
+    tool_settings.erase_value = 0x00;
     for (uint8_t b : flash_image)
         ASSERT_EQ(b, 0xff);
 
@@ -100,6 +102,11 @@ TEST(FlashCallbacks, SizingFillsFfProgReplacesEraseWritesZero) {
             ASSERT_EQ(flash_image[i], 0xff) << i;
         }
     }
+    tool_settings.erase_value = 0xff;
+    flash_image[3 * 256] = 0x12;
+    ASSERT_EQ(flash_erase(&fs_config, 3), 0);
+    for (size_t i = 3 * 256; i < 4 * 256; i++)
+        ASSERT_EQ(flash_image[i], 0xff) << i;
     EXPECT_EQ(flash_sync(&fs_config), 0);
 }
 
@@ -168,15 +175,17 @@ TEST(ImageFile, ListRefusesImagesItCannotLoad) {
     const Case cases[] = {
         {{"-l", "small.img", "-s", "8192"}, "error: couldn't read image file\n"},
         {{"-l", "missing.img"}, "error: failed to open image file\n"},
-        {{"-l", "small.img", "-s", "-5"}, "error: invalid image size -5"},
-        {{"-u", "out", "small.img", "-s", "-2147483648"}, "error: invalid image size"},
+        {{"-l", "small.img", "-s", "-5"}, "error: -s '-5': not a size"},
+        {{"-u", "out", "small.img", "-s", "-2147483648"}, "error: -s '-2147483648'"},
         {{"-l", "huge.img"}, "error: image file"},
     };
     for (const Case &c : cases) {
         auto run = run_tool(c.args, dir.path());
         EXPECT_EQ(run.status, 1) << c.args[1];
         EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
-        EXPECT_EQ(iwtest::lines_of(run.err).size(), 1u) << run.err;
+        // A refused option adds the hint to --help.
+        bool parse_failure = c.err_start.rfind("error: -s", 0) == 0;
+        EXPECT_EQ(iwtest::lines_of(run.err).size(), parse_failure ? 2u : 1u) << run.err;
     }
     EXPECT_FALSE(iwtest::file_exists(dir / "out"));
 }

@@ -68,10 +68,12 @@ void set_times(const char *path, const uint8_t *value, lfs_size_t size) {
 }
 
 // The packing algorithm as a sequence of core calls, one byte per write.
-std::vector<uint8_t> reference_image(int32_t image_size, int32_t block_size) {
+std::vector<uint8_t> reference_image(int32_t image_size, int32_t block_size,
+                                     uint8_t erase_value) {
     tool_settings = ToolSettings{};
     tool_settings.image_size = image_size;
     tool_settings.image_block_size = block_size;
+    tool_settings.erase_value = erase_value;
     EXPECT_TRUE(size_flash_image((uint32_t)image_size));
     EXPECT_TRUE(fs_format_and_mount());
     for (const HostFile &f : tree) {
@@ -103,7 +105,7 @@ std::vector<uint8_t> reference_image(int32_t image_size, int32_t block_size) {
 }
 
 std::vector<uint8_t> created_image(const TempDir &dir, int32_t image_size,
-                                   int32_t block_size) {
+                                   int32_t block_size, uint8_t erase_value) {
     unsetenv("SOURCE_DATE_EPOCH");
     tool_settings = ToolSettings{};
     tool_settings.action = ToolAction::create;
@@ -111,6 +113,7 @@ std::vector<uint8_t> created_image(const TempDir &dir, int32_t image_size,
     tool_settings.image_path = dir / "out.img";
     tool_settings.image_size = image_size;
     tool_settings.image_block_size = block_size;
+    tool_settings.erase_value = erase_value;
     create_clock = fixed_clock;
     EXPECT_EQ(action_create(), 0);
     std::string bytes = iwtest::read_file(dir / "out.img");
@@ -122,20 +125,28 @@ std::vector<uint8_t> created_image(const TempDir &dir, int32_t image_size,
 TEST(ImageBytes, PackingMatchesTheCallSequenceAndThePinnedDigest) {
     struct Case {
         int32_t image_size, block_size;
+        uint8_t erase_value;
         uint64_t digest;
     };
+    // The 0x00 digests are those of images made before erasing wrote 0xff.
     const Case cases[] = {
-        {262144, 4096, 0x1dc6656505ed09ccull},
-        {65536, 512, 0x1a75bc5c19e3115aull},
+        {262144, 4096, 0xff, 0x393050d293f91587ull},
+        {65536, 512, 0xff, 0x4a8a6241500184c1ull},
+        {262144, 4096, 0x00, 0x1dc6656505ed09ccull},
+        {65536, 512, 0x00, 0x1a75bc5c19e3115aull},
     };
     TempDir dir;
     write_tree(dir / "tree");
     for (const Case &c : cases) {
-        std::vector<uint8_t> created = created_image(dir, c.image_size, c.block_size);
-        std::vector<uint8_t> reference = reference_image(c.image_size, c.block_size);
+        std::string shown =
+            std::to_string(c.block_size) + "/" + std::to_string(c.erase_value);
+        std::vector<uint8_t> created =
+            created_image(dir, c.image_size, c.block_size, c.erase_value);
+        std::vector<uint8_t> reference =
+            reference_image(c.image_size, c.block_size, c.erase_value);
         ASSERT_EQ(created.size(), (size_t)c.image_size);
-        EXPECT_TRUE(created == reference) << c.block_size;
+        EXPECT_TRUE(created == reference) << shown;
         EXPECT_EQ(fnv1a(created), c.digest)
-            << c.block_size << ": digest 0x" << std::hex << fnv1a(created);
+            << shown << ": digest 0x" << std::hex << fnv1a(created);
     }
 }

@@ -126,7 +126,7 @@ TEST(Info, BlockMapOfASmallImage) {
         "Directories:        1\n"
         "Content bytes:      1800\n"
         "Block map (S superblock pair, m other metadata, d file data, . free):\n"
-        "       0  SS........mmddddd.......\n";
+        "       0  SS..........mmddddd.....\n";
     EXPECT_EQ(run.out, expected);
 }
 
@@ -139,7 +139,7 @@ TEST(Info, ImagesItCannotReadAreOneLineAndStatusOne) {
     for (const auto &args :
          std::vector<std::vector<std::string>>{{"-i", "garbage.img"},
                                                {"-i", "missing.img"},
-                                               {"-i", "garbage.img", "-b", "0"}}) {
+                                               {"-i", "garbage.img", "-b", "1000"}}) {
         auto run = run_tool(args, dir.path());
         EXPECT_EQ(run.status, 1) << args[1];
         EXPECT_EQ(iwtest::tool_lines(run.err).size(), 1u) << run.err;

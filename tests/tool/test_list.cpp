@@ -120,19 +120,17 @@ TEST(List, ImageThatDoesNotMountIsOneClearLineAndStatusOne) {
         const char *name;
     };
     const Case cases[] = {
-        {{"-l", "good.img", "-b", "512"}, "good.img"},      // mismatched block size
-        {{"-l", "good.img", "-b", "100"}, "good.img"},      // refused block size
-        {{"-l", "good.img", "-b", "0"}, "block size"},      // not a block size at all
-        {{"-l", "good.img", "-b", "-4096"}, "block size"},  // negative
+        {{"-l", "good.img", "-b", "512"}, "good.img"},  // mismatched block size
+        {{"-l", "good.img", "-b", "100"}, "good.img"},  // refused block size
         {{"-l", "garbage.img"}, "garbage.img"},
         {{"-l", "good.img", "-b", "65536"}, "good.img"},  // fewer than two blocks
     };
     for (const Case &c : cases) {
         auto run = run_tool(c.args, dir.path());
-        EXPECT_EQ(run.status, 1) << c.args[3];
+        EXPECT_EQ(run.status, 1) << c.args.back();
         // The core may report a refused configuration first; the tool adds one line.
         auto lines = iwtest::tool_lines(run.err);
-        ASSERT_EQ(lines.size(), 1u) << c.args[3] << ": " << run.err;
+        ASSERT_EQ(lines.size(), 1u) << c.args.back() << ": " << run.err;
         EXPECT_EQ(lines[0].rfind("error: ", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(c.name), std::string::npos) << lines[0];
         // Nothing of the tree is printed from an instance that is not mounted.

@@ -140,8 +140,9 @@ TEST(Reproducible, MalformedEpochIsRefusedBeforeTheImageIsTouched) {
             run_tool({"-c", "src", "-s", "65536", "new.img"}, dir.path(), epoch(value));
         EXPECT_EQ(fresh.status, 1) << value;
         auto lines = iwtest::lines_of(fresh.err);
-        ASSERT_EQ(lines.size(), 1u) << fresh.err;
+        ASSERT_EQ(lines.size(), 2u) << fresh.err;
         EXPECT_EQ(lines[0].rfind("error: SOURCE_DATE_EPOCH", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "error: no image written; 'new.img' is left as it was");
         EXPECT_FALSE(iwtest::file_exists(dir / "new.img")) << value;
 
         auto existing =

@@ -126,17 +126,27 @@ TEST(Unpack, ImageThatDoesNotMountFailsBeforeTouchingTheHost) {
     TempDir dir;
     build_sample(dir / "s.img");
     write_file(dir / "junk.img", std::string(16384, 'j'));
-    for (auto args :
-         std::vector<std::vector<std::string>>{{"-u", "out", "s.img", "-b", "512"},
-                                               {"-u", "out", "junk.img"},
-                                               {"-u", "out", "s.img", "-b", "96"}}) {
-        auto run = run_tool(args, dir.path());
-        EXPECT_EQ(run.status, 1) << args[2];
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {{"-u", "out", "s.img", "-b", "512"},
+         "error: image file 's.img' has a block size of 4096, not 512"},
+        {{"-u", "out", "junk.img"},
+         "error: no file-system superblock found in image file "
+         "'junk.img'"},
+        {{"-u", "out", "junk.img", "-b", "4096"},
+         "error: can't mount image file 'junk.img'"},
+        {{"-u", "out", "s.img", "-b", "96"},
+         "error: image file 's.img' has a block size of 4096, not 96"},
+    };
+    for (const Case &c : cases) {
+        auto run = run_tool(c.args, dir.path());
+        EXPECT_EQ(run.status, 1) << c.args[2];
         auto lines = iwtest::tool_lines(run.err);
         ASSERT_EQ(lines.size(), 1u) << run.err;
-        EXPECT_EQ(lines[0].rfind("error: can't mount image file '" + args[2] + "'", 0),
-                  0u)
-            << lines[0];
+        EXPECT_EQ(lines[0].rfind(c.err_start, 0), 0u) << lines[0];
         EXPECT_FALSE(file_exists(dir / "out"));
     }
 }

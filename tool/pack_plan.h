@@ -1,0 +1,55 @@
+// What create packs, gathered from the host before the image is touched: the
+// walk of a host tree (bytewise name order, ignored names, exclusions,
+// symbolic links resolved to files, the image itself left out) or the lines
+// of a list file, as a sequence of files and empty directories.
+#ifndef IW_PACK_PLAN_H
+#define IW_PACK_PLAN_H
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct PackEntry {
+    bool is_dir = false;     // an empty directory; otherwise a file
+    std::string image_path;  // "/a/b" for files and directories alike
+    std::string host_path;
+    int64_t mtime = 0;  // directories only: their own modification time
+};
+
+struct PackPlan {
+    std::vector<PackEntry> entries;
+    // Part of the tree could not be read or examined: the create fails.
+    bool incomplete = false;
+};
+
+// Opens a host directory for the walk; tests replace it to inject failures.
+extern DIR *(*pack_opendir)(const char *path);
+
+// Exclusion patterns of the settings and of their --exclude-from file. False
+// after an error line when that file cannot be read.
+bool load_exclusions(std::vector<std::string> &patterns);
+
+// Whether the entry at `image_path` (its last component `name`) matches one
+// of the patterns, by shell rules against the path (with and without its
+// leading "/") or against the name.
+bool excluded(const std::vector<std::string> &patterns, const std::string &image_path,
+              const std::string &name);
+
+// Walks base + image_dir ("/" for the top) into the plan. False when the top
+// directory cannot be read (after its warning line).
+bool plan_directory(const std::string &base, const std::vector<std::string> &patterns,
+                    PackPlan &plan);
+
+// The lines of the list file ("-": standard input) as files under host_dir.
+// False after an error line when the list cannot be opened.
+bool plan_from_list(const std::string &host_dir, const std::string &list_file,
+                    const std::vector<std::string> &patterns, PackPlan &plan);
+
+// Next line of `list` into `line`, line end included; its length, or -1 at
+// the end of the input.
+long read_list_line(FILE *list, std::string &line);
+
+#endif
