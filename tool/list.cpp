@@ -71,6 +71,10 @@ void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ance
     int64_t seconds = 0;
     bool has_time = entry_time(child, &seconds);
     print_entry(info, child, has_time, seconds);
+    const char *size_problem = entry_size_problem(fs_instance, info);
+    if (size_problem != nullptr) {
+        report_damage("error: file '%s' is damaged (%s)\n", child.c_str(), size_problem);
+    }
     if (info.type == LFS_TYPE_DIR) {
         list_directory(child, ancestry);
     }

@@ -173,10 +173,15 @@ class TimeAtOpen {
     lfs_file_config config_;
 };
 
+// A file's path inside the image: one "/" in front at the root.
+std::string image_file_path(const std::string &image_dir, const std::string &name) {
+    return image_dir.empty() ? "/" + name : image_dir + name;
+}
+
 bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
                  const std::string &host_path) {
     std::string name = info.name;
-    std::string image_path = image_dir.empty() ? "/" + name : image_dir + name;
+    std::string image_path = image_file_path(image_dir, name);
     if (is_planted_link(dir_fd, name, host_path)) {
         return false;
     }
@@ -185,6 +190,13 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
     if (lfs_file_opencfg(&fs_instance, &file, image_path.c_str(), LFS_O_RDONLY,
                          time_at_open.config()) < 0) {
         std::fprintf(stderr, "unable to open '%s.\n", image_path.c_str());
+        return false;
+    }
+    const char *damage = file_blocks_problem(fs_instance, file);
+    if (damage != nullptr) {
+        lfs_file_close(&fs_instance, &file);
+        std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
+                     image_path.c_str(), damage);
         return false;
     }
     HostFd out(openat(dir_fd, name.c_str(),
@@ -237,6 +249,12 @@ bool unpack_entry(int dir_fd, const std::string &destination,
     }
     std::string name = info.name;
     if (info.type == LFS_TYPE_REG) {
+        const char *damage = entry_size_problem(fs_instance, info);
+        if (damage != nullptr) {
+            std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
+                         image_file_path(image_dir, name).c_str(), damage);
+            return false;
+        }
         std::string host_path = destination + name;
         if (!unpack_file(dir_fd, image_dir, info, host_path)) {
             std::printf("Can not unpack %s!\n", name.c_str());
