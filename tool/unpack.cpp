@@ -90,6 +90,24 @@ bool is_planted_link(int parent, const std::string &name, const std::string &hos
     return false;
 }
 
+// True, after an error line, when `name` below `parent` exists and is not a
+// regular file: a link is never followed, and a FIFO, device or directory is
+// never opened, so nothing found in the destination can block or redirect
+// the write.
+bool is_foreign_entry(int parent, const std::string &name, const std::string &host_path) {
+    struct stat st;
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return is_planted_link(parent, name, host_path);
+    }
+    std::fprintf(stderr, "error: %s is not a regular file; not replaced - skipping\n",
+                 host_path.c_str());
+    return true;
+}
+
 bool write_all(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -182,7 +200,7 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
                  const std::string &host_path) {
     std::string name = info.name;
     std::string image_path = image_file_path(image_dir, name);
-    if (is_planted_link(dir_fd, name, host_path)) {
+    if (is_foreign_entry(dir_fd, name, host_path)) {
         return false;
     }
     lfs_file_t file;
@@ -200,7 +218,8 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
         return false;
     }
     HostFd out(openat(dir_fd, name.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0666));
     if (out.get() < 0) {
         lfs_file_close(&fs_instance, &file);
         return false;
