@@ -39,12 +39,6 @@ class HostFd {
     HostFd(const HostFd &) = delete;
     HostFd &operator=(const HostFd &) = delete;
     int get() const { return fd_; }
-    // Closes now; false when the close reported an error.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
 
   private:
     int fd_;
@@ -107,6 +101,62 @@ bool is_foreign_entry(int parent, const std::string &name, const std::string &ho
                  host_path.c_str());
     return true;
 }
+
+// A new file beside `name` that takes that name only when committed, by a
+// rename over whatever regular file holds it: an existing file is replaced,
+// never written into, so its other hard links keep their content, and a
+// failed copy leaves it as it was. Removed when not committed.
+class ReplacementFile {
+  public:
+    ReplacementFile(int dir_fd, const std::string &name) : dir_fd_(dir_fd), name_(name) {
+        static unsigned counter = 0;
+        for (int attempt = 0; attempt < 100; attempt++) {
+            temp_ = "." + name + ".imagewright-" + std::to_string(getpid()) + "-" +
+                    std::to_string(counter++);
+            fd_ = openat(
+                dir_fd, temp_.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+            created_ = fd_ >= 0;
+            if (created_ || errno != EEXIST) {
+                return;
+            }
+        }
+    }
+    ~ReplacementFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (created_ && !committed_) {
+            int saved = errno;
+            unlinkat(dir_fd_, temp_.c_str(), 0);
+            errno = saved;
+        }
+    }
+    ReplacementFile(const ReplacementFile &) = delete;
+    ReplacementFile &operator=(const ReplacementFile &) = delete;
+
+    // Below 0 (with errno set) when no file could be made.
+    int fd() const { return fd_; }
+
+    // Closes the file and renames it over `name`; false with errno set.
+    bool commit() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return false;
+        }
+        committed_ = renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) == 0;
+        return committed_;
+    }
+
+  private:
+    int dir_fd_;
+    std::string name_;
+    std::string temp_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool committed_ = false;
+};
 
 bool write_all(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
@@ -217,18 +267,16 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
                      image_path.c_str(), damage);
         return false;
     }
-    HostFd out(openat(dir_fd, name.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      0666));
-    if (out.get() < 0) {
+    ReplacementFile out(dir_fd, name);
+    if (out.fd() < 0) {
+        std::fprintf(stderr, "error: can't create a file in the directory of %s: %s\n",
+                     host_path.c_str(), std::strerror(errno));
         lfs_file_close(&fs_instance, &file);
         return false;
     }
-    bool copied = copy_out(&file, info.size, out.get(), image_path, host_path);
+    bool copied = copy_out(&file, info.size, out.fd(), image_path, host_path);
     lfs_file_close(&fs_instance, &file);
     if (!copied) {
-        // A partial copy must not pass for the file.
-        unlinkat(dir_fd, name.c_str(), 0);
         return false;
     }
     time_t seconds;
@@ -237,13 +285,13 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
         times[0].tv_sec = seconds;
         times[0].tv_nsec = 0;
         times[1] = times[0];
-        if (futimens(out.get(), times) != 0) {
+        if (futimens(out.fd(), times) != 0) {
             std::fprintf(stderr, "error: can't set the time of %s: %s\n",
                          host_path.c_str(), std::strerror(errno));
             return false;
         }
     }
-    if (!out.close()) {
+    if (!out.commit()) {
         std::fprintf(stderr, "error: can't write %s: %s\n", host_path.c_str(),
                      std::strerror(errno));
         return false;

@@ -69,6 +69,25 @@ TEST(PreparedDestination, NothingOutsideChangesAndNothingBlocks) {
              ASSERT_EQ(mkfifo((dir / "out/docs/sub/deep.txt").c_str(), 0644), 0);
          },
          1, [](const TempDir &, const iwtest::ToolRun &) {}},
+        {"hard links to a file outside, at two levels",
+         [](const TempDir &dir) {
+             iwtest::make_dirs(dir / "out/docs");
+             ASSERT_EQ(link((dir / "victim.txt").c_str(), (dir / "out/a.txt").c_str()),
+                       0);
+             ASSERT_EQ(link((dir / "victim.txt").c_str(),
+                            (dir / "out/docs/readme.txt").c_str()),
+                       0);
+         },
+         0,
+         [](const TempDir &dir, const iwtest::ToolRun &) {
+             EXPECT_EQ(read_file(dir / "out/a.txt"), "from image");
+             EXPECT_EQ(iwtest::mtime_of(dir / "out/a.txt"), 1);
+             EXPECT_EQ(read_file(dir / "out/docs/readme.txt"), "readme");
+             // No replacement file is left behind.
+             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"),
+                                     std::filesystem::directory_iterator()),
+                       3);
+         }},
         {"symbolic link to a file outside, at the top",
          [](const TempDir &dir) { link_to("../victim.txt", dir / "out/a.txt"); }, 1,
          [](const TempDir &dir, const iwtest::ToolRun &run) {
