@@ -10,6 +10,7 @@
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_walk.h"
+#include "name_text.h"
 #include "time_text.h"
 
 namespace {
@@ -44,7 +45,7 @@ void print_entry(const lfs_info &info, const std::string &child, bool has_time,
     std::string line =
         info.type == LFS_TYPE_DIR ? std::string("<dir>") : std::to_string(info.size);
     line += '\t';
-    line += child;
+    line += name_text(child);
     line += has_time ? '\t' + time_text(seconds) : std::string("\n");
     std::fputs(line.c_str(), stdout);
 }
@@ -60,12 +61,13 @@ void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ance
         // Composing a path from it would name another entry, or this one again.
         print_entry(info, child, false, 0);
         report_damage("error: entry '%s' in '%s' is damaged (%s); not listed further\n",
-                      name.c_str(), path.empty() ? "/" : path.c_str(), problem);
+                      name_text(name).c_str(),
+                      path.empty() ? "/" : name_text(path).c_str(), problem);
         return;
     }
     if (child.size() > image_path_max) {
         report_damage("error: path of '%s' in '%s' is too long; not listed\n",
-                      name.c_str(), path.c_str());
+                      name_text(name).c_str(), name_text(path).c_str());
         return;
     }
     int64_t seconds = 0;
@@ -73,7 +75,8 @@ void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ance
     print_entry(info, child, has_time, seconds);
     const char *size_problem = entry_size_problem(fs_instance, info);
     if (size_problem != nullptr) {
-        report_damage("error: file '%s' is damaged (%s)\n", child.c_str(), size_problem);
+        report_damage("error: file '%s' is damaged (%s)\n", name_text(child).c_str(),
+                      size_problem);
     }
     if (info.type == LFS_TYPE_DIR) {
         list_directory(child, ancestry);
@@ -84,13 +87,13 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
     const char *shown = path.empty() ? "/" : path.c_str();
     lfs_dir_t dir;
     if (lfs_dir_open(&fs_instance, &dir, path.c_str()) < 0) {
-        report_damage("unable to open directory '%s'\n", path.c_str());
+        report_damage("unable to open directory '%s'\n", name_text(path).c_str());
         return;
     }
     if (ancestry.contains(dir.head)) {
         lfs_dir_close(&fs_instance, &dir);
         report_damage("error: directory '%s' leads back to a directory above it\n",
-                      shown);
+                      name_text(shown).c_str());
         return;
     }
     ancestry.push(dir.head);
@@ -104,13 +107,15 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
             continue;
         }
         if (chain.looped(dir)) {
-            report_damage("error: directory '%s' loops; listing of it ended\n", shown);
+            report_damage("error: directory '%s' loops; listing of it ended\n",
+                          name_text(shown).c_str());
             break;
         }
         list_entry(path, info, ancestry);
     }
     if (err < 0) {
-        report_damage("error: can't read directory '%s' (error %d)\n", shown, err);
+        report_damage("error: can't read directory '%s' (error %d)\n",
+                      name_text(shown).c_str(), err);
     }
     ancestry.pop();
     lfs_dir_close(&fs_instance, &dir);

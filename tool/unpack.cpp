@@ -20,6 +20,7 @@
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_walk.h"
+#include "name_text.h"
 #include "options.h"
 
 namespace {
@@ -43,6 +44,14 @@ class HostFd {
   private:
     int fd_;
 };
+
+// One error line: what failed, on which host path, and the system's reason
+// (errno as it stood on the call).
+void report_host_error(const char *what, const std::string &host_path) {
+    int saved = errno;
+    std::fprintf(stderr, "error: %s %s: %s\n", what, name_text(host_path).c_str(),
+                 std::strerror(saved));
+}
 
 // Opens the directory `name` below `parent`; links are followed only for the
 // destination the user named.
@@ -78,7 +87,7 @@ bool is_planted_link(int parent, const std::string &name, const std::string &hos
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
         std::fprintf(stderr, "error: %s is a symbolic link; not followed - skipping\n",
-                     host_path.c_str());
+                     name_text(host_path).c_str());
         return true;
     }
     return false;
@@ -98,7 +107,7 @@ bool is_foreign_entry(int parent, const std::string &name, const std::string &ho
         return is_planted_link(parent, name, host_path);
     }
     std::fprintf(stderr, "error: %s is not a regular file; not replaced - skipping\n",
-                 host_path.c_str());
+                 name_text(host_path).c_str());
     return true;
 }
 
@@ -185,18 +194,17 @@ bool copy_out(lfs_file_t *file, lfs_size_t size, int out, const std::string &ima
         if (got < 0) {
             std::fprintf(stderr,
                          "error: can't read '%s' from the image (error %" PRId32 ")\n",
-                         image_path.c_str(), got);
+                         name_text(image_path).c_str(), got);
             return false;
         }
         if (got == 0) {
             std::fprintf(stderr,
                          "error: '%s' in the image ends before its size %" PRIu32 "\n",
-                         image_path.c_str(), size);
+                         name_text(image_path).c_str(), size);
             return false;
         }
         if (!write_all(out, buffer.data(), (size_t)got)) {
-            std::fprintf(stderr, "error: can't write %s: %s\n", host_path.c_str(),
-                         std::strerror(errno));
+            report_host_error("can't write", host_path);
             return false;
         }
         left -= (lfs_size_t)got;
@@ -257,20 +265,19 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
     TimeAtOpen time_at_open;
     if (lfs_file_opencfg(&fs_instance, &file, image_path.c_str(), LFS_O_RDONLY,
                          time_at_open.config()) < 0) {
-        std::fprintf(stderr, "unable to open '%s.\n", image_path.c_str());
+        std::fprintf(stderr, "unable to open '%s.\n", name_text(image_path).c_str());
         return false;
     }
     const char *damage = file_blocks_problem(fs_instance, file);
     if (damage != nullptr) {
         lfs_file_close(&fs_instance, &file);
         std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
-                     image_path.c_str(), damage);
+                     name_text(image_path).c_str(), damage);
         return false;
     }
     ReplacementFile out(dir_fd, name);
     if (out.fd() < 0) {
-        std::fprintf(stderr, "error: can't create a file in the directory of %s: %s\n",
-                     host_path.c_str(), std::strerror(errno));
+        report_host_error("can't create a file in the directory of", host_path);
         lfs_file_close(&fs_instance, &file);
         return false;
     }
@@ -286,14 +293,12 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
         times[0].tv_nsec = 0;
         times[1] = times[0];
         if (futimens(out.fd(), times) != 0) {
-            std::fprintf(stderr, "error: can't set the time of %s: %s\n",
-                         host_path.c_str(), std::strerror(errno));
+            report_host_error("can't set the time of", host_path);
             return false;
         }
     }
     if (!out.commit()) {
-        std::fprintf(stderr, "error: can't write %s: %s\n", host_path.c_str(),
-                     std::strerror(errno));
+        report_host_error("can't write", host_path);
         return false;
     }
     return true;
@@ -310,8 +315,8 @@ bool unpack_entry(int dir_fd, const std::string &destination,
     const char *problem = entry_name_problem(info);
     if (problem != nullptr) {
         std::fprintf(stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
-                     entry_name_text(info).c_str(),
-                     image_dir.empty() ? "/" : image_dir.c_str(), problem);
+                     name_text(entry_name_text(info)).c_str(),
+                     image_dir.empty() ? "/" : name_text(image_dir).c_str(), problem);
         return false;
     }
     std::string name = info.name;
@@ -324,11 +329,12 @@ bool unpack_entry(int dir_fd, const std::string &destination,
         }
         std::string host_path = destination + name;
         if (!unpack_file(dir_fd, image_dir, info, host_path)) {
-            std::printf("Can not unpack %s!\n", name.c_str());
+            std::printf("Can not unpack %s!\n", name_text(name).c_str());
             return false;
         }
-        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n", image_dir.c_str(),
-                    name.c_str(), host_path.c_str(), info.size);
+        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
+                    name_text(image_dir).c_str(), name_text(name).c_str(),
+                    name_text(host_path).c_str(), info.size);
         return true;
     }
     if (info.type != LFS_TYPE_DIR) {
@@ -338,7 +344,7 @@ bool unpack_entry(int dir_fd, const std::string &destination,
     std::string child_destination = destination + name + "/";
     if (child_image_dir.size() > image_path_max) {
         std::fprintf(stderr, "error: image path '%s' is too long - skipping\n",
-                     child_image_dir.c_str());
+                     name_text(child_image_dir).c_str());
         return false;
     }
     if (is_planted_link(dir_fd, name, child_destination)) {
@@ -356,15 +362,14 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
                       DirAncestry &ancestry) {
     if (!host_dir_exists(parent_fd, dir_name, follow)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
-                    destination.c_str());
+                    name_text(destination).c_str());
         if (!host_dir_create(parent_fd, dir_name, follow)) {
             return false;
         }
     }
     HostFd dir_fd(open_host_dir(parent_fd, dir_name, follow));
     if (dir_fd.get() < 0) {
-        std::fprintf(stderr, "error: can't open directory %s: %s\n", destination.c_str(),
-                     std::strerror(errno));
+        report_host_error("can't open directory", destination);
         return false;
     }
     const char *shown = image_dir.empty() ? "/" : image_dir.c_str();
@@ -372,13 +377,13 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
     int err = lfs_dir_open(&fs_instance, &dir, image_dir.c_str());
     if (err < 0) {
         std::fprintf(stderr, "error: can't open directory '%s' in the image (error %d)\n",
-                     shown, err);
+                     name_text(shown).c_str(), err);
         return false;
     }
     if (ancestry.contains(dir.head)) {
         lfs_dir_close(&fs_instance, &dir);
         std::fprintf(stderr, "error: directory '%s' leads back to a directory above it\n",
-                     shown);
+                     name_text(shown).c_str());
         return false;
     }
     ancestry.push(dir.head);
@@ -394,7 +399,7 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
         if (chain.looped(dir)) {
             std::fprintf(stderr,
                          "error: directory '%s' in the image loops; rest skipped\n",
-                         shown);
+                         name_text(shown).c_str());
             ok = false;
             break;
         }
@@ -404,7 +409,7 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
     }
     if (err < 0) {
         std::fprintf(stderr, "error: can't read directory '%s' in the image (error %d)\n",
-                     shown, err);
+                     name_text(shown).c_str(), err);
         ok = false;
     }
     ancestry.pop();
@@ -423,7 +428,7 @@ bool unpack_to_host(std::string destination) {
     }
     if (!host_dir_exists(AT_FDCWD, destination, true)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
-                    destination.c_str());
+                    name_text(destination).c_str());
         if (!host_dir_create(AT_FDCWD, destination, true)) {
             return false;
         }
