@@ -3,6 +3,8 @@
 // read errors) is reported and not descended into; the status is then 1.
 #include "list.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -29,14 +31,28 @@ __attribute__((format(printf, 1, 2))) void report_damage(const char *format, ...
     list_damaged = true;
 }
 
-// The entry's 4-byte time, or false when it has none.
-bool entry_time(const std::string &path, int64_t *seconds) {
-    uint8_t buffer[4];
-    if (lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, sizeof(buffer)) < 0) {
+// The little-endian time in the attribute `t` of `path`, read through a
+// buffer of `width` bytes; false when there is none. Only the bytes the core
+// copied count (it copies no more than the image's attribute limit): fewer
+// than 4, or a stored time cut short, is damage, reported and left out.
+bool stored_time(const std::string &path, size_t width, uint64_t *seconds) {
+    uint8_t buffer[8] = {0};
+    int32_t stored = lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, width);
+    if (stored < 0) {
         return false;
     }
-    *seconds = (int64_t)((uint32_t)buffer[0] | ((uint32_t)buffer[1] << 8) |
-                         ((uint32_t)buffer[2] << 16) | ((uint32_t)buffer[3] << 24));
+    size_t whole = std::min((size_t)stored, width);
+    size_t copied = std::min(whole, (size_t)fs_instance.attr_max);
+    if (copied < 4 || copied != whole) {
+        report_damage("error: time of '%s' is damaged (%" PRId32
+                      " bytes stored, %zu readable); left out\n",
+                      name_text(path).c_str(), stored, copied);
+        return false;
+    }
+    *seconds = 0;
+    for (size_t i = copied; i > 0; i--) {
+        *seconds = (*seconds << 8) | buffer[i - 1];
+    }
     return true;
 }
 
@@ -71,7 +87,9 @@ void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ance
         return;
     }
     int64_t seconds = 0;
-    bool has_time = entry_time(child, &seconds);
+    uint64_t stored = 0;
+    bool has_time = stored_time(child, 4, &stored);
+    seconds = (int64_t)stored;
     print_entry(info, child, has_time, seconds);
     const char *size_problem = entry_size_problem(fs_instance, info);
     if (size_problem != nullptr) {
@@ -122,15 +140,10 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
 }
 
 void print_creation_time() {
-    uint8_t buffer[8];
-    if (lfs_getattr(&fs_instance, "/", attr_time, buffer, sizeof(buffer)) < 0) {
-        return;
+    uint64_t value;
+    if (stored_time("/", 8, &value)) {
+        std::fputs(("Creation time:\t" + time_text((int64_t)value)).c_str(), stdout);
     }
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; i--) {
-        value = (value << 8) | buffer[i];
-    }
-    std::fputs(("Creation time:\t" + time_text((int64_t)value)).c_str(), stdout);
 }
 
 }  // namespace

@@ -109,3 +109,62 @@ TEST(HostileImages, StoredSizesTheImageCannotHoldAreRefused) {
         EXPECT_TRUE(one_line_naming(unpack.err, "'/bad'"));
     }
 }
+
+TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
+    const struct {
+        const char *name;
+        std::function<void(ImageBuilder &)> damage;
+        const char *line;      // the listing line of "/bad"
+        const char *creation;  // the listing's last line
+    } cases[] = {
+        {"attribute limit 1 on the image",
+         [](ImageBuilder &image) {
+             image.file("bad", "x");
+             image.time4("bad", 1600000000);
+             image.time4("ok.txt", 1600000000);
+             image.root_time8(1234567890);
+             image.superblock_limits(0x7fffffff, 1);
+         },
+         "1\t/bad\n", ""},
+        {"2-byte times",
+         [](ImageBuilder &image) {
+             image.file("bad", "x");
+             uint8_t two[2] = {1, 2};
+             EXPECT_EQ(lfs_setattr(&fs_instance, "bad", 0x74, two, 2), 0);
+             EXPECT_EQ(lfs_setattr(&fs_instance, "/", 0x74, two, 2), 0);
+         },
+         "1\t/bad\n", ""},
+        {"a 4-byte root time is whole",
+         [](ImageBuilder &image) {
+             image.mkdir("bad");
+             uint8_t three[3] = {1, 2, 3};
+             EXPECT_EQ(lfs_setattr(&fs_instance, "bad", 0x74, three, 3), 0);
+             image.time4("/", 0);
+         },
+         "<dir>\t/bad\n", "Creation time:\tThu Jan  1 00:00:00 1970\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            ImageBuilder image(kBlocks, kBlockSize);
+            image.file("ok.txt", "ok");
+            c.damage(image);
+            image.save(dir / "t.img");
+        }
+        // Twice: what is printed must not change from run to run.
+        for (int run_number = 0; run_number < 2; run_number++) {
+            auto list = run_tool({"-l", "t.img", "-b", "1024"}, dir.path());
+            EXPECT_EQ(list.status, 1);
+            auto lines = lines_of(list.out);
+            EXPECT_NE(list.out.find(c.line), std::string::npos) << list.out;
+            EXPECT_EQ(list.out.find("Creation time:"),
+                      std::string(c.creation).empty()
+                          ? std::string::npos
+                          : list.out.size() - std::strlen(c.creation))
+                << list.out;
+            EXPECT_NE(list.err.find("time of '/bad' is damaged"), std::string::npos)
+                << list.err;
+        }
+    }
+}
