@@ -66,6 +66,17 @@ const char *file_blocks_problem(lfs_t &lfs, const lfs_file_t &file) {
     return nullptr;
 }
 
+bool path_reaches_entry(lfs_t &lfs, const lfs_dir_t &dir, const std::string &path) {
+    lfs_mdir_t found;
+    uint16_t id;
+    const char *rest = path.c_str();
+    if (lfs_dir_find(&lfs, &found, &rest, &id) < 0) {
+        return false;
+    }
+    return found.pair[0] == dir.m.pair[0] && found.pair[1] == dir.m.pair[1] &&
+           id + 1 == dir.id;
+}
+
 std::string entry_name_text(const lfs_info &info) {
     return std::string(info.name, strnlen(info.name, sizeof(info.name)));
 }

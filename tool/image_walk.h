@@ -24,6 +24,11 @@ const char *entry_size_problem(const lfs_t &lfs, const lfs_info &info);
 // the device, or one reached twice), or nullptr. Only damage makes either.
 const char *file_blocks_problem(lfs_t &lfs, const lfs_file_t &file);
 
+// Whether `path` leads to the entry `dir` has just read. Only damage stores
+// two entries of one name in a directory; a path reaches one of them, and
+// the content and attributes of the others cannot be reached at all.
+bool path_reaches_entry(lfs_t &lfs, const lfs_dir_t &dir, const std::string &path);
+
 // The name as stored, for messages; safe also when it is not terminated.
 std::string entry_name_text(const lfs_info &info);
 

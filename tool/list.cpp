@@ -69,7 +69,8 @@ void print_entry(const lfs_info &info, const std::string &child, bool has_time,
 void list_directory(const std::string &path, DirAncestry &ancestry);
 
 // One entry after "." and "..": its line, and for a directory its contents.
-void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ancestry) {
+void list_entry(const std::string &path, const lfs_dir_t &dir, const lfs_info &info,
+                DirAncestry &ancestry) {
     std::string name = entry_name_text(info);
     std::string child = path + "/" + name;
     const char *problem = entry_name_problem(info);
@@ -84,6 +85,14 @@ void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ance
     if (child.size() > image_path_max) {
         report_damage("error: path of '%s' in '%s' is too long; not listed\n",
                       name_text(name).c_str(), name_text(path).c_str());
+        return;
+    }
+    if (!path_reaches_entry(fs_instance, dir, child)) {
+        // Its time and contents would be those of the other entry.
+        print_entry(info, child, false, 0);
+        report_damage(
+            "error: '%s' is one of two entries of that name; not listed further\n",
+            name_text(child).c_str());
         return;
     }
     int64_t seconds = 0;
@@ -129,7 +138,7 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
                           name_text(shown).c_str());
             break;
         }
-        list_entry(path, info, ancestry);
+        list_entry(path, dir, info, ancestry);
     }
     if (err < 0) {
         report_damage("error: can't read directory '%s' (error %d)\n",

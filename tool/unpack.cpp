@@ -310,8 +310,8 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
 
 // One entry after "." and "..". False when it, or anything below it, failed.
 bool unpack_entry(int dir_fd, const std::string &destination,
-                  const std::string &image_dir, const lfs_info &info,
-                  DirAncestry &ancestry) {
+                  const std::string &image_dir, const lfs_dir_t &dir,
+                  const lfs_info &info, DirAncestry &ancestry) {
     const char *problem = entry_name_problem(info);
     if (problem != nullptr) {
         std::fprintf(stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
@@ -320,6 +320,15 @@ bool unpack_entry(int dir_fd, const std::string &destination,
         return false;
     }
     std::string name = info.name;
+    if (!path_reaches_entry(fs_instance, dir, image_file_path(image_dir, name))) {
+        // Unpacking it would merge the other entry's content into its place.
+        std::fprintf(stderr,
+                     "error: refusing entry '%s' in image directory '%s' (one of two "
+                     "entries of that name)\n",
+                     name_text(name).c_str(),
+                     image_dir.empty() ? "/" : name_text(image_dir).c_str());
+        return false;
+    }
     if (info.type == LFS_TYPE_REG) {
         const char *damage = entry_size_problem(fs_instance, info);
         if (damage != nullptr) {
@@ -403,7 +412,7 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
             ok = false;
             break;
         }
-        if (!unpack_entry(dir_fd.get(), destination, image_dir, info, ancestry)) {
+        if (!unpack_entry(dir_fd.get(), destination, image_dir, dir, info, ancestry)) {
             ok = false;
         }
     }

@@ -168,3 +168,43 @@ TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
         }
     }
 }
+
+// Of two entries of one name, the one the name leads to (the one every
+// lookup, on the device too, reads) is kept; the other is refused.
+TEST(HostileImages, DuplicateNamesAreNeverMerged) {
+    TempDir dir;
+    {
+        ImageBuilder image;
+        image.file("a", "first");
+        image.mkdir("d");
+        image.file("d/x", "x");
+        image.mkdir("e");
+        image.file("e/y", "y");
+        lfs_block_t e[2] = {0, 0};
+        image.pair_of("e", e);
+        image.raw_file("/", "a", "second");
+        image.raw_dir("/", "d", e);
+        image.save(dir / "dup.img");
+    }
+    auto list = run_tool({"-l", "dup.img"}, dir.path());
+    EXPECT_EQ(list.status, 1);
+    auto errors = lines_of(list.err);
+    EXPECT_EQ(errors.size(), 2u) << list.err;
+    for (const char *path : {"'/a'", "'/d'"}) {
+        EXPECT_NE(list.err.find(path), std::string::npos) << path << "\n" << list.err;
+    }
+    // Both "d" lines are there, the contents once: those of the "d" kept.
+    EXPECT_EQ(list.out,
+              "5\t/a\n<dir>\t/d\n<dir>\t/e\n1\t/e/y\n6\t/a\n<dir>\t/d\n1\t/d/y\n")
+        << list.out;
+
+    auto unpack = run_tool({"-u", "out", "dup.img"}, dir.path());
+    EXPECT_EQ(unpack.status, 1);
+    EXPECT_EQ(lines_of(unpack.err).size(), 2u) << unpack.err;
+    EXPECT_EQ(read_file(dir / "out/a"), "second");
+    EXPECT_EQ(read_file(dir / "out/d/y"), "y");
+    EXPECT_FALSE(file_exists(dir / "out/d/x"));
+    EXPECT_EQ(read_file(dir / "out/e/y"), "y");
+    // The notice for "out", then /a, /e/y and /d/y once each.
+    EXPECT_EQ(std::count(unpack.out.begin(), unpack.out.end(), '\n'), 4) << unpack.out;
+}
