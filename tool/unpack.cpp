@@ -28,23 +28,6 @@ namespace {
 constexpr uint8_t attr_time = 0x74;
 constexpr size_t copy_chunk = 64 * 1024;
 
-// A host descriptor closed on every return.
-class HostFd {
-  public:
-    explicit HostFd(int fd) : fd_(fd) {}
-    ~HostFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    HostFd(const HostFd &) = delete;
-    HostFd &operator=(const HostFd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // One error line: what failed, on which host path, and the system's reason
 // (errno as it stood on the call).
 void report_host_error(const char *what, const std::string &host_path) {
@@ -59,6 +42,106 @@ int open_host_dir(int parent, const std::string &name, bool follow) {
     return openat(parent, name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }
+
+// The chain of host directories from the destination down to the one being
+// unpacked. At most `held_max` of them stay open, the destination always
+// among them, so the depth of a tree is not bounded by the open-files limit;
+// a level closed meanwhile is reopened by name from the nearest open one
+// above it, never through a link.
+class HostDirs {
+  public:
+    static constexpr size_t held_max = 16;
+
+    HostDirs() = default;
+    ~HostDirs() {
+        for (Entry &e : levels_) {
+            close_fd(e);
+        }
+    }
+    HostDirs(const HostDirs &) = delete;
+    HostDirs &operator=(const HostDirs &) = delete;
+
+    // One level for the life of a scope: the directory `name` below
+    // `parent` (the current top, or AT_FDCWD for the destination).
+    class Level {
+      public:
+        Level(HostDirs &dirs, int parent, const std::string &name, bool follow)
+            : dirs_(dirs), entered_(dirs.push(parent, name, follow)) {}
+        ~Level() {
+            if (entered_) {
+                dirs_.pop();
+            }
+        }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+        bool entered() const { return entered_; }
+
+      private:
+        HostDirs &dirs_;
+        bool entered_;
+    };
+
+    // Descriptor of the innermost directory, reopened when needed; below 0,
+    // with errno set, when it cannot be reached any more.
+    int top() {
+        size_t open = levels_.size() - 1;
+        while (levels_[open].fd < 0) {
+            open--;  // the destination, level 0, is never closed
+        }
+        for (size_t i = open + 1; i < levels_.size(); i++) {
+            int fd = open_host_dir(levels_[i - 1].fd, levels_[i].name, false);
+            if (fd < 0) {
+                return -1;
+            }
+            hold(i, fd);
+        }
+        return levels_.back().fd;
+    }
+
+  private:
+    struct Entry {
+        std::string name;
+        int fd;
+    };
+
+    bool push(int parent, const std::string &name, bool follow) {
+        int fd = open_host_dir(parent, name, follow);
+        if (fd < 0) {
+            return false;
+        }
+        levels_.push_back(Entry{name, -1});
+        hold(levels_.size() - 1, fd);
+        return true;
+    }
+
+    void pop() {
+        close_fd(levels_.back());
+        levels_.pop_back();
+    }
+
+    // Keeps `fd` open for `level`, closing the outermost open level other
+    // than the destination and this one's parent when too many are open.
+    void hold(size_t level, int fd) {
+        levels_[level].fd = fd;
+        held_++;
+        for (size_t i = 1; held_ > held_max && i + 1 < level; i++) {
+            close_fd(levels_[i]);
+        }
+    }
+
+    void close_fd(Entry &e) {
+        if (e.fd >= 0) {
+            int saved = errno;
+            ::close(e.fd);
+            errno = saved;
+            e.fd = -1;
+            held_--;
+        }
+    }
+
+    std::vector<Entry> levels_;
+    size_t held_ = 0;
+};
 
 bool host_dir_exists(int parent, const std::string &name, bool follow) {
     int fd = open_host_dir(parent, name, follow);
@@ -304,12 +387,12 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
     return true;
 }
 
-bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
-                      const std::string &destination, const std::string &image_dir,
-                      DirAncestry &ancestry);
+bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
+                      bool follow, const std::string &destination,
+                      const std::string &image_dir, DirAncestry &ancestry);
 
 // One entry after "." and "..". False when it, or anything below it, failed.
-bool unpack_entry(int dir_fd, const std::string &destination,
+bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
                   const std::string &image_dir, const lfs_dir_t &dir,
                   const lfs_info &info, DirAncestry &ancestry) {
     const char *problem = entry_name_problem(info);
@@ -333,7 +416,7 @@ bool unpack_entry(int dir_fd, const std::string &destination,
         const char *damage = entry_size_problem(fs_instance, info);
         if (damage != nullptr) {
             std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
-                         image_file_path(image_dir, name).c_str(), damage);
+                         name_text(image_file_path(image_dir, name)).c_str(), damage);
             return false;
         }
         std::string host_path = destination + name;
@@ -360,15 +443,15 @@ bool unpack_entry(int dir_fd, const std::string &destination,
         return false;
     }
     host_dir_create(dir_fd, name, false);
-    return unpack_directory(dir_fd, name, false, child_destination, child_image_dir,
+    return unpack_directory(dirs, dir_fd, name, false, child_destination, child_image_dir,
                             ancestry);
 }
 
 // Unpacks the image directory `image_dir` into the host directory `dir_name`
 // below `parent_fd` (shown as `destination`, which ends in "/").
-bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
-                      const std::string &destination, const std::string &image_dir,
-                      DirAncestry &ancestry) {
+bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
+                      bool follow, const std::string &destination,
+                      const std::string &image_dir, DirAncestry &ancestry) {
     if (!host_dir_exists(parent_fd, dir_name, follow)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
                     name_text(destination).c_str());
@@ -376,8 +459,8 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
             return false;
         }
     }
-    HostFd dir_fd(open_host_dir(parent_fd, dir_name, follow));
-    if (dir_fd.get() < 0) {
+    HostDirs::Level level(dirs, parent_fd, dir_name, follow);
+    if (!level.entered()) {
         report_host_error("can't open directory", destination);
         return false;
     }
@@ -412,7 +495,13 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
             ok = false;
             break;
         }
-        if (!unpack_entry(dir_fd.get(), destination, image_dir, dir, info, ancestry)) {
+        int dir_fd = dirs.top();
+        if (dir_fd < 0) {
+            report_host_error("can't open directory", destination);
+            ok = false;
+            break;
+        }
+        if (!unpack_entry(dirs, dir_fd, destination, image_dir, dir, info, ancestry)) {
             ok = false;
         }
     }
@@ -443,7 +532,8 @@ bool unpack_to_host(std::string destination) {
         }
     }
     DirAncestry ancestry;
-    return unpack_directory(AT_FDCWD, destination, true, destination, "", ancestry);
+    HostDirs dirs;
+    return unpack_directory(dirs, AT_FDCWD, destination, true, destination, "", ancestry);
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ struct RunOptions {
     // SOURCE_DATE_EPOCH is removed unless given here.
     std::map<std::string, std::optional<std::string>> env;
     int timeout_seconds = 300;
+    // Limit on open files in the tool's process; 0 keeps the inherited one.
+    int open_files_limit = 0;
+    // When set, standard output goes to this file (such as /dev/full)
+    // instead of being captured.
+    std::string stdout_path{};
 };
 
 // Runs imagewright with `args` in the directory `cwd`.
