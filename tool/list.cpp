@@ -57,7 +57,7 @@ bool stored_time(const std::string &path, size_t width, uint64_t *seconds) {
 }
 
 void print_entry(const lfs_info &info, const std::string &child, bool has_time,
-                 int64_t seconds) {
+                 uint64_t seconds) {
     std::string line =
         info.type == LFS_TYPE_DIR ? std::string("<dir>") : std::to_string(info.size);
     line += '\t';
@@ -95,10 +95,8 @@ void list_entry(const std::string &path, const lfs_dir_t &dir, const lfs_info &i
             name_text(child).c_str());
         return;
     }
-    int64_t seconds = 0;
-    uint64_t stored = 0;
-    bool has_time = stored_time(child, 4, &stored);
-    seconds = (int64_t)stored;
+    uint64_t seconds = 0;
+    bool has_time = stored_time(child, 4, &seconds);
     print_entry(info, child, has_time, seconds);
     const char *size_problem = entry_size_problem(fs_instance, info);
     if (size_problem != nullptr) {
@@ -151,7 +149,7 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
 void print_creation_time() {
     uint64_t value;
     if (stored_time("/", 8, &value)) {
-        std::fputs(("Creation time:\t" + time_text((int64_t)value)).c_str(), stdout);
+        std::fputs(("Creation time:\t" + time_text(value)).c_str(), stdout);
     }
 }
 

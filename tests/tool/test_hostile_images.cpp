@@ -208,3 +208,25 @@ TEST(HostileImages, DuplicateNamesAreNeverMerged) {
     // The notice for "out", then /a, /e/y and /d/y once each.
     EXPECT_EQ(std::count(unpack.out.begin(), unpack.out.end(), '\n'), 4) << unpack.out;
 }
+
+TEST(HostileImages, RootTimesPastTheSignedRangePrintUnsigned) {
+    const struct {
+        uint64_t seconds;
+        const char *printed;
+    } cases[] = {
+        {1ull << 63, "9223372036854775808"},
+        {~0ull, "18446744073709551615"},
+        {0x8000000000000001ull, "9223372036854775809"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        {
+            ImageBuilder image(4);
+            image.root_time8(c.seconds);
+            image.save(dir / "t.img");
+        }
+        auto run = run_tool({"-l", "t.img"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, std::string("Creation time:\t") + c.printed + "\n");
+    }
+}
