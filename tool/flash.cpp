@@ -114,12 +114,20 @@ int load_image_file() {
         std::fprintf(stderr, "error: failed to open image file\n");
         return 1;
     }
+    // Measured before anything is sized: a requested size the file cannot
+    // fill fails without allocating it.
+    long end = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        end = std::ftell(file);
+    }
+    std::fseek(file, 0, SEEK_SET);
     int32_t length = tool_settings.image_size;
+    if (length != 0 && end >= 0 && end < (long)(length - length % 4)) {
+        std::fprintf(stderr, "error: couldn't read image file\n");
+        std::fclose(file);
+        return 1;
+    }
     if (length == 0) {
-        long end = -1;
-        if (std::fseek(file, 0, SEEK_END) == 0) {
-            end = std::ftell(file);
-        }
         if (end < 0 || end > image_length_max) {
             if (end < 0) {
                 std::fprintf(stderr, "error: can't find the length of image file '%s'\n",
@@ -134,7 +142,6 @@ int load_image_file() {
             return 1;
         }
         length = (int32_t)end;
-        std::fseek(file, 0, SEEK_SET);
     }
     if (!size_flash_image((uint32_t)length)) {
         std::fclose(file);
