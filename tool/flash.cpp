@@ -3,6 +3,8 @@
 // guarantees), and the image file is a plain copy in whole 4-byte units.
 #include "flash.h"
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -112,6 +114,12 @@ int load_image_file() {
     FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
         std::fprintf(stderr, "error: failed to open image file\n");
+        return 1;
+    }
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "error: image file '%s' is a directory\n", path);
+        std::fclose(file);
         return 1;
     }
     // Measured before anything is sized: a requested size the file cannot

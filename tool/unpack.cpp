@@ -152,12 +152,17 @@ bool host_dir_exists(int parent, const std::string &name, bool follow) {
     return true;
 }
 
-bool host_dir_create(int parent, const std::string &name, bool follow) {
+// Makes the directory `name` below `parent`, shown as `host_path`.
+bool host_dir_create(int parent, const std::string &name, bool follow,
+                     const std::string &host_path) {
     if (host_dir_exists(parent, name, follow)) {
         return false;
     }
     if (mkdirat(parent, name.c_str(), 0755) != 0) {
+        int saved = errno;
         std::fprintf(stderr, "Can not create directory!!!\n");
+        errno = saved;
+        report_host_error("can't create directory", host_path);
         return false;
     }
     return true;
@@ -442,7 +447,7 @@ bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
     if (is_planted_link(dir_fd, name, child_destination)) {
         return false;
     }
-    host_dir_create(dir_fd, name, false);
+    host_dir_create(dir_fd, name, false, child_destination);
     return unpack_directory(dirs, dir_fd, name, false, child_destination, child_image_dir,
                             ancestry);
 }
@@ -455,7 +460,7 @@ bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name
     if (!host_dir_exists(parent_fd, dir_name, follow)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
                     name_text(destination).c_str());
-        if (!host_dir_create(parent_fd, dir_name, follow)) {
+        if (!host_dir_create(parent_fd, dir_name, follow, destination)) {
             return false;
         }
     }
@@ -527,7 +532,7 @@ bool unpack_to_host(std::string destination) {
     if (!host_dir_exists(AT_FDCWD, destination, true)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
                     name_text(destination).c_str());
-        if (!host_dir_create(AT_FDCWD, destination, true)) {
+        if (!host_dir_create(AT_FDCWD, destination, true, destination)) {
             return false;
         }
     }

@@ -33,3 +33,18 @@ TEST(ImageFile, SizeLargerThanTheFileFailsBeforeSizingTheFlash) {
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "KiB";
 }
+
+TEST(ImageFile, ImagePathThatIsADirectorySaysSo) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "img.d");
+    for (const char *action : {"-l", "-u"}) {
+        std::vector<std::string> args = {action};
+        if (std::string(action) == "-u") {
+            args.push_back("out");
+        }
+        args.push_back("img.d");
+        auto run = run_tool(args, dir.path());
+        EXPECT_EQ(run.status, 1) << action;
+        EXPECT_EQ(run.err, "error: image file 'img.d' is a directory\n") << action;
+    }
+}

@@ -134,3 +134,41 @@ TEST(PreparedDestination, NothingOutsideChangesAndNothingBlocks) {
         c.check(dir, run);
     }
 }
+
+// A file or directory the host refuses: the old lines stay, and one line on
+// standard error names the host path and the system's reason.
+TEST(PreparedDestination, HostRefusalsNameThePathAndTheReason) {
+    TempDir dir;
+    build_image(dir / "s.img");
+
+    // Too few descriptors for the file once its directory is open.
+    iwtest::RunOptions starved;
+    starved.open_files_limit = 4;
+    auto run = run_tool({"-u", "out", "s.img"}, dir.path(), starved);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("Can not unpack a.txt!\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("./out/a.txt: Too many open files\n"), std::string::npos)
+        << run.err;
+
+    // A file where the image has a directory.
+    iwtest::make_dirs(dir / "out2");
+    write_file(dir / "out2/docs", "in the way");
+    run = run_tool({"-u", "out2", "s.img"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Can not create directory!!!\n"
+                           "error: can't create directory ./out2/docs/: File exists\n"),
+              std::string::npos)
+        << run.err;
+
+    // A directory without write permission; the superuser is not refused.
+    if (geteuid() != 0) {
+        iwtest::make_dirs(dir / "ro");
+        ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+        run = run_tool({"-u", "ro", "s.img"}, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("./ro/a.txt: Permission denied\n"), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("./ro/docs/: Permission denied\n"), std::string::npos)
+            << run.err;
+    }
+}
