@@ -112,6 +112,12 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd,
         }
         dup2(out_fd, 1);
         dup2(err_pipe[1], 2);
+        if (options.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec
+            struct rlimit limit = {(rlim_t)options.file_size_limit,
+                                   (rlim_t)options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         if (options.open_files_limit > 0) {
             // Descriptors the test runner left open would count against it.
             for (int fd = 3; fd < 4096; fd++) {

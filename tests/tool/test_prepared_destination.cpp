@@ -141,13 +141,14 @@ TEST(PreparedDestination, HostRefusalsNameThePathAndTheReason) {
     TempDir dir;
     build_image(dir / "s.img");
 
-    // Too few descriptors for the file once its directory is open.
-    iwtest::RunOptions starved;
-    starved.open_files_limit = 4;
-    auto run = run_tool({"-u", "out", "s.img"}, dir.path(), starved);
+    // No room for any byte of a file.
+    iwtest::RunOptions no_room;
+    no_room.file_size_limit = 0;
+    auto run = run_tool({"-u", "out", "s.img"}, dir.path(), no_room);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Can not unpack a.txt!\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("./out/a.txt: Too many open files\n"), std::string::npos)
+    EXPECT_NE(run.err.find("error: can't write ./out/a.txt: File too large\n"),
+              std::string::npos)
         << run.err;
 
     // A file where the image has a directory.
