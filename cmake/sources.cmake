@@ -37,6 +37,7 @@ set(IW_TOOL_SOURCES
     tool/json_list.cpp
     tool/json_out.cpp
     tool/list.cpp
+    tool/name_text.cpp
     tool/number_text.cpp
     tool/options.cpp
     tool/pack.cpp

@@ -218,12 +218,26 @@ int load_image_file() {
     }
     // the image is read in one request straight into the RAM flash
     std::setvbuf(file, nullptr, _IONBF, 0);
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "error: image file '%s' is a directory\n", path);
+        std::fclose(file);
+        return 1;
+    }
+    // Measured before anything is sized: a requested size the file cannot
+    // fill fails without allocating it.
+    long end = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        end = std::ftell(file);
+    }
+    std::fseek(file, 0, SEEK_SET);
     int32_t length = tool_settings.image_size;
+    if (length != 0 && end >= 0 && end < (long)(length - length % 4)) {
+        std::fprintf(stderr, "error: couldn't read image file\n");
+        std::fclose(file);
+        return 1;
+    }
     if (length == 0) {
-        long end = -1;
-        if (std::fseek(file, 0, SEEK_END) == 0) {
-            end = std::ftell(file);
-        }
         if (end < 0 || end > image_length_max) {
             if (end < 0) {
                 std::fprintf(stderr, "error: can't find the length of image file '%s'\n",
@@ -238,7 +252,6 @@ int load_image_file() {
             return 1;
         }
         length = (int32_t)end;
-        std::fseek(file, 0, SEEK_SET);
     }
     if (!resize_flash_image((uint32_t)length)) {
         std::fclose(file);

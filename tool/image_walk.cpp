@@ -2,7 +2,10 @@
 // is a single, terminated, non-empty component other than "." and "..".
 #include "image_walk.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "lfs_alloc.h"
 
 const char *entry_name_problem(const lfs_info &info) {
     size_t length = strnlen(info.name, sizeof(info.name));
@@ -25,6 +28,53 @@ const char *entry_name_problem(const lfs_info &info) {
         return "name contains '/'";
     }
     return nullptr;
+}
+
+const char *entry_size_problem(const lfs_t &lfs, const lfs_info &info) {
+    if (info.type != LFS_TYPE_REG) {
+        return nullptr;
+    }
+    if ((uint64_t)info.size > (uint64_t)lfs.cfg->block_count * lfs.cfg->block_size) {
+        return "stored size larger than the image";
+    }
+    if (info.size > lfs.file_max) {
+        return "stored size over the image's file-size limit";
+    }
+    return nullptr;
+}
+
+namespace {
+int collect_block(void *data, lfs_block_t block) {
+    static_cast<std::vector<lfs_block_t> *>(data)->push_back(block);
+    return 0;
+}
+}  // namespace
+
+const char *file_blocks_problem(lfs_t &lfs, const lfs_file_t &file) {
+    if ((file.flags & LFS_F_INLINE) != 0) {
+        return nullptr;
+    }
+    std::vector<lfs_block_t> blocks;
+    if (lfs_ctz_traverse(&lfs, nullptr, &lfs.rcache, file.ctz.head, file.ctz.size,
+                         collect_block, &blocks) != 0) {
+        return "data blocks outside the image";
+    }
+    std::sort(blocks.begin(), blocks.end());
+    if (std::adjacent_find(blocks.begin(), blocks.end()) != blocks.end()) {
+        return "data blocks that repeat";
+    }
+    return nullptr;
+}
+
+bool path_reaches_entry(lfs_t &lfs, const lfs_dir_t &dir, const std::string &path) {
+    lfs_mdir_t found;
+    uint16_t id;
+    const char *rest = path.c_str();
+    if (lfs_dir_find(&lfs, &found, &rest, &id) < 0) {
+        return false;
+    }
+    return found.pair[0] == dir.m.pair[0] && found.pair[1] == dir.m.pair[1] &&
+           id + 1 == dir.id;
 }
 
 std::string entry_name_text(const lfs_info &info) {

@@ -16,6 +16,19 @@
 // "contains '/'", ...), or nullptr when it can.
 const char *entry_name_problem(const lfs_info &info);
 
+// Why a file entry's stored size cannot be that of a file in the mounted
+// instance `lfs` (more than the device or its file-size limit), or nullptr.
+const char *entry_size_problem(const lfs_t &lfs, const lfs_info &info);
+
+// Why the data blocks of the open file cannot be its own (a block outside
+// the device, or one reached twice), or nullptr. Only damage makes either.
+const char *file_blocks_problem(lfs_t &lfs, const lfs_file_t &file);
+
+// Whether `path` leads to the entry `dir` has just read. Only damage stores
+// two entries of one name in a directory; a path reaches one of them, and
+// the content and attributes of the others cannot be reached at all.
+bool path_reaches_entry(lfs_t &lfs, const lfs_dir_t &dir, const std::string &path);
+
 // The name as stored, for messages; safe also when it is not terminated.
 std::string entry_name_text(const lfs_info &info);
 

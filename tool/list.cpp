@@ -3,6 +3,8 @@
 // read errors) is reported and not descended into; the status is then 1.
 #include "list.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -11,6 +13,7 @@
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_walk.h"
+#include "name_text.h"
 #include "options.h"
 #include "time_text.h"
 
@@ -30,31 +33,47 @@ __attribute__((format(printf, 1, 2))) void report_damage(const char *format, ...
     list_damaged = true;
 }
 
-// The entry's 4-byte time, or false when it has none.
-bool entry_time(const std::string &path, int64_t *seconds) {
-    uint8_t buffer[4];
-    if (lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, sizeof(buffer)) < 0) {
+// The little-endian time in the attribute `t` of `path`, read through a
+// buffer of `width` bytes; false when there is none. Only the bytes the core
+// copied count (it copies no more than the image's attribute limit): fewer
+// than 4, or a stored time cut short, is damage, reported and left out.
+bool stored_time(const std::string &path, size_t width, uint64_t *seconds) {
+    uint8_t buffer[8] = {0};
+    int32_t stored = lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, width);
+    if (stored < 0) {
         return false;
     }
-    *seconds = (int64_t)((uint32_t)buffer[0] | ((uint32_t)buffer[1] << 8) |
-                         ((uint32_t)buffer[2] << 16) | ((uint32_t)buffer[3] << 24));
+    size_t whole = std::min((size_t)stored, width);
+    size_t copied = std::min(whole, (size_t)fs_instance.attr_max);
+    if (copied < 4 || copied != whole) {
+        report_damage("error: time of '%s' is damaged (%" PRId32
+                      " bytes stored, %zu readable); left out\n",
+                      name_text(path).c_str(), stored, copied);
+        return false;
+    }
+    *seconds = 0;
+    for (size_t i = copied; i > 0; i--) {
+        *seconds = (*seconds << 8) | buffer[i - 1];
+    }
     return true;
 }
 
 void print_entry(const lfs_info &info, const std::string &child, bool has_time,
-                 int64_t seconds) {
+                 uint64_t seconds) {
     std::string line =
         info.type == LFS_TYPE_DIR ? std::string("<dir>") : std::to_string(info.size);
     line += '\t';
-    line += child;
+    line += name_text(child);
     line += has_time ? '\t' + time_text(seconds) : std::string("\n");
     std::fputs(line.c_str(), stdout);
 }
 
 void list_directory(const std::string &path, DirAncestry &ancestry);
 
-// One entry after "." and "..": its line, and for a directory its contents.
-void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ancestry) {
+// One entry after "." and "..", read through `dir` (null: found by its path,
+// so it is the entry lookups reach): its line, and for a directory its contents.
+void list_entry(const std::string &path, const lfs_dir_t *dir, const lfs_info &info,
+                DirAncestry &ancestry) {
     std::string name = entry_name_text(info);
     std::string child = path + "/" + name;
     const char *problem = entry_name_problem(info);
@@ -62,17 +81,31 @@ void list_entry(const std::string &path, const lfs_info &info, DirAncestry &ance
         // Composing a path from it would name another entry, or this one again.
         print_entry(info, child, false, 0);
         report_damage("error: entry '%s' in '%s' is damaged (%s); not listed further\n",
-                      name.c_str(), path.empty() ? "/" : path.c_str(), problem);
+                      name_text(name).c_str(),
+                      path.empty() ? "/" : name_text(path).c_str(), problem);
         return;
     }
     if (child.size() > image_path_max) {
         report_damage("error: path of '%s' in '%s' is too long; not listed\n",
-                      name.c_str(), path.c_str());
+                      name_text(name).c_str(), name_text(path).c_str());
         return;
     }
-    int64_t seconds = 0;
-    bool has_time = entry_time(child, &seconds);
+    if (dir != nullptr && !path_reaches_entry(fs_instance, *dir, child)) {
+        // Its time and contents would be those of the other entry.
+        print_entry(info, child, false, 0);
+        report_damage(
+            "error: '%s' is one of two entries of that name; not listed further\n",
+            name_text(child).c_str());
+        return;
+    }
+    uint64_t seconds = 0;
+    bool has_time = stored_time(child, 4, &seconds);
     print_entry(info, child, has_time, seconds);
+    const char *size_problem = entry_size_problem(fs_instance, info);
+    if (size_problem != nullptr) {
+        report_damage("error: file '%s' is damaged (%s)\n", name_text(child).c_str(),
+                      size_problem);
+    }
     if (info.type == LFS_TYPE_DIR) {
         list_directory(child, ancestry);
     }
@@ -82,13 +115,13 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
     const char *shown = path.empty() ? "/" : path.c_str();
     lfs_dir_t dir;
     if (lfs_dir_open(&fs_instance, &dir, path.c_str()) < 0) {
-        report_damage("unable to open directory '%s'\n", path.c_str());
+        report_damage("unable to open directory '%s'\n", name_text(path).c_str());
         return;
     }
     if (ancestry.contains(dir.head)) {
         lfs_dir_close(&fs_instance, &dir);
         report_damage("error: directory '%s' leads back to a directory above it\n",
-                      shown);
+                      name_text(shown).c_str());
         return;
     }
     ancestry.push(dir.head);
@@ -102,28 +135,25 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
             continue;
         }
         if (chain.looped(dir)) {
-            report_damage("error: directory '%s' loops; listing of it ended\n", shown);
+            report_damage("error: directory '%s' loops; listing of it ended\n",
+                          name_text(shown).c_str());
             break;
         }
-        list_entry(path, info, ancestry);
+        list_entry(path, &dir, info, ancestry);
     }
     if (err < 0) {
-        report_damage("error: can't read directory '%s' (error %d)\n", shown, err);
+        report_damage("error: can't read directory '%s' (error %d)\n",
+                      name_text(shown).c_str(), err);
     }
     ancestry.pop();
     lfs_dir_close(&fs_instance, &dir);
 }
 
 void print_creation_time() {
-    uint8_t buffer[8];
-    if (lfs_getattr(&fs_instance, "/", attr_time, buffer, sizeof(buffer)) < 0) {
-        return;
+    uint64_t value;
+    if (stored_time("/", 8, &value)) {
+        std::fputs(("Creation time:\t" + time_text(value)).c_str(), stdout);
     }
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; i--) {
-        value = (value << 8) | buffer[i];
-    }
-    std::fputs(("Creation time:\t" + time_text((int64_t)value)).c_str(), stdout);
 }
 
 }  // namespace
@@ -142,7 +172,7 @@ int action_list() {
         list_directory("", ancestry);
         print_creation_time();
     } else {
-        list_entry(target.parent, target.info, ancestry);
+        list_entry(target.parent, nullptr, target.info, ancestry);
     }
     fs_unmount();
     return list_damaged ? 1 : 0;

@@ -6,16 +6,17 @@
 #include <cstdio>
 #include <ctime>
 
-std::string time_text(int64_t seconds) {
+std::string time_text(uint64_t seconds) {
     static const char weekdays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char text[64];
     struct tm tm;
     time_t t = (time_t)seconds;
-    if ((int64_t)t != seconds || gmtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 ||
-        tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
-        std::snprintf(text, sizeof(text), "%" PRId64 "\n", seconds);
+    if (seconds > (uint64_t)INT64_MAX || (uint64_t)t != seconds ||
+        gmtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 ||
+        tm.tm_mon < 0 || tm.tm_mon > 11) {
+        std::snprintf(text, sizeof(text), "%" PRIu64 "\n", seconds);
         return text;
     }
     std::snprintf(text, sizeof(text), "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",

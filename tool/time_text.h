@@ -6,7 +6,7 @@
 #include <string>
 
 // The asctime text of `seconds` in UTC ("Thu Jan  1 00:00:00 1970\n"), or the
-// plain number and a line end when the C library cannot convert it.
-std::string time_text(int64_t seconds);
+// plain unsigned number and a line end when the C library cannot convert it.
+std::string time_text(uint64_t seconds);
 
 #endif

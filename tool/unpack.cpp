@@ -22,6 +22,7 @@
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_walk.h"
+#include "name_text.h"
 #include "options.h"
 
 namespace {
@@ -29,28 +30,13 @@ namespace {
 constexpr uint8_t attr_time = 0x74;
 constexpr size_t copy_chunk = 64 * 1024;
 
-// A host descriptor closed on every return.
-class HostFd {
-  public:
-    explicit HostFd(int fd) : fd_(fd) {}
-    ~HostFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    HostFd(const HostFd &) = delete;
-    HostFd &operator=(const HostFd &) = delete;
-    int get() const { return fd_; }
-    // Closes now; false when the close reported an error.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+// One error line: what failed, on which host path, and the system's reason
+// (errno as it stood on the call).
+void report_host_error(const char *what, const std::string &host_path) {
+    int saved = errno;
+    std::fprintf(stderr, "error: %s %s: %s\n", what, name_text(host_path).c_str(),
+                 std::strerror(saved));
+}
 
 // Opens the directory `name` below `parent`; links are followed only for the
 // destination the user named.
@@ -58,6 +44,106 @@ int open_host_dir(int parent, const std::string &name, bool follow) {
     return openat(parent, name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }
+
+// The chain of host directories from the destination down to the one being
+// unpacked. At most `held_max` of them stay open, the destination always
+// among them, so the depth of a tree is not bounded by the open-files limit;
+// a level closed meanwhile is reopened by name from the nearest open one
+// above it, never through a link.
+class HostDirs {
+  public:
+    static constexpr size_t held_max = 16;
+
+    HostDirs() = default;
+    ~HostDirs() {
+        for (Entry &e : levels_) {
+            close_fd(e);
+        }
+    }
+    HostDirs(const HostDirs &) = delete;
+    HostDirs &operator=(const HostDirs &) = delete;
+
+    // One level for the life of a scope: the directory `name` below
+    // `parent` (the current top, or AT_FDCWD for the destination).
+    class Level {
+      public:
+        Level(HostDirs &dirs, int parent, const std::string &name, bool follow)
+            : dirs_(dirs), entered_(dirs.push(parent, name, follow)) {}
+        ~Level() {
+            if (entered_) {
+                dirs_.pop();
+            }
+        }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+        bool entered() const { return entered_; }
+
+      private:
+        HostDirs &dirs_;
+        bool entered_;
+    };
+
+    // Descriptor of the innermost directory, reopened when needed; below 0,
+    // with errno set, when it cannot be reached any more.
+    int top() {
+        size_t open = levels_.size() - 1;
+        while (levels_[open].fd < 0) {
+            open--;  // the destination, level 0, is never closed
+        }
+        for (size_t i = open + 1; i < levels_.size(); i++) {
+            int fd = open_host_dir(levels_[i - 1].fd, levels_[i].name, false);
+            if (fd < 0) {
+                return -1;
+            }
+            hold(i, fd);
+        }
+        return levels_.back().fd;
+    }
+
+  private:
+    struct Entry {
+        std::string name;
+        int fd;
+    };
+
+    bool push(int parent, const std::string &name, bool follow) {
+        int fd = open_host_dir(parent, name, follow);
+        if (fd < 0) {
+            return false;
+        }
+        levels_.push_back(Entry{name, -1});
+        hold(levels_.size() - 1, fd);
+        return true;
+    }
+
+    void pop() {
+        close_fd(levels_.back());
+        levels_.pop_back();
+    }
+
+    // Keeps `fd` open for `level`, closing the outermost open level other
+    // than the destination and this one's parent when too many are open.
+    void hold(size_t level, int fd) {
+        levels_[level].fd = fd;
+        held_++;
+        for (size_t i = 1; held_ > held_max && i + 1 < level; i++) {
+            close_fd(levels_[i]);
+        }
+    }
+
+    void close_fd(Entry &e) {
+        if (e.fd >= 0) {
+            int saved = errno;
+            ::close(e.fd);
+            errno = saved;
+            e.fd = -1;
+            held_--;
+        }
+    }
+
+    std::vector<Entry> levels_;
+    size_t held_ = 0;
+};
 
 bool host_dir_exists(int parent, const std::string &name, bool follow) {
     int fd = open_host_dir(parent, name, follow);
@@ -68,12 +154,17 @@ bool host_dir_exists(int parent, const std::string &name, bool follow) {
     return true;
 }
 
-bool host_dir_create(int parent, const std::string &name, bool follow) {
+// Makes the directory `name` below `parent`, shown as `host_path`.
+bool host_dir_create(int parent, const std::string &name, bool follow,
+                     const std::string &host_path) {
     if (host_dir_exists(parent, name, follow)) {
         return false;
     }
     if (mkdirat(parent, name.c_str(), 0755) != 0) {
+        int saved = errno;
         std::fprintf(stderr, "Can not create directory!!!\n");
+        errno = saved;
+        report_host_error("can't create directory", host_path);
         return false;
     }
     return true;
@@ -86,11 +177,85 @@ bool is_planted_link(int parent, const std::string &name, const std::string &hos
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
         std::fprintf(stderr, "error: %s is a symbolic link; not followed - skipping\n",
-                     host_path.c_str());
+                     name_text(host_path).c_str());
         return true;
     }
     return false;
 }
+
+// True, after an error line, when `name` below `parent` exists and is not a
+// regular file: a link is never followed, and a FIFO, device or directory is
+// never opened, so nothing found in the destination can block or redirect
+// the write.
+bool is_foreign_entry(int parent, const std::string &name, const std::string &host_path) {
+    struct stat st;
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return is_planted_link(parent, name, host_path);
+    }
+    std::fprintf(stderr, "error: %s is not a regular file; not replaced - skipping\n",
+                 name_text(host_path).c_str());
+    return true;
+}
+
+// A new file beside `name` that takes that name only when committed, by a
+// rename over whatever regular file holds it: an existing file is replaced,
+// never written into, so its other hard links keep their content, and a
+// failed copy leaves it as it was. Removed when not committed.
+class ReplacementFile {
+  public:
+    ReplacementFile(int dir_fd, const std::string &name) : dir_fd_(dir_fd), name_(name) {
+        static unsigned counter = 0;
+        for (int attempt = 0; attempt < 100; attempt++) {
+            temp_ = "." + name + ".imagewright-" + std::to_string(getpid()) + "-" +
+                    std::to_string(counter++);
+            fd_ = openat(
+                dir_fd, temp_.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+            created_ = fd_ >= 0;
+            if (created_ || errno != EEXIST) {
+                return;
+            }
+        }
+    }
+    ~ReplacementFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (created_ && !committed_) {
+            int saved = errno;
+            unlinkat(dir_fd_, temp_.c_str(), 0);
+            errno = saved;
+        }
+    }
+    ReplacementFile(const ReplacementFile &) = delete;
+    ReplacementFile &operator=(const ReplacementFile &) = delete;
+
+    // Below 0 (with errno set) when no file could be made.
+    int fd() const { return fd_; }
+
+    // Closes the file and renames it over `name`; false with errno set.
+    bool commit() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return false;
+        }
+        committed_ = renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) == 0;
+        return committed_;
+    }
+
+  private:
+    int dir_fd_;
+    std::string name_;
+    std::string temp_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool committed_ = false;
+};
 
 bool write_all(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
@@ -119,18 +284,17 @@ bool copy_out(lfs_file_t *file, lfs_size_t size, int out, const std::string &ima
         if (got < 0) {
             std::fprintf(stderr,
                          "error: can't read '%s' from the image (error %" PRId32 ")\n",
-                         image_path.c_str(), got);
+                         name_text(image_path).c_str(), got);
             return false;
         }
         if (got == 0) {
             std::fprintf(stderr,
                          "error: '%s' in the image ends before its size %" PRIu32 "\n",
-                         image_path.c_str(), size);
+                         name_text(image_path).c_str(), size);
             return false;
         }
         if (!write_all(out, buffer.data(), (size_t)got)) {
-            std::fprintf(stderr, "error: can't write %s: %s\n", host_path.c_str(),
-                         std::strerror(errno));
+            report_host_error("can't write", host_path);
             return false;
         }
         left -= (lfs_size_t)got;
@@ -175,31 +339,41 @@ class TimeAtOpen {
     lfs_file_config config_;
 };
 
+// A file's path inside the image: one "/" in front at the root.
+std::string image_file_path(const std::string &image_dir, const std::string &name) {
+    return image_dir.empty() ? "/" + name : image_dir + name;
+}
+
 bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
                  const std::string &host_path) {
     std::string name = info.name;
-    std::string image_path = image_dir.empty() ? "/" + name : image_dir + name;
-    if (is_planted_link(dir_fd, name, host_path)) {
+    std::string image_path = image_file_path(image_dir, name);
+    if (is_foreign_entry(dir_fd, name, host_path)) {
         return false;
     }
     lfs_file_t file;
     TimeAtOpen time_at_open;
     if (lfs_file_opencfg(&fs_instance, &file, image_path.c_str(), LFS_O_RDONLY,
                          time_at_open.config()) < 0) {
-        std::fprintf(stderr, "unable to open '%s.\n", image_path.c_str());
+        std::fprintf(stderr, "unable to open '%s.\n", name_text(image_path).c_str());
         return false;
     }
-    HostFd out(openat(dir_fd, name.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) {
+    const char *damage = file_blocks_problem(fs_instance, file);
+    if (damage != nullptr) {
+        lfs_file_close(&fs_instance, &file);
+        std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
+                     name_text(image_path).c_str(), damage);
+        return false;
+    }
+    ReplacementFile out(dir_fd, name);
+    if (out.fd() < 0) {
+        report_host_error("can't create a file in the directory of", host_path);
         lfs_file_close(&fs_instance, &file);
         return false;
     }
-    bool copied = copy_out(&file, info.size, out.get(), image_path, host_path);
+    bool copied = copy_out(&file, info.size, out.fd(), image_path, host_path);
     lfs_file_close(&fs_instance, &file);
     if (!copied) {
-        // A partial copy must not pass for the file.
-        unlinkat(dir_fd, name.c_str(), 0);
         return false;
     }
     time_t seconds;
@@ -208,44 +382,61 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
         times[0].tv_sec = seconds;
         times[0].tv_nsec = 0;
         times[1] = times[0];
-        if (futimens(out.get(), times) != 0) {
-            std::fprintf(stderr, "error: can't set the time of %s: %s\n",
-                         host_path.c_str(), std::strerror(errno));
+        if (futimens(out.fd(), times) != 0) {
+            report_host_error("can't set the time of", host_path);
             return false;
         }
     }
-    if (!out.close()) {
-        std::fprintf(stderr, "error: can't write %s: %s\n", host_path.c_str(),
-                     std::strerror(errno));
+    if (!out.commit()) {
+        report_host_error("can't write", host_path);
         return false;
     }
     return true;
 }
 
-bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
-                      const std::string &destination, const std::string &image_dir,
-                      DirAncestry &ancestry);
+bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
+                      bool follow, const std::string &destination,
+                      const std::string &image_dir, DirAncestry &ancestry);
 
-// One entry after "." and "..". False when it, or anything below it, failed.
-bool unpack_entry(int dir_fd, const std::string &destination,
-                  const std::string &image_dir, const lfs_info &info,
-                  DirAncestry &ancestry) {
+// One entry after "." and "..", read through `dir` (null: found by its path,
+// so it is the entry lookups reach). False when it, or anything below it,
+// failed.
+bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
+                  const std::string &image_dir, const lfs_dir_t *dir,
+                  const lfs_info &info, DirAncestry &ancestry) {
     const char *problem = entry_name_problem(info);
     if (problem != nullptr) {
         std::fprintf(stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
-                     entry_name_text(info).c_str(),
-                     image_dir.empty() ? "/" : image_dir.c_str(), problem);
+                     name_text(entry_name_text(info)).c_str(),
+                     image_dir.empty() ? "/" : name_text(image_dir).c_str(), problem);
         return false;
     }
     std::string name = info.name;
+    if (dir != nullptr &&
+        !path_reaches_entry(fs_instance, *dir, image_file_path(image_dir, name))) {
+        // Unpacking it would merge the other entry's content into its place.
+        std::fprintf(stderr,
+                     "error: refusing entry '%s' in image directory '%s' (one of two "
+                     "entries of that name)\n",
+                     name_text(name).c_str(),
+                     image_dir.empty() ? "/" : name_text(image_dir).c_str());
+        return false;
+    }
     if (info.type == LFS_TYPE_REG) {
-        std::string host_path = destination + name;
-        if (!unpack_file(dir_fd, image_dir, info, host_path)) {
-            std::printf("Can not unpack %s!\n", name.c_str());
+        const char *damage = entry_size_problem(fs_instance, info);
+        if (damage != nullptr) {
+            std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
+                         name_text(image_file_path(image_dir, name)).c_str(), damage);
             return false;
         }
-        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n", image_dir.c_str(),
-                    name.c_str(), host_path.c_str(), info.size);
+        std::string host_path = destination + name;
+        if (!unpack_file(dir_fd, image_dir, info, host_path)) {
+            std::printf("Can not unpack %s!\n", name_text(name).c_str());
+            return false;
+        }
+        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
+                    name_text(image_dir).c_str(), name_text(name).c_str(),
+                    name_text(host_path).c_str(), info.size);
         return true;
     }
     if (info.type != LFS_TYPE_DIR) {
@@ -255,33 +446,32 @@ bool unpack_entry(int dir_fd, const std::string &destination,
     std::string child_destination = destination + name + "/";
     if (child_image_dir.size() > image_path_max) {
         std::fprintf(stderr, "error: image path '%s' is too long - skipping\n",
-                     child_image_dir.c_str());
+                     name_text(child_image_dir).c_str());
         return false;
     }
     if (is_planted_link(dir_fd, name, child_destination)) {
         return false;
     }
-    host_dir_create(dir_fd, name, false);
-    return unpack_directory(dir_fd, name, false, child_destination, child_image_dir,
+    host_dir_create(dir_fd, name, false, child_destination);
+    return unpack_directory(dirs, dir_fd, name, false, child_destination, child_image_dir,
                             ancestry);
 }
 
 // Unpacks the image directory `image_dir` into the host directory `dir_name`
 // below `parent_fd` (shown as `destination`, which ends in "/").
-bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
-                      const std::string &destination, const std::string &image_dir,
-                      DirAncestry &ancestry) {
+bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
+                      bool follow, const std::string &destination,
+                      const std::string &image_dir, DirAncestry &ancestry) {
     if (!host_dir_exists(parent_fd, dir_name, follow)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
-                    destination.c_str());
-        if (!host_dir_create(parent_fd, dir_name, follow)) {
+                    name_text(destination).c_str());
+        if (!host_dir_create(parent_fd, dir_name, follow, destination)) {
             return false;
         }
     }
-    HostFd dir_fd(open_host_dir(parent_fd, dir_name, follow));
-    if (dir_fd.get() < 0) {
-        std::fprintf(stderr, "error: can't open directory %s: %s\n", destination.c_str(),
-                     std::strerror(errno));
+    HostDirs::Level level(dirs, parent_fd, dir_name, follow);
+    if (!level.entered()) {
+        report_host_error("can't open directory", destination);
         return false;
     }
     const char *shown = image_dir.empty() ? "/" : image_dir.c_str();
@@ -289,13 +479,13 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
     int err = lfs_dir_open(&fs_instance, &dir, image_dir.c_str());
     if (err < 0) {
         std::fprintf(stderr, "error: can't open directory '%s' in the image (error %d)\n",
-                     shown, err);
+                     name_text(shown).c_str(), err);
         return false;
     }
     if (ancestry.contains(dir.head)) {
         lfs_dir_close(&fs_instance, &dir);
         std::fprintf(stderr, "error: directory '%s' leads back to a directory above it\n",
-                     shown);
+                     name_text(shown).c_str());
         return false;
     }
     ancestry.push(dir.head);
@@ -311,17 +501,23 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
         if (chain.looped(dir)) {
             std::fprintf(stderr,
                          "error: directory '%s' in the image loops; rest skipped\n",
-                         shown);
+                         name_text(shown).c_str());
             ok = false;
             break;
         }
-        if (!unpack_entry(dir_fd.get(), destination, image_dir, info, ancestry)) {
+        int dir_fd = dirs.top();
+        if (dir_fd < 0) {
+            report_host_error("can't open directory", destination);
+            ok = false;
+            break;
+        }
+        if (!unpack_entry(dirs, dir_fd, destination, image_dir, &dir, info, ancestry)) {
             ok = false;
         }
     }
     if (err < 0) {
         std::fprintf(stderr, "error: can't read directory '%s' in the image (error %d)\n",
-                     shown, err);
+                     name_text(shown).c_str(), err);
         ok = false;
     }
     ancestry.pop();
@@ -329,31 +525,30 @@ bool unpack_directory(int parent_fd, const std::string &dir_name, bool follow,
     return ok;
 }
 
-// --path: makes the directories above the entry under the destination, as
-// the whole-image walk would, then unpacks the entry itself there.
-bool unpack_one_entry(const std::string &destination, const EntryPathTarget &target,
-                      DirAncestry &ancestry) {
-    auto dir_fd = std::make_unique<HostFd>(open_host_dir(AT_FDCWD, destination, true));
-    std::string host_dir = destination;
-    std::string image_dir;
-    for (const std::string &part : target.parents) {
-        if (dir_fd->get() < 0) {
-            break;
-        }
-        host_dir += part + "/";
-        image_dir += part + "/";
-        if (is_planted_link(dir_fd->get(), part, host_dir)) {
-            return false;
-        }
-        host_dir_create(dir_fd->get(), part, false);
-        dir_fd = std::make_unique<HostFd>(open_host_dir(dir_fd->get(), part, false));
-    }
-    if (dir_fd->get() < 0) {
-        std::fprintf(stderr, "error: can't open directory %s: %s\n", host_dir.c_str(),
-                     std::strerror(errno));
+// --path: enters the directories above the entry one level a call, making
+// them as the whole-image walk would, then unpacks the entry itself there.
+bool unpack_one_entry(HostDirs &dirs, int parent_fd, const std::string &dir_name,
+                      bool follow, const std::string &host_dir,
+                      const std::string &image_dir, const EntryPathTarget &target,
+                      size_t depth, DirAncestry &ancestry) {
+    HostDirs::Level level(dirs, parent_fd, dir_name, follow);
+    int fd = level.entered() ? dirs.top() : -1;
+    if (fd < 0) {
+        report_host_error("can't open directory", host_dir);
         return false;
     }
-    return unpack_entry(dir_fd->get(), host_dir, image_dir, target.info, ancestry);
+    if (depth == target.parents.size()) {
+        return unpack_entry(dirs, fd, host_dir, image_dir, nullptr, target.info,
+                            ancestry);
+    }
+    const std::string &part = target.parents[depth];
+    std::string child_host_dir = host_dir + part + "/";
+    if (is_planted_link(fd, part, child_host_dir)) {
+        return false;
+    }
+    host_dir_create(fd, part, false, child_host_dir);
+    return unpack_one_entry(dirs, fd, part, false, child_host_dir, image_dir + part + "/",
+                            target, depth + 1, ancestry);
 }
 
 // Normalises the destination ("./" before a bare name, a trailing "/") and
@@ -372,16 +567,18 @@ bool unpack_to_host(std::string destination) {
     }
     if (!host_dir_exists(AT_FDCWD, destination, true)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
-                    destination.c_str());
-        if (!host_dir_create(AT_FDCWD, destination, true)) {
+                    name_text(destination).c_str());
+        if (!host_dir_create(AT_FDCWD, destination, true, destination)) {
             return false;
         }
     }
     DirAncestry ancestry;
+    HostDirs dirs;
     if (!target.root) {
-        return unpack_one_entry(destination, target, ancestry);
+        return unpack_one_entry(dirs, AT_FDCWD, destination, true, destination, "",
+                                target, 0, ancestry);
     }
-    return unpack_directory(AT_FDCWD, destination, true, destination, "", ancestry);
+    return unpack_directory(dirs, AT_FDCWD, destination, true, destination, "", ancestry);
 }
 
 }  // namespace

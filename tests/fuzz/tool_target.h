@@ -4,7 +4,10 @@
 // scratch directory must hold nothing but the image file and the chain of
 // directories down to the destination (so no write escaped it), the image
 // file and the RAM flash must be unchanged (list and unpack never write), and
-// no unpacked file may be larger than the image could hold.
+// no unpacked file may be larger than the image could hold. Before unpack
+// the destination is prepared with traps under the image's own names (links
+// to a file and a directory outside, hard links to that file, FIFOs), and
+// afterwards nothing outside the destination may have changed.
 #ifndef IW_FUZZ_TOOL_TARGET_H
 #define IW_FUZZ_TOOL_TARGET_H
 
@@ -19,10 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "flash.h"
+#include "fs_lifecycle.h"
+#include "image_walk.h"
 #include "list.h"
 #include "mount_target.h"
 #include "options.h"
@@ -57,8 +63,30 @@ inline bool remove_tree(const std::string &path) {
 }
 
 // Everything below `path` that is not `allowed`; sizes of regular files.
+// Traps planted in the destination: the symbolic links, with their texts.
+using PlantedLinks = std::set<std::pair<std::string, std::string>>;
+
+inline std::string link_text(const std::string &path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+    return n < 0 ? std::string() : std::string(buf, (size_t)n);
+}
+
+inline bool scan_is_empty(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) {
+        return true;
+    }
+    int entries = 0;
+    while (readdir(d) != nullptr) {
+        entries++;
+    }
+    closedir(d);
+    return entries <= 2;
+}
+
 inline void scan(const std::string &path, const std::string &dest, int depth,
-                 uint64_t max_file, std::string *violation) {
+                 uint64_t max_file, const PlantedLinks &planted, std::string *violation) {
     DIR *d = opendir(path.c_str());
     if (d == nullptr) {
         return;
@@ -77,16 +105,20 @@ inline void scan(const std::string &path, const std::string &dest, int depth,
                        (child.size() == dest.size() || child[dest.size()] == '/');
         bool on_chain = dest.compare(0, child.size(), child) == 0 &&
                         dest[child.size()] == '/' && S_ISDIR(st.st_mode);
-        bool image = depth == 0 && name == "image.bin" && S_ISREG(st.st_mode);
-        if (!in_dest && !on_chain && !image) {
+        bool image = depth == 0 && S_ISREG(st.st_mode) &&
+                     (name == "image.bin" || name == "victim.txt");
+        bool outside_dir = depth == 0 && name == "outside" && S_ISDIR(st.st_mode);
+        if (!in_dest && !on_chain && !image && !outside_dir) {
             *violation = "unpack wrote outside its destination: " + child;
-        } else if (S_ISLNK(st.st_mode)) {
+        } else if (S_ISLNK(st.st_mode) && planted.count({child, link_text(child)}) == 0) {
             *violation = "unpack made a symbolic link: " + child;
         } else if (in_dest && S_ISREG(st.st_mode) && (uint64_t)st.st_size > max_file) {
             *violation = "unpacked " + child + " holds " + std::to_string(st.st_size) +
                          " bytes, more than the whole image";
-        } else if (S_ISDIR(st.st_mode) && depth < 400) {
-            scan(child, dest, depth + 1, max_file, violation);
+        } else if (outside_dir && !scan_is_empty(child)) {
+            *violation = "unpack wrote into a directory outside: " + child;
+        } else if (S_ISDIR(st.st_mode) && !outside_dir && depth < 400) {
+            scan(child, dest, depth + 1, max_file, planted, violation);
         }
     }
     closedir(d);
@@ -126,6 +158,90 @@ class ToolScratch {
     std::string root_, dest_;
 };
 
+constexpr const char *kVictimText = "victim: must never change\n";
+constexpr time_t kVictimTime = 1000000000;
+
+// Plants one trap at `at`, the kind chosen by `kind`.
+inline void plant(const std::string &at, unsigned kind, const std::string &root,
+                  PlantedLinks *planted) {
+    std::string target;
+    switch (kind % 4) {
+        case 0:
+            target = root + "/victim.txt";
+            break;
+        case 1:
+            link((root + "/victim.txt").c_str(), at.c_str());
+            return;
+        case 2:
+            mkfifo(at.c_str(), 0644);
+            return;
+        default:
+            target = root + "/outside";
+            break;
+    }
+    if (symlink(target.c_str(), at.c_str()) == 0) {
+        planted->insert({at, target});
+    }
+}
+
+// Plants traps under the names the mounted image holds in `image_dir`, the
+// host directory `host` standing for it; one level of real directories.
+inline void plant_traps(const std::string &image_dir, const std::string &host, int depth,
+                        const std::string &root, PlantedLinks *planted) {
+    lfs_dir_t dir;
+    if (lfs_dir_open(&fs_instance, &dir, image_dir.c_str()) < 0) {
+        return;
+    }
+    lfs_info info;
+    for (unsigned i = 0; i < 64 && lfs_dir_read(&fs_instance, &dir, &info) > 0; i++) {
+        if (entry_name_problem(info) != nullptr) {
+            continue;
+        }
+        std::string at = host + "/" + info.name;
+        if (info.type == LFS_TYPE_DIR && depth == 0 && i % 2 == 0 &&
+            mkdir(at.c_str(), 0755) == 0) {
+            plant_traps(image_dir + "/" + info.name, at, depth + 1, root, planted);
+        } else {
+            plant(at, i, root, planted);
+        }
+    }
+    lfs_dir_close(&fs_instance, &dir);
+}
+
+// The file outside that the traps lead to, and an empty directory beside it.
+inline void make_victims(const std::string &root) {
+    std::string victim = root + "/victim.txt";
+    FILE *f = fopen(victim.c_str(), "wb");
+    if (f != nullptr) {
+        fputs(kVictimText, f);
+        fclose(f);
+    }
+    struct timespec times[2] = {{kVictimTime, 0}, {kVictimTime, 0}};
+    utimensat(AT_FDCWD, victim.c_str(), times, 0);
+    chmod(victim.c_str(), 0644);
+    mkdir((root + "/outside").c_str(), 0755);
+}
+
+inline std::string victim_violation(const std::string &root) {
+    std::string victim = root + "/victim.txt";
+    struct stat st;
+    if (lstat(victim.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_mtime != kVictimTime || (st.st_mode & 07777) != 0644 ||
+        (size_t)st.st_size != strlen(kVictimText)) {
+        return "unpack changed a file outside its destination through a trap";
+    }
+    FILE *f = fopen(victim.c_str(), "rb");
+    char buf[64] = {0};
+    size_t n = f ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
+    if (f) {
+        fclose(f);
+    }
+    if (n != strlen(kVictimText) || strcmp(buf, kVictimText) != 0) {
+        return "unpack wrote into a file outside its destination through a trap";
+    }
+    return "";
+}
+
 // Runs one input; returns "" or the violated rule (the caller aborts on it).
 inline std::string tool_one(const uint8_t *data, size_t size) {
     static ToolScratch scratch;
@@ -164,6 +280,15 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
         return "list changed the RAM flash";
     }
 
+    // The traps go under the names of the image just loaded.
+    make_victims(scratch.root());
+    PlantedLinks planted;
+    mkdir(scratch.dest().c_str(), 0755);
+    if (flash_image.size() == len && flash_geometry_usable() && fs_mount() == 0) {
+        plant_traps("", scratch.dest(), 0, scratch.root(), &planted);
+        fs_unmount();
+    }
+
     tool_settings.action = ToolAction::unpack;
     tool_settings.host_dir = scratch.dest();
     flash_image.clear();
@@ -172,8 +297,10 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
         return "unpack changed the RAM flash";
     }
 
-    std::string violation;
-    scan(scratch.root(), scratch.dest(), 0, len, &violation);
+    std::string violation = victim_violation(scratch.root());
+    if (violation.empty()) {
+        scan(scratch.root(), scratch.dest(), 0, len, planted, &violation);
+    }
     if (violation.empty()) {
         FILE *g = fopen(image.c_str(), "rb");
         std::vector<uint8_t> back(len + 1);

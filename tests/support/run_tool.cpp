@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -105,8 +106,27 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd,
     }
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(out_pipe[1], 1);
+        int out_fd = out_pipe[1];
+        if (!options.stdout_path.empty()) {
+            out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        dup2(out_fd, 1);
         dup2(err_pipe[1], 2);
+        if (options.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec
+            struct rlimit limit = {(rlim_t)options.file_size_limit,
+                                   (rlim_t)options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.open_files_limit > 0) {
+            // Descriptors the test runner left open would count against it.
+            for (int fd = 3; fd < 4096; fd++) {
+                close(fd);
+            }
+            struct rlimit limit = {(rlim_t)options.open_files_limit,
+                                   (rlim_t)options.open_files_limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }

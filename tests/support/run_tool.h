@@ -43,6 +43,14 @@ struct RunOptions {
     int timeout_seconds = 300;
     // When set, standard input reads this file (relative to the run's cwd).
     std::string stdin_file = std::string();
+    // Limit on open files in the tool's process; 0 keeps the inherited one.
+    int open_files_limit = 0;
+    // Limit in bytes on the files the tool writes (a write past it fails
+    // with EFBIG); below 0 keeps the inherited one.
+    long file_size_limit = -1;
+    // When set, standard output goes to this file (such as /dev/full)
+    // instead of being captured.
+    std::string stdout_path{};
 };
 
 // Runs imagewright with `args` in the directory `cwd`.

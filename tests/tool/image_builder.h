@@ -101,6 +101,49 @@ class ImageBuilder {
         EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs, 3), 0);
     }
 
+    // Appends a file entry whose content is the skip-list {head, size}, with
+    // no check that the list exists or fits.
+    void raw_ctz_file(const std::string &dir_path, const std::string &name,
+                      lfs_block_t head, uint32_t size) {
+        lfs_mdir_t m;
+        fetch_dir(dir_path, &m);
+        uint16_t id = m.count;
+        uint8_t ctz_le[8];
+        lfs_put_le32(ctz_le, head);
+        lfs_put_le32(ctz_le + 4, size);
+        lfs_commit_entry attrs[] = {
+            {lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr},
+            {lfs_mktag(LFS_TYPE_REG, id, (uint32_t)name.size()), name.data()},
+            {lfs_mktag(LFS_TYPE_CTZSTRUCT, id, 8), ctz_le},
+        };
+        EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs, 3), 0);
+    }
+
+    // Fills `block` of the RAM flash with pointers to `target`, so a
+    // skip-list through it leads to `target` at every step.
+    void point_block_at(lfs_block_t block, lfs_block_t target) {
+        uint32_t block_size = fs_config.block_size;
+        for (uint32_t off = 0; off + 4 <= block_size; off += 4) {
+            lfs_put_le32(&flash_image[(size_t)block * block_size + off], target);
+        }
+    }
+
+    // Replaces the superblock's file-size and attribute limits, as a
+    // hand-made image may carry them.
+    void superblock_limits(uint32_t file_max, uint32_t attr_max) {
+        lfs_mdir_t m;
+        lfs_block_t root[2] = {0, 1};
+        ASSERT_EQ(lfs_dir_fetch(&fs_instance, &m, root), 0);
+        lfs_superblock_t sb = {
+            0x00020000, fs_config.block_size, fs_config.block_count, 32, file_max,
+            attr_max};
+        lfs_superblock_tole32(&sb);
+        lfs_commit_entry attrs[] = {
+            {lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(sb)), &sb},
+        };
+        EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs, 1), 0);
+    }
+
     // Unmounts and writes the RAM flash to `path`.
     void save(const std::string &path) {
         fs_unmount();

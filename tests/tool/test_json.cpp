@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inspect_fixture.h"
+#include "name_text.h"
 #include "time_text.h"
 
 using iwtest::field_number;
@@ -38,7 +39,7 @@ std::string raw_text(const json &object, const std::string &key) {
 std::string list_line(const json &e) {
     std::string line =
         e["type"] == "dir" ? "<dir>" : std::to_string(e["size"].get<uint64_t>());
-    line += "\t" + raw_text(e, "path");
+    line += "\t" + name_text(raw_text(e, "path"));
     line += e["time"].is_null() ? "\n" : "\t" + time_text(e["time"].get<int64_t>());
     return line;
 }

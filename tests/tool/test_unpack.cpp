@@ -102,7 +102,9 @@ TEST(Unpack, DestinationWhoseParentIsMissingFails) {
     auto run = run_tool({"-u", "missing/out", "s.img"}, dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Directory missing/out/ does not exists. Try to create it.\n");
-    EXPECT_EQ(run.err, "Can not create directory!!!\n");
+    EXPECT_EQ(run.err,
+              "Can not create directory!!!\n"
+              "error: can't create directory missing/out/: No such file or directory\n");
     EXPECT_FALSE(file_exists(dir / "missing"));
 }
 
@@ -113,7 +115,11 @@ TEST(Unpack, SubdirectoryTheHostRefusesIsSkippedAndTheRestUnpacked) {
     write_file(dir / "out/docs", "a file where the image has a directory");
     auto run = run_tool({"-u", "out", "s.img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Can not create directory!!!\nCan not create directory!!!\n");
+    EXPECT_EQ(run.err,
+              "Can not create directory!!!\n"
+              "error: can't create directory ./out/docs/: File exists\n"
+              "Can not create directory!!!\n"
+              "error: can't create directory ./out/docs/: File exists\n");
     EXPECT_NE(run.out.find("Directory ./out/docs/ does not exists. Try to create it.\n"),
               std::string::npos)
         << run.out;
