@@ -97,7 +97,7 @@ static int lfs_alloc_visit_entries(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_
                                    void *data, bool includeorphans) {
     for (uint16_t id = 0; id < dir->count; id++) {
         uint8_t buf[8];
-        lfs_stag_t tag = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+        lfs_stag_t tag = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
                                      lfs_mktag(LFS_TYPE_STRUCT, id, sizeof(buf)), buf);
         if (tag < 0) {
             if (tag == LFS_ERR_NOENT) {

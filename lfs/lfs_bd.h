@@ -9,6 +9,13 @@
 
 #include "lfs_instance.h"
 
+// Comparison results of lfs_bd_cmp and of fetch callbacks.
+enum lfs_cmp {
+    LFS_CMP_EQ = 0,
+    LFS_CMP_LT = 1,
+    LFS_CMP_GT = 2,
+};
+
 // Copies `size` bytes at `off` of `block`; bytes pending in `pcache` (may be
 // null) win over the flash. `hint` sizes the read-cache load.
 int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,

@@ -5,7 +5,6 @@
 #include "lfs_file_ops.h"
 
 // The id of an entry that does not exist (or of the root, which has none).
-static const uint16_t LFS_NO_ID = 0x3ff;
 
 static void lfs_pair_to_bytes(uint8_t bytes[8], const lfs_block_t pair[2]) {
     lfs_put_le32(bytes, pair[0]);
@@ -21,7 +20,7 @@ static void lfs_pair_from_bytes(lfs_block_t pair[2], const uint8_t bytes[8]) {
 static int lfs_dir_get_pair(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
                             lfs_block_t pair[2]) {
     uint8_t bytes[8];
-    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+    lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
                                  lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
     if (res < 0) {
         return res;
@@ -101,7 +100,7 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
     uint8_t tail_bytes[8];
     lfs_pair_to_bytes(tail_bytes, pred.tail);
     struct lfs_commit_entry tail_attr[] = {
-        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), tail_bytes}};
+        {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), tail_bytes}};
     err = lfs_dir_commit(lfs, &dir, tail_attr, 1);
     if (err) {
         return err;
@@ -120,7 +119,7 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
         cwd.type = 0;
         lfs->mlist = &cwd;
         struct lfs_commit_entry link_attr[] = {
-            {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), dir_bytes}};
+            {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), dir_bytes}};
         err = lfs_dir_commit(lfs, &pred, link_attr, 1);
         lfs->mlist = cwd.next;
         if (err) {
@@ -138,7 +137,7 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
         {lfs_mktag(LFS_TYPE_CREATE, id, 0), NULL},
         {lfs_mktag(LFS_TYPE_DIR, id, nlen), path},
         {lfs_mktag(LFS_TYPE_DIRSTRUCT, id, 8), dir_bytes},
-        {!cwd.m.split ? lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8)
+        {!cwd.m.split ? lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES)
                       : lfs_mktag(LFS_FROM_NOOP, 0, 0),
          dir_bytes},
     };
@@ -199,7 +198,7 @@ int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *
     // The mask leaves out the superblock's name type 0x0ff; stored names are
     // at most name_max long, so the name_max + 1 bytes end in NUL.
     lfs_stag_t tag =
-        lfs_dir_get(lfs, dir, lfs_mktag(0x780, 0x3ff, 0),
+        lfs_dir_get(lfs, dir, LFS_MASK_LISTED_NAME_ID,
                     lfs_mktag(LFS_TYPE_NAME, id, lfs->name_max + 1), info->name);
     if (tag < 0) {
         return (int)tag;
@@ -212,8 +211,8 @@ int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *
     info->type = (uint8_t)lfs_tag_type(tag);
 
     uint8_t bytes[8];
-    tag = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
-                      lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+    tag = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_STRUCT, id, 8),
+                      bytes);
     if (tag < 0) {
         return (int)tag;
     }
@@ -381,7 +380,7 @@ int lfs_setattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
 }
 
 int lfs_removeattr(lfs_t *lfs, const char *path, uint8_t type) {
-    return lfs_user_attr_commit(lfs, path, type, NULL, 0x3ff);
+    return lfs_user_attr_commit(lfs, path, type, NULL, LFS_SIZE_DELETED);
 }
 
 int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
@@ -394,7 +393,7 @@ int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
     }
     // A shorter stored attribute leaves the rest of the request zero-filled.
     lfs_stag_t tag = lfs_dir_get(
-        lfs, &cwd, lfs_mktag(0x7ff, 0x3ff, 0),
+        lfs, &cwd, LFS_MASK_TYPE_ID,
         lfs_mktag(LFS_TYPE_USERATTR + type, id, lfs_min(size, lfs->attr_max)), buffer);
     if (tag < 0) {
         return tag == LFS_ERR_NOENT ? LFS_ERR_NOATTR : tag;

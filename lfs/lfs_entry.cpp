@@ -4,14 +4,12 @@
 // is deleted. Both leftovers are finished by lfs_fs_force_consistency.
 #include "lfs_file_ops.h"
 
-static const uint16_t LFS_NO_ID = 0x3ff;
-
 // Fetches the directory that the entry `id` of `dir` names into `node`,
 // refusing one that still holds entries or continues in another pair.
 static int lfs_dir_fetch_empty(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
                                struct lfs_mlist *node) {
     uint8_t bytes[8];
-    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+    lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
                                  lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
     if (res < 0) {
         return (int)res;

@@ -6,7 +6,6 @@
 #include "lfs_file_ops.h"
 
 // Id lfs_dir_find reports when no slot in a pair could be named.
-static const uint16_t LFS_NO_ID = 0x3ff;
 
 // Configuration of lfs_file_open: no buffer, no attributes.
 static const struct lfs_file_config lfs_file_defaultcfg = {NULL, NULL, 0};
@@ -52,7 +51,7 @@ static int lfs_file_create(lfs_t *lfs, lfs_file_t *file, const char *name) {
 // Reads the struct record of an existing file: the tag tells its kind.
 static lfs_stag_t lfs_file_get_struct(lfs_t *lfs, lfs_file_t *file) {
     uint8_t bytes[8];
-    lfs_stag_t tag = lfs_dir_get(lfs, &file->m, lfs_mktag(0x700, 0x3ff, 0),
+    lfs_stag_t tag = lfs_dir_get(lfs, &file->m, LFS_MASK_CLASS_ID,
                                  lfs_mktag(LFS_TYPE_STRUCT, file->id, 8), bytes);
     if (tag < 0) {
         return tag;
@@ -71,7 +70,7 @@ static int lfs_file_open_attrs(lfs_t *lfs, lfs_file_t *file) {
             // the size goes beside the tag, so a buffer of any length is
             // filled without spilling into the tag's id field
             lfs_stag_t res =
-                lfs_dir_get_slice(lfs, &file->m, lfs_mktag(0x7ff, 0x3ff, 0),
+                lfs_dir_get_slice(lfs, &file->m, LFS_MASK_TYPE_ID,
                                   lfs_mktag(LFS_TYPE_USERATTR + attr->type, file->id, 0),
                                   0, attr->buffer, attr->size);
             if (res < 0 && res != LFS_ERR_NOENT) {
@@ -99,10 +98,10 @@ static int lfs_file_load_inline(lfs_t *lfs, lfs_file_t *file, lfs_tag_t tag) {
     if (file->ctz.size == 0) {
         return 0;
     }
-    lfs_stag_t res = lfs_dir_get(
-        lfs, &file->m, lfs_mktag(0x700, 0x3ff, 0),
-        lfs_mktag(LFS_TYPE_STRUCT, file->id, lfs_min(lfs->cfg->cache_size, 0x3fe)),
-        file->cache.buffer);
+    lfs_stag_t res = lfs_dir_get(lfs, &file->m, LFS_MASK_CLASS_ID,
+                                 lfs_mktag(LFS_TYPE_STRUCT, file->id,
+                                           lfs_min(lfs->cfg->cache_size, LFS_INLINE_MAX)),
+                                 file->cache.buffer);
     return res < 0 ? res : 0;
 }
 

@@ -13,13 +13,13 @@ static const int LFS_FILE_BAD_BLOCK = 1;
 static lfs_size_t lfs_file_inline_max(lfs_t *lfs) {
     lfs_size_t metadata_max =
         lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size;
-    return lfs_min(0x3fe, lfs_min(lfs->cfg->cache_size, metadata_max / 8));
+    return lfs_min(LFS_INLINE_MAX, lfs_min(lfs->cfg->cache_size, metadata_max / 8));
 }
 
 // Reads `size` bytes at `off` of the file's inline record through its cache.
 static int lfs_file_inline_read(lfs_t *lfs, lfs_file_t *file, lfs_size_t hint,
                                 lfs_off_t off, void *buffer, lfs_size_t size) {
-    return lfs_dir_get_read(lfs, &file->m, &file->cache, hint, lfs_mktag(0x7ff, 0x3ff, 0),
+    return lfs_dir_get_read(lfs, &file->m, &file->cache, hint, LFS_MASK_TYPE_ID,
                             lfs_mktag(LFS_TYPE_INLINESTRUCT, file->id, 0), off, buffer,
                             size);
 }
@@ -149,7 +149,7 @@ static int lfs_file_copy_chain_tail(lfs_t *lfs, lfs_file_t *file) {
 static int lfs_file_copy_inline_tail(lfs_t *lfs, lfs_file_t *file) {
     uint8_t chunk[32];
     lfs_stag_t tag =
-        lfs_dir_get_slice(lfs, &file->m, lfs_mktag(0x700, 0x3ff, 0),
+        lfs_dir_get_slice(lfs, &file->m, LFS_MASK_CLASS_ID,
                           lfs_mktag(LFS_TYPE_STRUCT, file->id, 0), 0, chunk, 0);
     if (tag < 0) {
         return tag;
@@ -161,7 +161,7 @@ static int lfs_file_copy_inline_tail(lfs_t *lfs, lfs_file_t *file) {
 
     while (file->pos < file->ctz.size) {
         lfs_size_t n = lfs_min(sizeof(chunk), file->ctz.size - file->pos);
-        tag = lfs_dir_get_slice(lfs, &file->m, lfs_mktag(0x7ff, 0x3ff, 0),
+        tag = lfs_dir_get_slice(lfs, &file->m, LFS_MASK_TYPE_ID,
                                 lfs_mktag(LFS_TYPE_INLINESTRUCT, file->id, 0), file->pos,
                                 chunk, n);
         if (tag < 0) {

@@ -31,7 +31,7 @@ lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
         if (err) {
             return err;
         }
-        older_tag = (lfs_get_be32(raw) ^ tag) & 0x7fffffff;
+        older_tag = (lfs_get_be32(raw) ^ tag) & LFS_TAG_CHAIN_MASK;
 
         if (lfs_tag_id(mask) != 0 && lfs_tag_class(tag) == LFS_TYPE_SPLICE &&
             lfs_tag_id(tag) <= lfs_tag_id(wanted - id_shift)) {
@@ -108,7 +108,7 @@ int lfs_dir_get_read(lfs_t *lfs, const lfs_mdir_t *dir, lfs_cache_t *cache,
 
 int lfs_dir_get_gstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate) {
     uint8_t raw[12];
-    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x7ff, 0, 0),
+    lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_TYPE,
                                  lfs_mktag(LFS_TYPE_MOVESTATE, 0, sizeof(raw)), raw);
     if (res == LFS_ERR_NOENT) {
         return 0;
@@ -158,13 +158,13 @@ static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id) {
     const char *name = *path;
     if (id) {
-        *id = 0x3ff;
+        *id = LFS_NO_ID;
     }
 
     // the root: a directory without an entry id
     dir->tail[0] = lfs->root[0];
     dir->tail[1] = lfs->root[1];
-    lfs_stag_t tag = (lfs_stag_t)lfs_mktag(LFS_TYPE_DIR, 0x3ff, 0);
+    lfs_stag_t tag = (lfs_stag_t)lfs_mktag(LFS_TYPE_DIR, LFS_NO_ID, 0);
 
     for (;;) {
         name += strspn(name, "/");
@@ -191,10 +191,10 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
             return LFS_ERR_NOTDIR;
         }
 
-        if (lfs_tag_id((lfs_tag_t)tag) != 0x3ff) {
+        if (lfs_tag_id((lfs_tag_t)tag) != LFS_NO_ID) {
             uint8_t raw[8];
             lfs_stag_t res = lfs_dir_get(
-                lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+                lfs, dir, LFS_MASK_CLASS_ID,
                 lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), 8), raw);
             if (res < 0) {
                 return res;
@@ -273,7 +273,7 @@ lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pare
         }
 
         lfs_stag_t tag = lfs_dir_fetch_match(
-            lfs, parent, parent->tail, lfs_mktag(0x7ff, 0, 0x3ff),
+            lfs, parent, parent->tail, LFS_MASK_TYPE_SIZE,
             lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 8), NULL, lfs_fs_parent_match_cb, &match);
         steps += 1;
         if (tag && tag != LFS_ERR_NOENT) {

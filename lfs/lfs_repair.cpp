@@ -20,27 +20,27 @@ int lfs_fs_preporphans(lfs_t *lfs, int8_t orphans) {
     LFS_ASSERT(lfs_tag_size(lfs->gstate.tag) > 0 || orphans >= 0);
     // the count occupies the low bits; bit 31 mirrors "count is not 0"
     lfs->gstate.tag += (uint32_t)(int32_t)orphans;
-    if (lfs->gstate.tag & 0x3ff) {
-        lfs->gstate.tag |= 0x80000000u;
+    if (lfs->gstate.tag & LFS_TAG_SIZE_BITS) {
+        lfs->gstate.tag |= LFS_GSTATE_ORPHANS;
     } else {
-        lfs->gstate.tag &= ~0x80000000u;
+        lfs->gstate.tag &= ~LFS_GSTATE_ORPHANS;
     }
     return 0;
 }
 
 void lfs_fs_prep_move(lfs_t *lfs, uint16_t id, const lfs_block_t pair[2]) {
     lfs->gstate.tag = (lfs->gstate.tag & 0x800003ffu) |
-                      (id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, id, 0) : 0);
-    lfs->gstate.pair[0] = id != 0x3ff ? pair[0] : 0;
-    lfs->gstate.pair[1] = id != 0x3ff ? pair[1] : 0;
+                      (id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, id, 0) : 0);
+    lfs->gstate.pair[0] = id != LFS_NO_ID ? pair[0] : 0;
+    lfs->gstate.pair[1] = id != LFS_NO_ID ? pair[1] : 0;
 }
 
 // Takes the pending move out of the global state when its old entry lies in
-// `dir`, returning its id there (0x3ff when there is none). A move id beyond
+// `dir`, returning its id there (LFS_NO_ID when there is none). A move id beyond
 // the pair's entries can only come from a damaged image.
 static int lfs_fs_take_move_here(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t *move_id,
                                  bool relocating) {
-    *move_id = 0x3ff;
+    *move_id = LFS_NO_ID;
     if (!lfs_gstate_has_move_here(&lfs->gstate, dir->pair)) {
         return 0;
     }
@@ -57,7 +57,7 @@ static int lfs_fs_take_move_here(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t *mo
                   "} 0x%" PRIx16 "\n",
                   dir->pair[0], dir->pair[1], *move_id);
     }
-    lfs_fs_prep_move(lfs, 0x3ff, NULL);
+    lfs_fs_prep_move(lfs, LFS_NO_ID, NULL);
     return 0;
 }
 
@@ -77,7 +77,7 @@ static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdi
     uint8_t tail[8];
     lfs_pair_to_bytes(tail, dropped->tail);
     const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + dropped->split, 0x3ff, 8), tail}};
+        {lfs_mktag(LFS_TYPE_TAIL + dropped->split, LFS_NO_ID, LFS_PAIR_BYTES), tail}};
     // no deletion in this list, so it cannot drop again
     int state = lfs_dir_relocatingcommit(lfs, pred, old_pair, attrs, 1, NULL);
     if (state < 0) {
@@ -140,7 +140,7 @@ static int lfs_dir_fix_parent(lfs_t *lfs, lfs_stag_t tag, lfs_mdir_t *pdir,
     if (err) {
         return err;
     }
-    if (move_id != 0x3ff && !hidden && move_id < lfs_tag_id((lfs_tag_t)tag)) {
+    if (move_id != LFS_NO_ID && !hidden && move_id < lfs_tag_id((lfs_tag_t)tag)) {
         tag -= (lfs_stag_t)lfs_mktag(0, 1, 0);
     }
 
@@ -149,7 +149,7 @@ static int lfs_dir_fix_parent(lfs_t *lfs, lfs_stag_t tag, lfs_mdir_t *pdir,
     uint8_t payload[8];
     lfs_pair_to_bytes(payload, new_dir->pair);
     const struct lfs_commit_entry attrs[] = {
-        {move_id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
+        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
         {(lfs_tag_t)tag, payload}};
     lfs_mdir_t ppdir = {};
     int state = lfs_dir_relocatingcommit(lfs, pdir, parent_pair, attrs, 2, &ppdir);
@@ -190,8 +190,8 @@ static int lfs_dir_fix_pred(lfs_t *lfs, bool hasparent, lfs_mdir_t *pdir,
     uint8_t payload[8];
     lfs_pair_to_bytes(payload, new_dir->pair);
     const struct lfs_commit_entry attrs[] = {
-        {move_id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
-        {lfs_mktag(LFS_TYPE_TAIL + pdir->split, 0x3ff, 8), payload}};
+        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
+        {lfs_mktag(LFS_TYPE_TAIL + pdir->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     lfs_mdir_t ppdir = {};
     int state = lfs_dir_relocatingcommit(lfs, pdir, old_pair, attrs, 2, &ppdir);
     if (state < 0) {
@@ -325,7 +325,7 @@ int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
     uint8_t payload[8];
     lfs_pair_to_bytes(payload, tail->tail);
     const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + tail->split, 0x3ff, 8), payload}};
+        {lfs_mktag(LFS_TYPE_TAIL + tail->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     err = lfs_dir_commit(lfs, dir, attrs, 1);
     if (err && lfs_pair_cmp(dir->tail, tail->pair) == 0) {
         // the pair is still linked: its delta must not be written twice
@@ -348,7 +348,7 @@ static int lfs_fs_fix_orphan(lfs_t *lfs, lfs_mdir_t *pdir, const lfs_mdir_t *dir
     uint8_t payload[8];
     lfs_pair_to_bytes(payload, dir->tail);
     const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + dir->split, 0x3ff, 8), payload}};
+        {lfs_mktag(LFS_TYPE_TAIL + dir->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     int state = lfs_dir_orphaningcommit(lfs, pdir, attrs, 1);
     if (state < 0 && lfs_pair_cmp(pdir->tail, dir->pair) == 0) {
         lfs->gstate_delta = delta_before;
@@ -371,8 +371,8 @@ static int lfs_fs_fix_half_orphan(lfs_t *lfs, lfs_mdir_t *pdir,
     uint8_t payload[8];
     lfs_pair_to_bytes(payload, pair);
     const struct lfs_commit_entry attrs[] = {
-        {move_id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
-        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), payload}};
+        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
+        {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     return lfs_dir_orphaningcommit(lfs, pdir, attrs, 2);
 }
 
@@ -415,8 +415,7 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans, int *fixed) {
                 repaired = true;
             } else if (tag != LFS_ERR_NOENT) {
                 uint8_t buf[8];
-                lfs_stag_t res =
-                    lfs_dir_get(lfs, &parent, lfs_mktag(0x7ff, 0x3ff, 0), tag, buf);
+                lfs_stag_t res = lfs_dir_get(lfs, &parent, LFS_MASK_TYPE_ID, tag, buf);
                 if (res < 0) {
                     return res;
                 }
@@ -501,7 +500,7 @@ int lfs_fs_demove(lfs_t *lfs) {
     }
 
     // the cleared move reaches the flash with the deletion itself
-    lfs_fs_prep_move(lfs, 0x3ff, NULL);
+    lfs_fs_prep_move(lfs, LFS_NO_ID, NULL);
     const struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_DELETE, move_id, 0), NULL}};
     return lfs_dir_commit(lfs, &move_dir, attrs, 1);

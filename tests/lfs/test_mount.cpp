@@ -28,12 +28,13 @@ EmuGeometry small_geometry() {
 
 lfs_superblock_t read_superblock(lfs_t *lfs, const lfs_block_t pair[2]) {
     lfs_mdir_t dir;
-    lfs_superblock_t sb{};
+    uint8_t record[LFS_SUPERBLOCK_BYTES] = {};
     EXPECT_EQ(0, lfs_dir_fetch(lfs, &dir, pair));
     EXPECT_EQ(lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24),
-              (lfs_tag_t)lfs_dir_get(lfs, &dir, lfs_mktag(0x7ff, 0x3ff, 0),
-                                     lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), &sb));
-    lfs_superblock_fromle32(&sb);
+              (lfs_tag_t)lfs_dir_get(lfs, &dir, LFS_MASK_TYPE_ID,
+                                     lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), record));
+    lfs_superblock_t sb;
+    lfs_superblock_decode(&sb, record);
     return sb;
 }
 
@@ -72,8 +73,9 @@ class MountTest : public ::testing::Test {
         lfs_superblock_t sb = {LFS_DISK_VERSION, bd->cfg.block_size, bd->cfg.block_count,
                                LFS_NAME_MAX,     LFS_FILE_MAX,       LFS_ATTR_MAX};
         patch(&sb);
-        lfs_superblock_tole32(&sb);
-        commit_root({{lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), &sb}});
+        uint8_t record[LFS_SUPERBLOCK_BYTES];
+        lfs_superblock_encode(record, &sb);
+        commit_root({{lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), record}});
     }
 
     // Mounts expecting the result `expected`; returns the captured output.
