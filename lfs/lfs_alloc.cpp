@@ -96,7 +96,7 @@ static int lfs_alloc_visit_pair(lfs_t *lfs, const lfs_block_t pair[2], lfs_block
 static int lfs_alloc_visit_entries(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_cb cb,
                                    void *data, bool includeorphans) {
     for (uint16_t id = 0; id < dir->count; id++) {
-        uint8_t buf[8];
+        uint8_t buf[LFS_PAIR_BYTES];
         lfs_stag_t tag = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
                                      lfs_mktag(LFS_TYPE_STRUCT, id, sizeof(buf)), buf);
         if (tag < 0) {
@@ -108,13 +108,15 @@ static int lfs_alloc_visit_entries(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_
 
         int err = 0;
         if (lfs_tag_type(tag) == LFS_TYPE_CTZSTRUCT) {
-            lfs_size_t size = lfs_get_le32(buf + 4);
-            if (size > 0) {
-                err = lfs_ctz_traverse(lfs, NULL, &lfs->rcache, lfs_get_le32(buf), size,
-                                       cb, data);
+            struct lfs_ctz ctz;
+            lfs_ctz_decode(&ctz, buf);
+            if (ctz.size > 0) {
+                err = lfs_ctz_traverse(lfs, NULL, &lfs->rcache, ctz.head, ctz.size, cb,
+                                       data);
             }
         } else if (includeorphans && lfs_tag_type(tag) == LFS_TYPE_DIRSTRUCT) {
-            lfs_block_t pair[2] = {lfs_get_le32(buf), lfs_get_le32(buf + 4)};
+            lfs_block_t pair[2];
+            lfs_pair_decode(pair, buf);
             err = lfs_alloc_visit_pair(lfs, pair, cb, data);
         }
         if (err) {

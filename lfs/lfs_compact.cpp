@@ -13,11 +13,6 @@ static lfs_off_t lfs_metadata_end(lfs_t *lfs) {
            LFS_COMMIT_CRC_RESERVE;
 }
 
-static void lfs_pair_to_bytes(uint8_t out[8], const lfs_block_t pair[2]) {
-    lfs_put_le32(&out[0], pair[0]);
-    lfs_put_le32(&out[4], pair[1]);
-}
-
 // A pair moves on when its revision + 1 is a multiple of this (odd, >= 3).
 static uint32_t lfs_wear_modulus(lfs_t *lfs) {
     return ((uint32_t)lfs->cfg->block_cycles + 1) | 1;
@@ -26,10 +21,8 @@ static uint32_t lfs_wear_modulus(lfs_t *lfs) {
 // Writes a 12-byte global-state delta as the pair's MOVESTATE record.
 static int lfs_commit_gstate(lfs_t *lfs, struct lfs_commit *commit,
                              const lfs_gstate_t *delta) {
-    uint8_t buf[12];
-    lfs_put_le32(&buf[0], delta->tag);
-    lfs_put_le32(&buf[4], delta->pair[0]);
-    lfs_put_le32(&buf[8], delta->pair[1]);
+    uint8_t buf[LFS_GSTATE_BYTES];
+    lfs_gstate_encode(buf, delta);
     return lfs_commit_attr(
         lfs, commit, lfs_mktag(LFS_TYPE_MOVESTATE, LFS_NO_ID, LFS_GSTATE_BYTES), buf);
 }
@@ -115,8 +108,8 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
     }
 
     if (!lfs_pair_isnull(dir->tail)) {
-        uint8_t tail[8];
-        lfs_pair_to_bytes(tail, dir->tail);
+        uint8_t tail[LFS_PAIR_BYTES];
+        lfs_pair_encode(tail, dir->tail);
         err = lfs_commit_attr(
             lfs, commit, lfs_mktag(LFS_TYPE_TAIL + dir->split, LFS_NO_ID, LFS_PAIR_BYTES),
             tail);
@@ -328,9 +321,7 @@ static bool lfs_dir_apply(lfs_mdir_t *dir, const struct lfs_commit_entry *attrs,
             dir->count -= 1;
             deleted = true;
         } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
-            const uint8_t *buf = (const uint8_t *)attrs[i].buffer;
-            dir->tail[0] = lfs_get_le32(&buf[0]);
-            dir->tail[1] = lfs_get_le32(&buf[4]);
+            lfs_pair_decode(dir->tail, (const uint8_t *)attrs[i].buffer);
             dir->split = (lfs_tag_chunk(tag) & 1) != 0;
         }
     }

@@ -4,28 +4,16 @@
 // root pair, the superblock entry). Every change goes through lfs_dir_commit.
 #include "lfs_file_ops.h"
 
-// The id of an entry that does not exist (or of the root, which has none).
-
-static void lfs_pair_to_bytes(uint8_t bytes[8], const lfs_block_t pair[2]) {
-    lfs_put_le32(bytes, pair[0]);
-    lfs_put_le32(bytes + 4, pair[1]);
-}
-
-static void lfs_pair_from_bytes(lfs_block_t pair[2], const uint8_t bytes[8]) {
-    pair[0] = lfs_get_le32(bytes);
-    pair[1] = lfs_get_le32(bytes + 4);
-}
-
 // First pair of the directory whose entry is `id` in `dir`.
 static int lfs_dir_get_pair(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
                             lfs_block_t pair[2]) {
-    uint8_t bytes[8];
+    uint8_t bytes[LFS_PAIR_BYTES];
     lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
-                                 lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+                                 lfs_mktag(LFS_TYPE_STRUCT, id, LFS_PAIR_BYTES), bytes);
     if (res < 0) {
         return res;
     }
-    lfs_pair_from_bytes(pair, bytes);
+    lfs_pair_decode(pair, bytes);
     return 0;
 }
 
@@ -97,8 +85,8 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
         }
     }
 
-    uint8_t tail_bytes[8];
-    lfs_pair_to_bytes(tail_bytes, pred.tail);
+    uint8_t tail_bytes[LFS_PAIR_BYTES];
+    lfs_pair_encode(tail_bytes, pred.tail);
     struct lfs_commit_entry tail_attr[] = {
         {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), tail_bytes}};
     err = lfs_dir_commit(lfs, &dir, tail_attr, 1);
@@ -106,8 +94,8 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
         return err;
     }
 
-    uint8_t dir_bytes[8];
-    lfs_pair_to_bytes(dir_bytes, dir.pair);
+    uint8_t dir_bytes[LFS_PAIR_BYTES];
+    lfs_pair_encode(dir_bytes, dir.pair);
     if (cwd.m.split) {
         // The entry goes into an earlier pair than the parent's last: link
         // the new pair first; until it is named it counts as an orphan.
@@ -136,7 +124,7 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
     struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_CREATE, id, 0), NULL},
         {lfs_mktag(LFS_TYPE_DIR, id, nlen), path},
-        {lfs_mktag(LFS_TYPE_DIRSTRUCT, id, 8), dir_bytes},
+        {lfs_mktag(LFS_TYPE_DIRSTRUCT, id, LFS_PAIR_BYTES), dir_bytes},
         {!cwd.m.split ? lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES)
                       : lfs_mktag(LFS_FROM_NOOP, 0, 0),
          dir_bytes},
@@ -210,14 +198,16 @@ int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *
     }
     info->type = (uint8_t)lfs_tag_type(tag);
 
-    uint8_t bytes[8];
-    tag = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_STRUCT, id, 8),
-                      bytes);
+    uint8_t bytes[LFS_PAIR_BYTES];
+    tag = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
+                      lfs_mktag(LFS_TYPE_STRUCT, id, LFS_PAIR_BYTES), bytes);
     if (tag < 0) {
         return (int)tag;
     }
     if (lfs_tag_type(tag) == LFS_TYPE_CTZSTRUCT) {
-        info->size = lfs_get_le32(bytes + 4);
+        struct lfs_ctz ctz;
+        lfs_ctz_decode(&ctz, bytes);
+        info->size = ctz.size;
     } else if (lfs_tag_type(tag) == LFS_TYPE_INLINESTRUCT) {
         info->size = lfs_tag_size(tag);
     }

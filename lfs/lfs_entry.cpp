@@ -8,13 +8,14 @@
 // refusing one that still holds entries or continues in another pair.
 static int lfs_dir_fetch_empty(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
                                struct lfs_mlist *node) {
-    uint8_t bytes[8];
+    uint8_t bytes[LFS_PAIR_BYTES];
     lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
-                                 lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+                                 lfs_mktag(LFS_TYPE_STRUCT, id, LFS_PAIR_BYTES), bytes);
     if (res < 0) {
         return (int)res;
     }
-    lfs_block_t pair[2] = {lfs_get_le32(bytes), lfs_get_le32(bytes + 4)};
+    lfs_block_t pair[2];
+    lfs_pair_decode(pair, bytes);
     int err = lfs_dir_fetch(lfs, &node->m, pair);
     if (err) {
         return err;

@@ -103,13 +103,12 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
         }
     } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
         p->split = (lfs_tag_chunk(tag) & 1) != 0;
-        uint8_t raw[8];
+        uint8_t raw[LFS_PAIR_BYTES];
         int err = lfs_fetch_take(lfs, dir, w, off + 4, sizeof(raw), raw, NULL, stop);
         if (err || *stop) {
             return err;
         }
-        p->tail[0] = lfs_get_le32(&raw[0]);
-        p->tail[1] = lfs_get_le32(&raw[4]);
+        lfs_pair_decode(p->tail, raw);
     }
     return 0;
 }

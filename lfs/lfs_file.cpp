@@ -50,14 +50,14 @@ static int lfs_file_create(lfs_t *lfs, lfs_file_t *file, const char *name) {
 
 // Reads the struct record of an existing file: the tag tells its kind.
 static lfs_stag_t lfs_file_get_struct(lfs_t *lfs, lfs_file_t *file) {
-    uint8_t bytes[8];
-    lfs_stag_t tag = lfs_dir_get(lfs, &file->m, LFS_MASK_CLASS_ID,
-                                 lfs_mktag(LFS_TYPE_STRUCT, file->id, 8), bytes);
+    uint8_t bytes[LFS_CTZ_BYTES];
+    lfs_stag_t tag =
+        lfs_dir_get(lfs, &file->m, LFS_MASK_CLASS_ID,
+                    lfs_mktag(LFS_TYPE_STRUCT, file->id, LFS_CTZ_BYTES), bytes);
     if (tag < 0) {
         return tag;
     }
-    file->ctz.head = lfs_get_le32(bytes);
-    file->ctz.size = lfs_get_le32(bytes + 4);
+    lfs_ctz_decode(&file->ctz, bytes);
     return tag;
 }
 
@@ -193,15 +193,14 @@ static int lfs_file_commit(lfs_t *lfs, lfs_file_t *file) {
     uint16_t type;
     const void *buffer;
     lfs_size_t size;
-    uint8_t ctz[8];
+    uint8_t ctz[LFS_CTZ_BYTES];
     if (file->flags & LFS_F_INLINE) {
         type = LFS_TYPE_INLINESTRUCT;
         buffer = file->cache.buffer;
         size = file->ctz.size;
     } else {
         type = LFS_TYPE_CTZSTRUCT;
-        lfs_put_le32(ctz, file->ctz.head);
-        lfs_put_le32(ctz + 4, file->ctz.size);
+        lfs_ctz_encode(ctz, &file->ctz);
         buffer = ctz;
         size = sizeof(ctz);
     }

@@ -107,7 +107,7 @@ int lfs_dir_get_read(lfs_t *lfs, const lfs_mdir_t *dir, lfs_cache_t *cache,
 }
 
 int lfs_dir_get_gstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate) {
-    uint8_t raw[12];
+    uint8_t raw[LFS_GSTATE_BYTES];
     lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_TYPE,
                                  lfs_mktag(LFS_TYPE_MOVESTATE, 0, sizeof(raw)), raw);
     if (res == LFS_ERR_NOENT) {
@@ -119,9 +119,7 @@ int lfs_dir_get_gstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate) 
 
     // only the newest delta counts: each one written is the pair's whole delta
     lfs_gstate_t delta;
-    delta.tag = lfs_get_le32(&raw[0]);
-    delta.pair[0] = lfs_get_le32(&raw[4]);
-    delta.pair[1] = lfs_get_le32(&raw[8]);
+    lfs_gstate_decode(&delta, raw);
     lfs_gstate_xor(gstate, &delta);
     return 0;
 }
@@ -192,15 +190,15 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
         }
 
         if (lfs_tag_id((lfs_tag_t)tag) != LFS_NO_ID) {
-            uint8_t raw[8];
+            uint8_t raw[LFS_PAIR_BYTES];
             lfs_stag_t res = lfs_dir_get(
                 lfs, dir, LFS_MASK_CLASS_ID,
-                lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), 8), raw);
+                lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), LFS_PAIR_BYTES),
+                raw);
             if (res < 0) {
                 return res;
             }
-            dir->tail[0] = lfs_get_le32(&raw[0]);
-            dir->tail[1] = lfs_get_le32(&raw[4]);
+            lfs_pair_decode(dir->tail, raw);
         }
 
         // the id is the insertion place only for the last component
@@ -272,9 +270,10 @@ lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pare
             return LFS_ERR_CORRUPT;
         }
 
-        lfs_stag_t tag = lfs_dir_fetch_match(
-            lfs, parent, parent->tail, LFS_MASK_TYPE_SIZE,
-            lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 8), NULL, lfs_fs_parent_match_cb, &match);
+        lfs_stag_t tag =
+            lfs_dir_fetch_match(lfs, parent, parent->tail, LFS_MASK_TYPE_SIZE,
+                                lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, LFS_PAIR_BYTES), NULL,
+                                lfs_fs_parent_match_cb, &match);
         steps += 1;
         if (tag && tag != LFS_ERR_NOENT) {
             return tag;
@@ -291,13 +290,14 @@ int lfs_fs_parent_match_cb(void *data, lfs_tag_t tag,
     lfs_t *lfs = match->lfs;
 
     // through the program cache too: a pair being written may be searched
-    uint8_t raw[8];
+    uint8_t raw[LFS_PAIR_BYTES];
     int err = lfs_bd_read(lfs, &lfs->pcache, &lfs->rcache, lfs->cfg->block_size,
                           location->block, location->off, raw, sizeof(raw));
     if (err) {
         return err;
     }
 
-    const lfs_block_t child[2] = {lfs_get_le32(&raw[0]), lfs_get_le32(&raw[4])};
+    lfs_block_t child[2];
+    lfs_pair_decode(child, raw);
     return lfs_pair_cmp(child, match->pair) == 0 ? LFS_CMP_EQ : LFS_CMP_LT;
 }

@@ -6,11 +6,6 @@
 
 #include "lfs_commit.h"
 
-static void lfs_pair_to_bytes(uint8_t out[8], const lfs_block_t pair[2]) {
-    lfs_put_le32(&out[0], pair[0]);
-    lfs_put_le32(&out[4], pair[1]);
-}
-
 static void lfs_pair_copy(lfs_block_t dst[2], const lfs_block_t src[2]) {
     dst[0] = src[0];
     dst[1] = src[1];
@@ -74,8 +69,8 @@ static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdi
     }
 
     lfs_pair_copy(old_pair, pred->pair);
-    uint8_t tail[8];
-    lfs_pair_to_bytes(tail, dropped->tail);
+    uint8_t tail[LFS_PAIR_BYTES];
+    lfs_pair_encode(tail, dropped->tail);
     const struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_TAIL + dropped->split, LFS_NO_ID, LFS_PAIR_BYTES), tail}};
     // no deletion in this list, so it cannot drop again
@@ -146,8 +141,8 @@ static int lfs_dir_fix_parent(lfs_t *lfs, lfs_stag_t tag, lfs_mdir_t *pdir,
 
     lfs_block_t parent_pair[2];
     lfs_pair_copy(parent_pair, pdir->pair);
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, new_dir->pair);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, new_dir->pair);
     const struct lfs_commit_entry attrs[] = {
         {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
         {(lfs_tag_t)tag, payload}};
@@ -187,8 +182,8 @@ static int lfs_dir_fix_pred(lfs_t *lfs, bool hasparent, lfs_mdir_t *pdir,
     }
 
     lfs_pair_copy(old_pair, pdir->pair);
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, new_dir->pair);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, new_dir->pair);
     const struct lfs_commit_entry attrs[] = {
         {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
         {lfs_mktag(LFS_TYPE_TAIL + pdir->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
@@ -322,8 +317,8 @@ int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
         return err;
     }
 
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, tail->tail);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, tail->tail);
     const struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_TAIL + tail->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     err = lfs_dir_commit(lfs, dir, attrs, 1);
@@ -345,8 +340,8 @@ static int lfs_fs_fix_orphan(lfs_t *lfs, lfs_mdir_t *pdir, const lfs_mdir_t *dir
         return err;
     }
 
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, dir->tail);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, dir->tail);
     const struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_TAIL + dir->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     int state = lfs_dir_orphaningcommit(lfs, pdir, attrs, 1);
@@ -368,8 +363,8 @@ static int lfs_fs_fix_half_orphan(lfs_t *lfs, lfs_mdir_t *pdir,
         return err;
     }
 
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, pair);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, pair);
     const struct lfs_commit_entry attrs[] = {
         {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
         {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
@@ -414,13 +409,13 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans, int *fixed) {
                 state = lfs_fs_fix_orphan(lfs, &pdir, &dir);
                 repaired = true;
             } else if (tag != LFS_ERR_NOENT) {
-                uint8_t buf[8];
+                uint8_t buf[LFS_PAIR_BYTES];
                 lfs_stag_t res = lfs_dir_get(lfs, &parent, LFS_MASK_TYPE_ID, tag, buf);
                 if (res < 0) {
                     return res;
                 }
-                const lfs_block_t pair[2] = {lfs_get_le32(&buf[0]),
-                                             lfs_get_le32(&buf[4])};
+                lfs_block_t pair[2];
+                lfs_pair_decode(pair, buf);
                 if (!lfs_pair_same(pair, pdir.tail)) {
                     // never link blocks outside the device into the list
                     if (pair[0] >= lfs->cfg->block_count ||
