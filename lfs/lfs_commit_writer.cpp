@@ -45,10 +45,8 @@ int lfs_commit_attr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag,
             }
         }
     } else {
-        // payload in flash: copied through the read cache as byte-wise reads
-        // with a falling hint would read it, so one cache load covers the rest
-        // of the payload; each run is queued before the next is read, which
-        // keeps the device calls in the byte-wise order
+        // payload in flash: read as byte-wise reads with a falling hint would
+        // and each run queued before the next is read (contract 2, lfs_bd.h)
         const struct lfs_disk_loc *loc = (const struct lfs_disk_loc *)buffer;
         lfs_size_t left = dsize - 4;
         lfs_off_t from = loc->off;
@@ -89,8 +87,8 @@ static lfs_off_t lfs_commit_crc_next(lfs_off_t off, lfs_off_t close) {
     return noff;
 }
 
-// Reads back [begin, close) as byte-wise reads with a falling hint would: the
-// first pass covers everything up to and including the first CRC value, each
+// Reads back [begin, close) as byte-wise reads with a falling hint would
+// (contract 2, lfs_bd.h): the first pass covers everything up to and including the first CRC value, each
 // further pass one further CRC attribute's tag word and CRC value.
 static int lfs_commit_verify(lfs_t *lfs, const struct lfs_commit *commit, lfs_off_t close,
                              lfs_off_t first_crc_off, uint32_t first_crc) {

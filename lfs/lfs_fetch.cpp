@@ -23,12 +23,10 @@ struct lfs_fetch_pending {
 };
 
 // Bytes of the block being scanned, copied from the read cache as they are
-// first needed. The copy holds only bytes the cache still holds, so taking
-// bytes from it is what a read through the cache would do without a device
-// call, and every other byte goes through the cache as a one-byte read with
-// the block size as hint would: the device calls stay those of reading the
-// log byte by byte. A read through the cache by anyone else may reload it;
-// the copy is then forgotten unless the cache still covers it.
+// first needed; it holds only bytes the cache holds, and every other byte is
+// read as a one-byte read with the block size as hint (contract 2 in
+// lfs_bd.h). A read through the cache by anyone else may reload it; the copy
+// is then forgotten unless the cache still covers it.
 struct lfs_fetch_window {
     lfs_off_t off;
     lfs_size_t size;
