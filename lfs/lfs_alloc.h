@@ -5,7 +5,7 @@
 #ifndef LFS_ALLOC_H
 #define LFS_ALLOC_H
 
-#include "lfs_mdir_log.h"
+#include "lfs_traverse.h"
 
 typedef int (*lfs_block_cb)(void *data, lfs_block_t block);
 

@@ -6,7 +6,7 @@
 // pictured in lfs_format.h. Padding longer than LFS_CRC_PAD_MAX bytes
 // (prog_size above 1 KiB) is split over more CRC attributes; each covers only
 // its own tag word and ends by close - LFS_COMMIT_CRC_RESERVE.
-#include "lfs_mdir_log.h"
+#include "lfs_commit_writer.h"
 
 int lfs_commit_prog(lfs_t *lfs, struct lfs_commit *commit, const void *buffer,
                     lfs_size_t size) {

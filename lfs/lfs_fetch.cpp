@@ -10,9 +10,9 @@
 //   tag = stored big-endian word ^ previous tag; a set bit 31 ends the log.
 //   What a commit establishes (count, tail, best match) takes effect only at
 //   its CRC attribute, and only when the stored CRC equals the computed one.
-#include <inttypes.h>
+#include "lfs_fetch.h"
 
-#include "lfs_mdir_log.h"
+#include <inttypes.h>
 
 // What the commit being scanned establishes; taken over at a matching CRC.
 struct lfs_fetch_pending {

@@ -5,7 +5,7 @@
 // Nothing here writes to the flash.
 #include <string.h>
 
-#include "lfs_mdir_log.h"
+#include "lfs_fetch.h"
 
 lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
                              lfs_tag_t wanted, lfs_off_t skip, void *buffer,
@@ -258,6 +258,32 @@ int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
     return LFS_ERR_NOENT;
 }
 
+// Record of the parent matcher: the pair whose directory entry is searched.
+struct lfs_fs_parent_match {
+    lfs_t *lfs;
+    lfs_block_t pair[2];
+};
+
+// Matches a directory struct that names a block of the searched pair.
+static int lfs_fs_parent_match_cb(void *data, lfs_tag_t tag,
+                                  const struct lfs_disk_loc *location) {
+    (void)tag;
+    const struct lfs_fs_parent_match *match = (const struct lfs_fs_parent_match *)data;
+    lfs_t *lfs = match->lfs;
+
+    // through the program cache too: a pair being written may be searched
+    uint8_t raw[LFS_PAIR_BYTES];
+    int err = lfs_bd_read(lfs, &lfs->pcache, &lfs->rcache, lfs->cfg->block_size,
+                          location->block, location->off, raw, sizeof(raw));
+    if (err) {
+        return err;
+    }
+
+    lfs_block_t child[2];
+    lfs_pair_decode(child, raw);
+    return lfs_pair_cmp(child, match->pair) == 0 ? LFS_CMP_EQ : LFS_CMP_LT;
+}
+
 lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *parent) {
     struct lfs_fs_parent_match match = {lfs, {pair[0], pair[1]}};
     parent->tail[0] = 0;
@@ -281,23 +307,4 @@ lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pare
     }
 
     return LFS_ERR_NOENT;
-}
-
-int lfs_fs_parent_match_cb(void *data, lfs_tag_t tag,
-                           const struct lfs_disk_loc *location) {
-    (void)tag;
-    const struct lfs_fs_parent_match *match = (const struct lfs_fs_parent_match *)data;
-    lfs_t *lfs = match->lfs;
-
-    // through the program cache too: a pair being written may be searched
-    uint8_t raw[LFS_PAIR_BYTES];
-    int err = lfs_bd_read(lfs, &lfs->pcache, &lfs->rcache, lfs->cfg->block_size,
-                          location->block, location->off, raw, sizeof(raw));
-    if (err) {
-        return err;
-    }
-
-    lfs_block_t child[2];
-    lfs_pair_decode(child, raw);
-    return lfs_pair_cmp(child, match->pair) == 0 ? LFS_CMP_EQ : LFS_CMP_LT;
 }

@@ -6,7 +6,29 @@
 // Levels nest at most three deep, kept on an explicit stack without recursion:
 //   caller level -> move level (entry copied from another pair)
 //                -> filter level (compares one item with all that follow)
-#include "lfs_mdir_log.h"
+#include "lfs_traverse.h"
+
+// Saved state of one level of the walk (at most two are saved).
+struct lfs_traverse_frame {
+    const lfs_mdir_t *dir;
+    lfs_off_t off;
+    lfs_tag_t prev_tag;
+    const struct lfs_commit_entry *attrs;
+    int attr_count;
+    lfs_tag_t filter_mask;
+    lfs_tag_t filter_tag;
+    uint16_t begin;
+    uint16_t end;
+    int16_t id_delta;
+    lfs_traverse_visit visit;
+    void *visit_data;
+    lfs_tag_t tag;
+    const void *buffer;
+    struct lfs_disk_loc loc;
+};
+
+// The filter level's visitor, recognised by the walk itself.
+static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer);
 
 // Frames a walk can save: a move level and the filter level above it.
 #define LFS_TRAVERSE_FRAMES 2
@@ -215,7 +237,7 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
 
 // Whether the item `*saved` is superseded by the later item `tag`; a
 // superseded item becomes LFS_FROM_NOOP and the filter level ends (1).
-int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer) {
+static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer) {
     (void)buffer;
     lfs_tag_t *filter = (lfs_tag_t *)saved;
 
