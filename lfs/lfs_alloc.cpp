@@ -6,6 +6,10 @@
 
 #include <inttypes.h>
 
+static int lfs_alloc_lookahead(void *data, lfs_block_t block);
+static int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data,
+                              bool includeorphans);
+
 static bool lfs_alloc_inuse(const struct lfs_lookahead *la, lfs_block_t pos) {
     return (la->bitmap[pos / 32] & (1U << (pos % 32))) != 0;
 }
@@ -61,7 +65,7 @@ void lfs_alloc_drop(lfs_t *lfs) {
     lfs_alloc_ack(lfs);
 }
 
-int lfs_alloc_lookahead(void *data, lfs_block_t block) {
+static int lfs_alloc_lookahead(void *data, lfs_block_t block) {
     lfs_t *lfs = (lfs_t *)data;
     struct lfs_lookahead *la = &lfs->lookahead;
     lfs_block_t pos = (lfs->cfg->block_count - la->start + block) % lfs->cfg->block_count;
@@ -174,7 +178,8 @@ int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_t *steps,
     return 1;
 }
 
-int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorphans) {
+static int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data,
+                              bool includeorphans) {
     lfs_mdir_t dir;
     lfs_block_t pair[2];
     lfs_block_t steps = 0;
@@ -202,7 +207,7 @@ int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorph
     return lfs_alloc_visit_open_files(lfs, cb, data);
 }
 
-int lfs_fs_size_count(void *counter, lfs_block_t block) {
+static int lfs_fs_size_count(void *counter, lfs_block_t block) {
     (void)block;
     lfs_size_t *size = (lfs_size_t *)counter;
     *size += 1;

@@ -65,7 +65,7 @@ int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir) {
     return 0;
 }
 
-bool lfs_dir_needs_relocation(lfs_t *lfs, const lfs_mdir_t *dir) {
+static bool lfs_dir_needs_relocation(lfs_t *lfs, const lfs_mdir_t *dir) {
     if (lfs->cfg->block_cycles <= 0) {
         return false;
     }
@@ -142,9 +142,9 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
     return lfs_commit_crc(lfs, commit);
 }
 
-int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *attrs,
-                    int attr_count, const lfs_mdir_t *source, uint16_t begin,
-                    uint16_t end) {
+static int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir,
+                           const struct lfs_commit_entry *attrs, int attr_count,
+                           const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
     bool relocated = false;
     bool worn = lfs_dir_needs_relocation(lfs, dir);
     dir->rev += 1;
@@ -203,9 +203,9 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *
     }
 }
 
-int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *attrs,
-                  int attr_count, const lfs_mdir_t *source, uint16_t split,
-                  uint16_t end) {
+static int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir,
+                         const struct lfs_commit_entry *attrs, int attr_count,
+                         const lfs_mdir_t *source, uint16_t split, uint16_t end) {
     lfs_mdir_t tail;
     int err = lfs_dir_alloc(lfs, &tail);
     if (err) {
@@ -243,9 +243,9 @@ static lfs_size_t lfs_split_limit(lfs_t *lfs) {
                    lfs_alignup(metadata / 2, lfs->cfg->prog_size));
 }
 
-int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
-                          const struct lfs_commit_entry *attrs, int attr_count,
-                          const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
+static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
+                                 const struct lfs_commit_entry *attrs, int attr_count,
+                                 const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
     // split off upper halves as long as they do not fit; each new tail holds
     // an upper part of the id range, so the chain stays in id order
     while (true) {

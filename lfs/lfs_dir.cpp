@@ -182,7 +182,8 @@ int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir) {
     return 0;
 }
 
-int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *info) {
+static int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id,
+                            struct lfs_info *info) {
     // The mask leaves out the superblock's name type 0x0ff; stored names are
     // at most name_max long, so the name_max + 1 bytes end in NUL.
     lfs_stag_t tag =

@@ -5,6 +5,8 @@
 
 #include "lfs_file_ops.h"
 
+static int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file);
+
 // Id lfs_dir_find reports when no slot in a pair could be named.
 
 // Configuration of lfs_file_open: no buffer, no attributes.
@@ -162,8 +164,8 @@ static int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
     return 0;
 }
 
-int lfs_file_rawopencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
-                        const struct lfs_file_config *cfg) {
+static int lfs_file_rawopencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
+                               const struct lfs_file_config *cfg) {
     if (((uint32_t)flags & LFS_O_WRONLY) == LFS_O_WRONLY) {
         int err = lfs_fs_force_consistency(lfs);
         if (err) {
@@ -214,7 +216,7 @@ static int lfs_file_commit(lfs_t *lfs, lfs_file_t *file) {
     return lfs_dir_commit(lfs, &file->m, attrs, 2);
 }
 
-int lfs_file_rawsync(lfs_t *lfs, lfs_file_t *file) {
+static int lfs_file_rawsync(lfs_t *lfs, lfs_file_t *file) {
     if (file->flags & LFS_F_ERRED) {
         return 0;
     }
@@ -252,7 +254,7 @@ int lfs_file_rawsync(lfs_t *lfs, lfs_file_t *file) {
     return 0;
 }
 
-int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file) {
+static int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file) {
     int err = lfs_file_rawsync(lfs, file);
     lfs_file_unlist(lfs, file);
     if (!file->cfg->buffer) {

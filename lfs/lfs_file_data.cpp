@@ -6,6 +6,11 @@
 
 #include "lfs_file_ops.h"
 
+static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
+                                  lfs_size_t size);
+static int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
+                                   lfs_size_t size);
+
 // A program into the fresh block of a relocation failed: take another.
 static const int LFS_FILE_BAD_BLOCK = 1;
 
@@ -57,7 +62,7 @@ static int lfs_file_copy_cursor(lfs_t *lfs, lfs_file_t *file, lfs_block_t nblock
     return 0;
 }
 
-int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file) {
+static int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file) {
     while (true) {
         lfs_block_t nblock;
         int err = lfs_alloc(lfs, &nblock);
@@ -229,7 +234,8 @@ int lfs_file_flush(lfs_t *lfs, lfs_file_t *file) {
 
 // --- reading -------------------------------------------------------------
 
-int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t size) {
+static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
+                                  lfs_size_t size) {
     if (file->pos >= file->ctz.size) {
         return 0;
     }
@@ -365,8 +371,8 @@ static int32_t lfs_file_plainwrite_steps(lfs_t *lfs, lfs_file_t *file,
     return (int32_t)size;
 }
 
-int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
-                            lfs_size_t size) {
+static int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
+                                   lfs_size_t size) {
     int32_t res = lfs_file_plainwrite_steps(lfs, file, (const uint8_t *)buffer, size);
     if (res < 0) {
         file->flags |= LFS_F_ERRED;  // sync commits nothing until a write succeeds

@@ -475,7 +475,7 @@ int lfs_fs_deorphan(lfs_t *lfs, bool after_power_loss) {
     return 0;
 }
 
-int lfs_fs_demove(lfs_t *lfs) {
+static int lfs_fs_demove(lfs_t *lfs) {
     if (!lfs_gstate_has_move(&lfs->gstate_disk)) {
         return 0;
     }
