@@ -159,30 +159,11 @@ static int lfs_alloc_visit_open_files(lfs_t *lfs, lfs_block_cb cb, void *data) {
     return 0;
 }
 
-int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_t *steps,
-                     lfs_block_t pair[2]) {
-    if (*steps == 0) {
-        pair[0] = 0;
-        pair[1] = 1;
-    } else if (lfs_pair_isnull(dir->tail)) {
-        return 0;
-    } else {
-        pair[0] = dir->tail[0];
-        pair[1] = dir->tail[1];
-    }
-    // a list of more pairs than the device can hold must be looping
-    if (*steps >= lfs->cfg->block_count / 2) {
-        return LFS_ERR_CORRUPT;
-    }
-    *steps += 1;
-    return 1;
-}
-
 static int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data,
                               bool includeorphans) {
     lfs_mdir_t dir;
     lfs_block_t pair[2];
-    lfs_block_t steps = 0;
+    lfs_size_t steps = 0;
     int res;
     while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
         int err = lfs_alloc_visit_pair(lfs, pair, cb, data);

@@ -453,8 +453,9 @@ static int lfs_dir_update_handles(lfs_t *lfs, const lfs_mdir_t *dir,
         // damaged chain of empty pairs must not hold us here
         lfs_size_t steps = 0;
         while (d->id >= d->m.count && d->m.split) {
-            if (steps++ >= lfs->cfg->block_count / 2) {
-                return LFS_ERR_CORRUPT;
+            int looped = lfs_walk_step(lfs, &steps, 1);
+            if (looped) {
+                return looped;
             }
             d->id -= d->m.count;
             lfs_block_t tail[2] = {d->m.tail[0], d->m.tail[1]};

@@ -42,4 +42,21 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
 int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir);
 lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *parent);
 
+// --- walks ---------------------------------------------------------------
+
+// Every pair takes two blocks: a walk that meets more pairs than the device
+// can hold has met a cycle.
+#define LFS_PAIR_BLOCKS 2
+
+// Counts one step of a walk that may visit each pair `visits` times:
+// LFS_ERR_CORRUPT once *steps has reached that bound, else 0.
+int lfs_walk_step(const lfs_t *lfs, lfs_size_t *steps, lfs_size_t visits);
+
+// One step of the walk of the metadata list from {0, 1}: with *steps 0 the
+// next pair is {0, 1}, later the tail of `dir`, the pair last fetched.
+// Returns 1 with that pair in `pair`, 0 at the end of the list, and
+// LFS_ERR_CORRUPT beyond the bound of lfs_walk_step.
+int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_size_t *steps,
+                     lfs_block_t pair[2]);
+
 #endif

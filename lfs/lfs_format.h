@@ -165,6 +165,7 @@ static constexpr lfs_tag_t LFS_MASK_TYPE_SIZE = lfs_mktag(0x7ff, 0, LFS_SIZE_DEL
 // Class and id, without type bit 0x080: the superblock's name type 0x0ff
 // never matches a stored entry name (0x001, 0x002).
 static constexpr lfs_tag_t LFS_MASK_LISTED_NAME_ID = lfs_mktag(0x780, LFS_NO_ID, 0);
+static constexpr lfs_tag_t LFS_MASK_LISTED_NAME = lfs_mktag(0x780, 0, 0);
 // Type bit 0x400 and id: with filter tag 0, the entry attributes (classes
 // below LFS_TYPE_SPLICE) of one id.
 static constexpr lfs_tag_t LFS_MASK_ENTRY_ATTRS_ID = lfs_mktag(0x400, LFS_NO_ID, 0);

@@ -209,12 +209,12 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
         // corrupt as a looping pair list
         lfs_size_t steps = 0;
         for (;;) {
-            if (steps >= lfs->cfg->block_count / 2) {
-                return LFS_ERR_CORRUPT;
+            int err = lfs_walk_step(lfs, &steps, 1);
+            if (err) {
+                return err;
             }
-            steps += 1;
 
-            tag = lfs_dir_fetch_match(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
+            tag = lfs_dir_fetch_match(lfs, dir, dir->tail, LFS_MASK_LISTED_NAME,
                                       lfs_mktag(LFS_TYPE_NAME, 0, name_len), last_id,
                                       lfs_dir_find_match_cb, &find);
             if (tag < 0) {
@@ -232,30 +232,49 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
     }
 }
 
+int lfs_walk_step(const lfs_t *lfs, lfs_size_t *steps, lfs_size_t visits) {
+    if (*steps >= (uint64_t)visits * lfs->cfg->block_count / LFS_PAIR_BLOCKS) {
+        return LFS_ERR_CORRUPT;
+    }
+    *steps += 1;
+    return 0;
+}
+
+int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_size_t *steps,
+                     lfs_block_t pair[2]) {
+    if (*steps == 0) {
+        pair[0] = 0;
+        pair[1] = 1;
+    } else if (lfs_pair_isnull(dir->tail)) {
+        return 0;
+    } else {
+        pair[0] = dir->tail[0];
+        pair[1] = dir->tail[1];
+    }
+    int err = lfs_walk_step(lfs, steps, 1);
+    return err ? err : 1;
+}
+
 int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
     const lfs_block_t target[2] = {pair[0], pair[1]};
     pdir->tail[0] = 0;
     pdir->tail[1] = 1;
 
-    // every pair takes two blocks, so a longer walk has met a cycle
+    lfs_block_t next[2];
     lfs_size_t steps = 0;
-    while (!lfs_pair_isnull(pdir->tail)) {
-        if (steps >= lfs->cfg->block_count / 2) {
-            return LFS_ERR_CORRUPT;
-        }
-        steps += 1;
-
-        if (lfs_pair_cmp(pdir->tail, target) == 0) {
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, pdir, &steps, next)) == 1) {
+        if (lfs_pair_cmp(next, target) == 0) {
             return 0;
         }
 
-        int err = lfs_dir_fetch(lfs, pdir, pdir->tail);
+        int err = lfs_dir_fetch(lfs, pdir, next);
         if (err) {
             return err;
         }
     }
 
-    return LFS_ERR_NOENT;
+    return res ? res : LFS_ERR_NOENT;
 }
 
 // Record of the parent matcher: the pair whose directory entry is searched.
@@ -289,22 +308,18 @@ lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pare
     parent->tail[0] = 0;
     parent->tail[1] = 1;
 
-    // every pair takes two blocks, so a longer walk has met a cycle
+    lfs_block_t next[2];
     lfs_size_t steps = 0;
-    while (!lfs_pair_isnull(parent->tail)) {
-        if (steps >= lfs->cfg->block_count / 2) {
-            return LFS_ERR_CORRUPT;
-        }
-
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, parent, &steps, next)) == 1) {
         lfs_stag_t tag =
-            lfs_dir_fetch_match(lfs, parent, parent->tail, LFS_MASK_TYPE_SIZE,
+            lfs_dir_fetch_match(lfs, parent, next, LFS_MASK_TYPE_SIZE,
                                 lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, LFS_PAIR_BYTES), NULL,
                                 lfs_fs_parent_match_cb, &match);
-        steps += 1;
         if (tag && tag != LFS_ERR_NOENT) {
             return tag;
         }
     }
 
-    return LFS_ERR_NOENT;
+    return res ? res : LFS_ERR_NOENT;
 }

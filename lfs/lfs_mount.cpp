@@ -121,7 +121,7 @@ static int lfs_mount_superblock(lfs_t *lfs, const lfs_mdir_t *dir) {
 static int lfs_mount_walk(lfs_t *lfs) {
     lfs_mdir_t dir;
     lfs_block_t pair[2];
-    lfs_block_t steps = 0;
+    lfs_size_t steps = 0;
     int res;
     while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
         struct lfs_find_name magic = {lfs, LFS_SUPERBLOCK_MAGIC, 8};

@@ -384,8 +384,9 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans, int *fixed) {
     // twice (once more after its tail was renamed), or removed
     lfs_size_t steps = 0;
     while (!lfs_pair_isnull(pdir.tail)) {
-        if (steps++ >= lfs->cfg->block_count) {
-            return LFS_ERR_CORRUPT;
+        int looped = lfs_walk_step(lfs, &steps, 2);
+        if (looped) {
+            return looped;
         }
 
         lfs_mdir_t dir;
