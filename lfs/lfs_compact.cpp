@@ -9,8 +9,7 @@ static const lfs_block_t lfs_superblock_pair[2] = {0, 1};
 
 // Bytes of a metadata block that a commit may use before its closing CRC.
 static lfs_off_t lfs_metadata_end(lfs_t *lfs) {
-    return (lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size) -
-           LFS_COMMIT_CRC_RESERVE;
+    return lfs_metadata_max(lfs) - LFS_COMMIT_CRC_RESERVE;
 }
 
 // A pair moves on when its revision + 1 is a multiple of this (odd, >= 3).
@@ -237,8 +236,7 @@ static int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir,
 
 // Size threshold below which the upper part of a pair's ids stays together.
 static lfs_size_t lfs_split_limit(lfs_t *lfs) {
-    lfs_size_t metadata =
-        lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size;
+    lfs_size_t metadata = lfs_metadata_max(lfs);
     return lfs_min(lfs->cfg->block_size - LFS_SPLIT_MARGIN,
                    lfs_alignup(metadata / 2, lfs->cfg->prog_size));
 }

@@ -33,7 +33,7 @@ static int lfs_mkdir_trailing_id(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
     }
     struct lfs_find_name find = {lfs, name, nlen};
     lfs_block_t pair[2] = {dir->pair[0], dir->pair[1]};
-    lfs_stag_t res = lfs_dir_fetch_match(lfs, dir, pair, lfs_mktag(0x780, 0, 0),
+    lfs_stag_t res = lfs_dir_fetch_match(lfs, dir, pair, LFS_MASK_LISTED_NAME,
                                          lfs_mktag(LFS_TYPE_NAME, 0, nlen), id,
                                          lfs_dir_find_match_cb, &find);
     if (res < 0 && res != LFS_ERR_NOENT) {
@@ -167,18 +167,12 @@ int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
     dir->id = 0;
     dir->pos = 0;
     dir->type = LFS_TYPE_DIR;
-    dir->next = lfs->mlist;
-    lfs->mlist = (struct lfs_mlist *)dir;
+    lfs_mlist_append(lfs, (struct lfs_mlist *)dir);
     return 0;
 }
 
 int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir) {
-    for (struct lfs_mlist **p = &lfs->mlist; *p; p = &(*p)->next) {
-        if (*p == (struct lfs_mlist *)dir) {
-            *p = (*p)->next;
-            break;
-        }
-    }
+    lfs_mlist_remove(lfs, (struct lfs_mlist *)dir);
     return 0;
 }
 

@@ -20,20 +20,6 @@ static bool lfs_file_can_write(const lfs_file_t *file) {
     return (file->flags & LFS_O_WRONLY) == LFS_O_WRONLY;
 }
 
-static void lfs_file_list(lfs_t *lfs, lfs_file_t *file) {
-    file->next = lfs->mlist;
-    lfs->mlist = (struct lfs_mlist *)file;
-}
-
-static void lfs_file_unlist(lfs_t *lfs, lfs_file_t *file) {
-    for (struct lfs_mlist **p = &lfs->mlist; *p; p = &(*p)->next) {
-        if (*p == (struct lfs_mlist *)file) {
-            *p = (*p)->next;
-            return;
-        }
-    }
-}
-
 // A missing entry whose parent exists: create it as an empty inline file.
 static int lfs_file_create(lfs_t *lfs, lfs_file_t *file, const char *name) {
     lfs_size_t nlen = (lfs_size_t)strlen(name);
@@ -116,7 +102,7 @@ static int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
 
     // listed before any commit, so a commit that moves the entry moves us
     file->type = LFS_TYPE_REG;
-    lfs_file_list(lfs, file);
+    lfs_mlist_append(lfs, (struct lfs_mlist *)file);
 
     if (tag == LFS_ERR_NOENT) {
         if (!(file->flags & LFS_O_CREAT)) {
@@ -256,7 +242,7 @@ static int lfs_file_rawsync(lfs_t *lfs, lfs_file_t *file) {
 
 static int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file) {
     int err = lfs_file_rawsync(lfs, file);
-    lfs_file_unlist(lfs, file);
+    lfs_mlist_remove(lfs, (struct lfs_mlist *)file);
     if (!file->cfg->buffer) {
         free(file->cache.buffer);
     }

@@ -16,8 +16,7 @@ static const int LFS_FILE_BAD_BLOCK = 1;
 
 // Largest content kept inline: a cache, and an eighth of a metadata block.
 static lfs_size_t lfs_file_inline_max(lfs_t *lfs) {
-    lfs_size_t metadata_max =
-        lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size;
+    lfs_size_t metadata_max = lfs_metadata_max(lfs);
     return lfs_min(LFS_INLINE_MAX, lfs_min(lfs->cfg->cache_size, metadata_max / 8));
 }
 

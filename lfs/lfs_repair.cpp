@@ -56,11 +56,16 @@ static int lfs_fs_take_move_here(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t *mo
     return 0;
 }
 
-// Unlinks the emptied continuation pair `dropped` from its predecessor
-// `pred`: pred takes over its tail and split flag, and its global-state delta
-// moves into gstate_delta for that commit. *old_pair receives pred's pair.
-static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdir_t *pred,
-                                  lfs_block_t old_pair[2]) {
+// The commit that takes a dropped pair out of the list: one tail attribute.
+typedef int (*lfs_unlink_commit)(lfs_t *lfs, lfs_mdir_t *pred,
+                                 const struct lfs_commit_entry *attrs, void *data);
+
+// Unlinks `dropped` from behind `pred` with `commit`: pred takes over its tail
+// and split flag, and its global-state delta moves into gstate_delta for that
+// commit. A failed commit that left it linked (any failure when
+// `always_linked`) takes the delta back: it must not be written twice.
+static int lfs_dir_unlink(lfs_t *lfs, lfs_mdir_t *pred, const lfs_mdir_t *dropped,
+                          lfs_unlink_commit commit, void *data, bool always_linked) {
     const lfs_gstate_t delta_before = lfs->gstate_delta;
     int err = lfs_dir_get_gstate(lfs, dropped, &lfs->gstate_delta);
     if (err) {
@@ -68,18 +73,41 @@ static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdi
         return err;
     }
 
-    lfs_pair_copy(old_pair, pred->pair);
     uint8_t tail[LFS_PAIR_BYTES];
     lfs_pair_encode(tail, dropped->tail);
     const struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_TAIL + dropped->split, LFS_NO_ID, LFS_PAIR_BYTES), tail}};
-    // no deletion in this list, so it cannot drop again
-    int state = lfs_dir_relocatingcommit(lfs, pred, old_pair, attrs, 1, NULL);
-    if (state < 0) {
-        // still linked: its delta must not be written a second time
+    int state = commit(lfs, pred, attrs, data);
+    if (state < 0 && (always_linked || lfs_pair_cmp(pred->tail, dropped->pair) == 0)) {
         lfs->gstate_delta = delta_before;
     }
     return state;
+}
+
+// no deletion in this list, so it cannot drop again
+static int lfs_unlink_relocating(lfs_t *lfs, lfs_mdir_t *pred,
+                                 const struct lfs_commit_entry *attrs, void *old_pair) {
+    return lfs_dir_relocatingcommit(lfs, pred, (lfs_block_t *)old_pair, attrs, 1, NULL);
+}
+
+static int lfs_unlink_plain(lfs_t *lfs, lfs_mdir_t *pred,
+                            const struct lfs_commit_entry *attrs, void *data) {
+    (void)data;
+    return lfs_dir_commit(lfs, pred, attrs, 1);
+}
+
+static int lfs_unlink_orphaning(lfs_t *lfs, lfs_mdir_t *pred,
+                                const struct lfs_commit_entry *attrs, void *data) {
+    (void)data;
+    return lfs_dir_orphaningcommit(lfs, pred, attrs, 1);
+}
+
+// Unlinks the emptied continuation pair `dropped` from its predecessor
+// `pred`. *old_pair receives pred's pair.
+static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdir_t *pred,
+                                  lfs_block_t old_pair[2]) {
+    lfs_pair_copy(old_pair, pred->pair);
+    return lfs_dir_unlink(lfs, pred, dropped, lfs_unlink_relocating, old_pair, true);
 }
 
 // Other open files on dir's pair that are still inline but grew past the
@@ -310,45 +338,14 @@ int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *a
 }
 
 int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
-    const lfs_gstate_t delta_before = lfs->gstate_delta;
-    int err = lfs_dir_get_gstate(lfs, tail, &lfs->gstate_delta);
-    if (err) {
-        lfs->gstate_delta = delta_before;
-        return err;
-    }
-
-    uint8_t payload[LFS_PAIR_BYTES];
-    lfs_pair_encode(payload, tail->tail);
-    const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + tail->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
-    err = lfs_dir_commit(lfs, dir, attrs, 1);
-    if (err && lfs_pair_cmp(dir->tail, tail->pair) == 0) {
-        // the pair is still linked: its delta must not be written twice
-        lfs->gstate_delta = delta_before;
-    }
-    return err;
+    return lfs_dir_unlink(lfs, dir, tail, lfs_unlink_plain, NULL, false);
 }
 
 // Removes `dir`, a directory's first pair that no entry names, from the list.
 static int lfs_fs_fix_orphan(lfs_t *lfs, lfs_mdir_t *pdir, const lfs_mdir_t *dir) {
     LFS_DEBUG("Fixing orphan {0x%" PRIx32 ", 0x%" PRIx32 "}", pdir->tail[0],
               pdir->tail[1]);
-    const lfs_gstate_t delta_before = lfs->gstate_delta;
-    int err = lfs_dir_get_gstate(lfs, dir, &lfs->gstate_delta);
-    if (err) {
-        lfs->gstate_delta = delta_before;
-        return err;
-    }
-
-    uint8_t payload[LFS_PAIR_BYTES];
-    lfs_pair_encode(payload, dir->tail);
-    const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + dir->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
-    int state = lfs_dir_orphaningcommit(lfs, pdir, attrs, 1);
-    if (state < 0 && lfs_pair_cmp(pdir->tail, dir->pair) == 0) {
-        lfs->gstate_delta = delta_before;
-    }
-    return state;
+    return lfs_dir_unlink(lfs, pdir, dir, lfs_unlink_orphaning, NULL, false);
 }
 
 // Points the predecessor's soft tail at the blocks the parent entry names.

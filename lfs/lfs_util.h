@@ -28,8 +28,12 @@ void lfs_report_refusal(const char *expr, int line, const char *func);
 
 // An internal rule: a broken one stops the process. Write the condition as
 // the text that must be reported.
-#define LFS_ASSERT(test) \
-    ((test) ? (void)0 : lfs_assert_fail(#test, __LINE__, __func__))
+#define LFS_ASSERT(test) LFS_ASSERT_AS(test, #test)
+
+// The same rule with its report text given, where the code tests a form that
+// cannot overflow.
+#define LFS_ASSERT_AS(test, text) \
+    ((test) ? (void)0 : lfs_assert_fail((text), __LINE__, __func__))
 
 static inline uint32_t lfs_max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 static inline uint32_t lfs_min(uint32_t a, uint32_t b) { return a < b ? a : b; }
