@@ -17,14 +17,7 @@ using iwtest::EmuBd;
 using iwtest::EmuGeometry;
 using iwtest::messages;
 using iwtest::stop_capture;
-
-EmuGeometry small_geometry() {
-    EmuGeometry g;
-    g.block_size = 512;
-    g.block_count = 512;
-    g.block_cycles = 16;
-    return g;
-}
+using iwtest::wide_wearing_geometry;
 
 lfs_superblock_t read_superblock(lfs_t *lfs, const lfs_block_t pair[2]) {
     lfs_mdir_t dir;
@@ -42,7 +35,7 @@ class MountTest : public ::testing::Test {
   protected:
     void TearDown() override { unmount(); }
 
-    void format(const EmuGeometry &g = small_geometry()) {
+    void format(const EmuGeometry &g = wide_wearing_geometry()) {
         bd = std::make_unique<EmuBd>(g);
         ASSERT_EQ(0, lfs_format(&lfs, &bd->cfg));
     }
@@ -136,7 +129,7 @@ TEST_F(MountTest, MountAfterFormatFindsAnEmptyConsistentFileSystem) {
 }
 
 TEST_F(MountTest, LimitsOfTheFormatBindLaterMounts) {
-    EmuGeometry g = small_geometry();
+    EmuGeometry g = wide_wearing_geometry();
     bd = std::make_unique<EmuBd>(g);
     bd->cfg.name_max = 20;
     bd->cfg.attr_max = 100;
@@ -164,7 +157,7 @@ TEST_F(MountTest, RecordedLimitsLowerTheInstanceOrAreIgnoredWhenZero) {
 }
 
 TEST_F(MountTest, NeverFormattedFlashIsACorruptedPair) {
-    bd = std::make_unique<EmuBd>(small_geometry());
+    bd = std::make_unique<EmuBd>(wide_wearing_geometry());
     std::string out = mount_expecting(LFS_ERR_CORRUPT);
     EXPECT_EQ(std::vector<std::string>{"Corrupted dir pair at {0x0, 0x1}"},
               messages(out, "error"));
@@ -328,7 +321,7 @@ TEST_F(MountTest, LoopingOrEscapingListFailsTheMount) {
 }
 
 TEST_F(MountTest, FormatOfAOneBlockDeviceFindsNoRoomForTheRootPair) {
-    EmuGeometry g = small_geometry();
+    EmuGeometry g = wide_wearing_geometry();
     g.block_count = 1;
     bd = std::make_unique<EmuBd>(g);
     testing::internal::CaptureStdout();
