@@ -1,14 +1,10 @@
-// Internal forms of the directory, attribute and file operations: the
-// unchecked ("raw") file operations that the core calls among themselves,
-// and the shared steps of directory listing and attribute commits.
+// Internal forms of the file operations: the unchecked ("raw") read, write
+// and truncate that the core calls among themselves; the layer the
+// directory, attribute, remove/rename and file sources build on.
 #ifndef LFS_FILE_OPS_H
 #define LFS_FILE_OPS_H
 
 #include "lfs_commit.h"
-
-// attributes
-int lfs_user_attr_commit(lfs_t *lfs, const char *path, uint8_t type,
-                         const void *buffer, lfs_size_t size);
 
 // file data
 int32_t lfs_file_rawread(lfs_t *lfs, lfs_file_t *file, void *buffer,
