@@ -153,6 +153,26 @@ static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
     }
 }
 
+const char *lfs_path_next(const char *path, lfs_size_t *len) {
+    for (;;) {
+        path += strspn(path, "/");
+        lfs_size_t n = strcspn(path, "/");
+        if (lfs_path_is(path, n, ".") || lfs_path_is(path, n, "..")) {
+            path += n;
+            continue;
+        }
+
+        const char *after = lfs_path_cancelled(path, n);
+        if (after) {
+            path = after;
+            continue;
+        }
+
+        *len = n;
+        return path;
+    }
+}
+
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id) {
     const char *name = *path;
     if (id) {
@@ -165,20 +185,8 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
     lfs_stag_t tag = (lfs_stag_t)lfs_mktag(LFS_TYPE_DIR, LFS_NO_ID, 0);
 
     for (;;) {
-        name += strspn(name, "/");
-        lfs_size_t name_len = strcspn(name, "/");
-
-        if (lfs_path_is(name, name_len, ".") || lfs_path_is(name, name_len, "..")) {
-            name += name_len;
-            continue;
-        }
-
-        const char *after = lfs_path_cancelled(name, name_len);
-        if (after) {
-            name = after;
-            continue;
-        }
-
+        lfs_size_t name_len;
+        name = lfs_path_next(name, &name_len);
         if (name[0] == '\0') {
             return tag;
         }

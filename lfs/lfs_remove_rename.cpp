@@ -97,51 +97,12 @@ int lfs_remove(lfs_t *lfs, const char *path) {
     return 0;
 }
 
-// Next component of `*path` that a lookup would descend into, with ".", and
-// every component a later ".." cancels, skipped by the same rules as
-// lfs_dir_find. False at the end of the path.
-static bool lfs_path_next(const char **path, const char **name, lfs_size_t *len) {
-    const char *p = *path;
-    while (true) {
-        p += strspn(p, "/");
-        lfs_size_t n = (lfs_size_t)strcspn(p, "/");
-        if (n == 0) {
-            *path = p;
-            return false;
-        }
-        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) {
-            p += n;
-            continue;
-        }
-        const char *ahead = p + n;
-        int level = 1;
-        bool cancelled = false;
-        while (true) {
-            ahead += strspn(ahead, "/");
-            lfs_size_t an = (lfs_size_t)strcspn(ahead, "/");
-            if (an == 0) {
-                break;
-            }
-            if (an == 2 && ahead[0] == '.' && ahead[1] == '.') {
-                level -= 1;
-                if (level == 0) {
-                    p = ahead + an;
-                    cancelled = true;
-                    break;
-                }
-            } else {
-                level += 1;
-            }
-            ahead += an;
-        }
-        if (cancelled) {
-            continue;
-        }
-        *name = p;
-        *len = n;
-        *path = p + n;
-        return true;
-    }
+// One component of `*path` by the lookup's rules (lfs_path_next); false at
+// the end of the path.
+static bool lfs_path_step(const char **path, const char **name, lfs_size_t *len) {
+    *name = lfs_path_next(*path, len);
+    *path = *name + *len;
+    return **name != '\0';
 }
 
 // True when `inner` names an entry strictly below the entry `outer` names.
@@ -149,13 +110,13 @@ static bool lfs_path_next(const char **path, const char **name, lfs_size_t *len)
 static bool lfs_path_is_below(const char *outer, const char *inner) {
     const char *oname, *iname;
     lfs_size_t olen, ilen;
-    while (lfs_path_next(&outer, &oname, &olen)) {
-        if (!lfs_path_next(&inner, &iname, &ilen) || olen != ilen ||
+    while (lfs_path_step(&outer, &oname, &olen)) {
+        if (!lfs_path_step(&inner, &iname, &ilen) || olen != ilen ||
             memcmp(oname, iname, olen) != 0) {
             return false;
         }
     }
-    return lfs_path_next(&inner, &iname, &ilen);
+    return lfs_path_step(&inner, &iname, &ilen);
 }
 
 int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
