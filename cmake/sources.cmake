@@ -3,6 +3,7 @@
 # under lfs/ or tool/ is missing from its list.
 set(LFS_SOURCES
     lfs/lfs_alloc.cpp
+    lfs/lfs_attr.cpp
     lfs/lfs_bd.cpp
     lfs/lfs_commit_writer.cpp
     lfs/lfs_compact.cpp
@@ -10,7 +11,6 @@ set(LFS_SOURCES
     lfs/lfs_crc.cpp
     lfs/lfs_ctz.cpp
     lfs/lfs_dir.cpp
-    lfs/lfs_entry.cpp
     lfs/lfs_fetch.cpp
     lfs/lfs_file.cpp
     lfs/lfs_file_data.cpp
@@ -19,6 +19,7 @@ set(LFS_SOURCES
     lfs/lfs_lookup.cpp
     lfs/lfs_mount.cpp
     lfs/lfs_records.cpp
+    lfs/lfs_remove_rename.cpp
     lfs/lfs_repair.cpp
     lfs/lfs_traverse.cpp)
 

@@ -46,13 +46,6 @@ enum lfs_error {
     LFS_ERR_CORRUPT = -84,
 };
 
-// Comparison results of lfs_bd_cmp and of fetch callbacks.
-enum lfs_cmp {
-    LFS_CMP_EQ = 0,
-    LFS_CMP_LT = 1,
-    LFS_CMP_GT = 2,
-};
-
 // Attribute types (11-bit type field of a tag).
 enum lfs_type {
     LFS_TYPE_NAME = 0x000,
@@ -79,11 +72,6 @@ enum lfs_type {
 
     LFS_TYPE_GLOBALS = 0x700,
     LFS_TYPE_MOVESTATE = 0x7ff,
-
-    // in-memory instructions to the commit machinery; never on disk
-    LFS_FROM_NOOP = 0x000,
-    LFS_FROM_MOVE = 0x101,
-    LFS_FROM_USERATTRS = 0x102,
 };
 
 // Open flags and the handle's internal state flags.
@@ -210,15 +198,6 @@ typedef struct lfs_file {
 
     const struct lfs_file_config *cfg;
 } lfs_file_t;
-
-typedef struct lfs_superblock {
-    uint32_t version;
-    lfs_size_t block_size;
-    lfs_size_t block_count;
-    lfs_size_t name_max;
-    lfs_size_t file_max;
-    lfs_size_t attr_max;
-} lfs_superblock_t;
 
 typedef struct lfs_gstate {
     uint32_t tag;

@@ -6,6 +6,10 @@
 
 #include <inttypes.h>
 
+static int lfs_alloc_lookahead(void *data, lfs_block_t block);
+static int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data,
+                              bool includeorphans);
+
 static bool lfs_alloc_inuse(const struct lfs_lookahead *la, lfs_block_t pos) {
     return (la->bitmap[pos / 32] & (1U << (pos % 32))) != 0;
 }
@@ -61,7 +65,7 @@ void lfs_alloc_drop(lfs_t *lfs) {
     lfs_alloc_ack(lfs);
 }
 
-int lfs_alloc_lookahead(void *data, lfs_block_t block) {
+static int lfs_alloc_lookahead(void *data, lfs_block_t block) {
     lfs_t *lfs = (lfs_t *)data;
     struct lfs_lookahead *la = &lfs->lookahead;
     lfs_block_t pos = (lfs->cfg->block_count - la->start + block) % lfs->cfg->block_count;
@@ -100,8 +104,8 @@ static int lfs_alloc_visit_named(lfs_t *lfs, const lfs_block_t pair[2], lfs_bloc
 static int lfs_alloc_visit_entries(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_cb cb,
                                    void *data, bool includeorphans, bool named) {
     for (uint16_t id = 0; id < dir->count; id++) {
-        uint8_t buf[8];
-        lfs_stag_t tag = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
+        uint8_t buf[LFS_PAIR_BYTES];
+        lfs_stag_t tag = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
                                      lfs_mktag(LFS_TYPE_STRUCT, id, sizeof(buf)), buf);
         if (tag < 0) {
             if (tag == LFS_ERR_NOENT) {
@@ -112,13 +116,15 @@ static int lfs_alloc_visit_entries(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_
 
         int err = 0;
         if (lfs_tag_type(tag) == LFS_TYPE_CTZSTRUCT) {
-            lfs_size_t size = lfs_get_le32(buf + 4);
-            if (size > 0) {
-                err = lfs_ctz_traverse(lfs, NULL, &lfs->rcache, lfs_get_le32(buf), size,
-                                       cb, data);
+            struct lfs_ctz ctz;
+            lfs_ctz_decode(&ctz, buf);
+            if (ctz.size > 0) {
+                err = lfs_ctz_traverse(lfs, NULL, &lfs->rcache, ctz.head, ctz.size, cb,
+                                       data);
             }
         } else if (includeorphans && lfs_tag_type(tag) == LFS_TYPE_DIRSTRUCT) {
-            lfs_block_t pair[2] = {lfs_get_le32(buf), lfs_get_le32(buf + 4)};
+            lfs_block_t pair[2];
+            lfs_pair_decode(pair, buf);
             err = named ? lfs_alloc_visit_named(lfs, pair, cb, data)
                         : lfs_alloc_visit_pair(lfs, pair, cb, data);
         }
@@ -217,29 +223,11 @@ static int lfs_alloc_visit_open_files(lfs_t *lfs, lfs_block_cb cb, void *data) {
     return 0;
 }
 
-int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_t *steps,
-                     lfs_block_t pair[2]) {
-    if (*steps == 0) {
-        pair[0] = 0;
-        pair[1] = 1;
-    } else if (lfs_pair_isnull(dir->tail)) {
-        return 0;
-    } else {
-        pair[0] = dir->tail[0];
-        pair[1] = dir->tail[1];
-    }
-    // a list of more pairs than the device can hold must be looping
-    if (*steps >= lfs->cfg->block_count / 2) {
-        return LFS_ERR_CORRUPT;
-    }
-    *steps += 1;
-    return 1;
-}
-
-int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorphans) {
+static int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data,
+                              bool includeorphans) {
     lfs_mdir_t dir;
     lfs_block_t pair[2];
-    lfs_block_t steps = 0;
+    lfs_size_t steps = 0;
     int res;
     while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
         int err = lfs_alloc_visit_pair(lfs, pair, cb, data);
@@ -264,7 +252,7 @@ int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorph
     return lfs_alloc_visit_open_files(lfs, cb, data);
 }
 
-int lfs_fs_size_count(void *counter, lfs_block_t block) {
+static int lfs_fs_size_count(void *counter, lfs_block_t block) {
     (void)block;
     lfs_size_t *size = (lfs_size_t *)counter;
     *size += 1;

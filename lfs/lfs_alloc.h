@@ -5,22 +5,13 @@
 #ifndef LFS_ALLOC_H
 #define LFS_ALLOC_H
 
-#include "lfs_mdir_log.h"
+#include "lfs_traverse.h"
 
 typedef int (*lfs_block_cb)(void *data, lfs_block_t block);
 
 int lfs_alloc(lfs_t *lfs, lfs_block_t *block);
 void lfs_alloc_ack(lfs_t *lfs);
 void lfs_alloc_drop(lfs_t *lfs);
-int lfs_alloc_lookahead(void *data, lfs_block_t block);
-int lfs_fs_rawtraverse(lfs_t *lfs, lfs_block_cb cb, void *data, bool includeorphans);
-// One step of a walk of the metadata list from {0, 1}: with *steps 0 the
-// next pair is {0, 1}, later the tail of `dir`, the pair last fetched.
-// Returns 1 with that pair in `pair`, 0 at the end of the list, and
-// LFS_ERR_CORRUPT at a step beyond block_count / 2: such a list must loop.
-int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_block_t *steps,
-                     lfs_block_t pair[2]);
-int lfs_fs_size_count(void *counter, lfs_block_t block);
 int32_t lfs_fs_rawsize(lfs_t *lfs);
 
 // Block index of file position *off; *off becomes the offset in that block.

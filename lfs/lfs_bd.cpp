@@ -212,9 +212,8 @@ int lfs_bd_prog(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
     // clang-format off
     LFS_ASSERT(block == ((lfs_block_t)-2) || block < lfs->cfg->block_count);
     // clang-format on
-    if (off > cfg->block_size || size > cfg->block_size - off) {
-        lfs_assert_fail("off + size <= lfs->cfg->block_size", __LINE__, __func__);
-    }
+    LFS_ASSERT_AS(off <= cfg->block_size && size <= cfg->block_size - off,
+                  "off + size <= lfs->cfg->block_size");
 
     while (size > 0) {
         // the whole window counts, not only its valid part

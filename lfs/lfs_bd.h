@@ -1,6 +1,20 @@
 // Block-device layer: the read and program caches in front of the four
 // device callbacks, byte comparison against flash, and the format's CRC-32.
 // Every other layer of the core touches the flash only through these.
+//
+// The contract every fast path keeps (speed work changes how, never what):
+//   1. Image bytes: the same operations on the same configuration leave the
+//      same image, byte for byte.
+//      (tests/tool/test_image_bytes.cpp pins a digest; test_reproducible.cpp)
+//   2. Device calls: the read, prog, erase and sync calls, with their block,
+//      offset, size and order, are those of the plain path (reads of one
+//      byte through the caches, programs through the program cache).
+//      (ImageBytes.PackingMatchesTheCallSequenceAndThePinnedDigest,
+//      BdReadRun.SameBytesAndDeviceCallsAsOneByteReads, test_bd.cpp)
+//   3. Read results: every read gives the bytes and the error the plain path
+//      gives, a failing device call included.
+//      (test_bd.cpp, test_fetch_fuzz.cpp, test_powerloss.cpp)
+// A fast path cites the rule it keeps ("contract 2") instead of re-arguing it.
 #ifndef LFS_BD_H
 #define LFS_BD_H
 
@@ -9,6 +23,13 @@
 
 #include "lfs_instance.h"
 
+// Comparison results of lfs_bd_cmp and of fetch callbacks.
+enum lfs_cmp {
+    LFS_CMP_EQ = 0,
+    LFS_CMP_LT = 1,
+    LFS_CMP_GT = 2,
+};
+
 // Copies `size` bytes at `off` of `block`; bytes pending in `pcache` (may be
 // null) win over the flash. `hint` sizes the read-cache load.
 int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
@@ -16,10 +37,9 @@ int lfs_bd_read(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
                 lfs_size_t size);
 
 // Reads what one-byte lfs_bd_read calls (no program cache) at off, off + 1,
-// ... would, with the same device calls, stopping after the bytes the read
-// cache then holds: `hint` is the first byte's, and the later bytes are cache
-// hits, which use no hint. `*got` (1 to `size` unless `size` is 0) receives
-// the count. Lets byte-wise scans take whole runs per call.
+// ... would (contract 2 and 3), stopping after the bytes the read cache then
+// holds; `hint` is the first byte's. `*got` (1 to `size` unless `size` is 0)
+// receives the count. Lets byte-wise scans take whole runs per call.
 int lfs_bd_read_run(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,
                     lfs_off_t off, void *buffer, lfs_size_t size, lfs_size_t *got);
 
@@ -31,9 +51,8 @@ static inline bool lfs_bd_cache_holds(const lfs_cache_t *rcache, lfs_block_t blo
 }
 
 // lfs_bd_read of one 4-byte word without a program cache, for the scans
-// that read a log tag by tag: a word the read cache holds is copied here,
-// inline; anything else, errors included, is left to lfs_bd_read, so the
-// bytes and the device calls are the same.
+// that read a log tag by tag: a cached word is copied inline, anything else
+// goes to lfs_bd_read (contract 2 and 3).
 static inline int lfs_bd_read_word(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint,
                                    lfs_block_t block, lfs_off_t off, uint8_t word[4]) {
     // a dropped cache keeps its size: the block test keeps such a cache out

@@ -16,17 +16,6 @@ enum lfs_commit_outcome {
 
 // one pair
 int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir);
-bool lfs_dir_needs_relocation(lfs_t *lfs, const lfs_mdir_t *dir);
-int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir,
-                    const struct lfs_commit_entry *attrs, int attr_count,
-                    const lfs_mdir_t *source, uint16_t begin, uint16_t end);
-int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir,
-                  const struct lfs_commit_entry *attrs, int attr_count,
-                  const lfs_mdir_t *source, uint16_t split, uint16_t end);
-int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
-                          const struct lfs_commit_entry *attrs, int attr_count,
-                          const lfs_mdir_t *source, uint16_t begin,
-                          uint16_t end);
 int lfs_dir_relocatingcommit(lfs_t *lfs, lfs_mdir_t *dir,
                              const lfs_block_t pair[2],
                              const struct lfs_commit_entry *attrs,
@@ -42,7 +31,6 @@ int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir,
                    const struct lfs_commit_entry *attrs, int attr_count);
 int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail);
 int lfs_fs_deorphan(lfs_t *lfs, bool after_power_loss);
-int lfs_fs_demove(lfs_t *lfs);
 int lfs_fs_force_consistency(lfs_t *lfs);
 
 // Called upward: before committing to a pair, other open inline files on it

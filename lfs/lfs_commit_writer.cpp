@@ -2,20 +2,11 @@
 // commit with CRC attributes padded to the program unit, syncs, and reads the
 // whole commit back to prove the flash holds it.
 //
-// One commit, as the bytes land in the block (offsets from the block start):
-//
-//   begin                                  off          close (prog_size aligned)
-//   | tag | payload | tag | payload | ... | crc tag | crc | padding (0xff) |
-//     tags: big-endian, (tag & 0x7fffffff) ^ previous tag of the chain
-//     crc tag: type 0x500 + reset, id 0x3ff, size = 4 + padding
-//     crc: little-endian lfs_crc from 0xffffffff over [begin, crc tag]
-//          (a compaction starts at 0, so the revision count is covered)
-//
-// Padding longer than 0x3fe bytes (prog_size above 1 KiB) is split over more
-// CRC attributes; each covers only its own tag word and ends by close - 8.
-// The reset bit is 1 when the word after the CRC attribute starts with bit 0:
-// the chain value then flips bit 31 so that untouched word decodes invalid.
-#include "lfs_mdir_log.h"
+// The bytes of a commit (tags, CRC attributes, padding, reset bit) are
+// pictured in lfs_format.h. Padding longer than LFS_CRC_PAD_MAX bytes
+// (prog_size above 1 KiB) is split over more CRC attributes; each covers only
+// its own tag word and ends by close - LFS_COMMIT_CRC_RESERVE.
+#include "lfs_commit_writer.h"
 
 int lfs_commit_prog(lfs_t *lfs, struct lfs_commit *commit, const void *buffer,
                     lfs_size_t size) {
@@ -39,13 +30,13 @@ int lfs_commit_attr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag,
     }
 
     uint8_t word[4];
-    lfs_put_be32(word, (tag & 0x7fffffff) ^ commit->prev_tag);
+    lfs_put_be32(word, (tag & LFS_TAG_CHAIN_MASK) ^ commit->prev_tag);
     int err = lfs_commit_prog(lfs, commit, word, sizeof(word));
     if (err) {
         return err;
     }
 
-    if (!(tag & 0x80000000)) {
+    if (!(tag & LFS_TAG_INVALID)) {
         // payload in memory; none for size 0 or a deleted attribute
         if (dsize > 4) {
             err = lfs_commit_prog(lfs, commit, buffer, dsize - 4);
@@ -54,10 +45,8 @@ int lfs_commit_attr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag,
             }
         }
     } else {
-        // payload in flash: copied through the read cache as byte-wise reads
-        // with a falling hint would read it, so one cache load covers the rest
-        // of the payload; each run is queued before the next is read, which
-        // keeps the device calls in the byte-wise order
+        // payload in flash: read as byte-wise reads with a falling hint would
+        // and each run queued before the next is read (contract 2, lfs_bd.h)
         const struct lfs_disk_loc *loc = (const struct lfs_disk_loc *)buffer;
         lfs_size_t left = dsize - 4;
         lfs_off_t from = loc->off;
@@ -79,7 +68,7 @@ int lfs_commit_attr(lfs_t *lfs, struct lfs_commit *commit, lfs_tag_t tag,
         }
     }
 
-    commit->prev_tag = tag & 0x7fffffff;
+    commit->prev_tag = tag & LFS_TAG_CHAIN_MASK;
     return 0;
 }
 
@@ -91,22 +80,22 @@ int lfs_commit_attr_cb(void *context, lfs_tag_t tag, const void *buffer) {
 // Where the CRC attribute whose CRC value lies at `off` hands over: the next
 // CRC attribute or `close`. None but the last may end later than close - 8.
 static lfs_off_t lfs_commit_crc_next(lfs_off_t off, lfs_off_t close) {
-    lfs_off_t noff = lfs_min(close - off, 0x3fe) + off;
+    lfs_off_t noff = lfs_min(close - off, LFS_CRC_PAD_MAX) + off;
     if (noff < close) {
-        noff = lfs_min(noff, close - 8);
+        noff = lfs_min(noff, close - LFS_COMMIT_CRC_RESERVE);
     }
     return noff;
 }
 
-// Reads back [begin, close) as byte-wise reads with a falling hint would: the
-// first pass covers everything up to and including the first CRC value, each
+// Reads back [begin, close) as byte-wise reads with a falling hint would
+// (contract 2, lfs_bd.h): the first pass covers everything up to and including the first CRC value, each
 // further pass one further CRC attribute's tag word and CRC value.
 static int lfs_commit_verify(lfs_t *lfs, const struct lfs_commit *commit, lfs_off_t close,
                              lfs_off_t first_crc_off, uint32_t first_crc) {
     lfs_off_t off = commit->begin;
     lfs_off_t noff = first_crc_off;
     while (off < close) {
-        uint32_t crc = 0xffffffff;
+        uint32_t crc = LFS_CRC_INIT;
         lfs_off_t i = off;
         while (i < noff + 4) {
             // the bytes before the first CRC value must give the CRC that was
@@ -154,7 +143,7 @@ int lfs_commit_crc(lfs_t *lfs, struct lfs_commit *commit) {
         lfs_off_t noff = lfs_commit_crc_next(off, close);
 
         // what the device holds where the next attribute or commit starts; a
-        // position past the block reads as 0xffffffff
+        // position past the block reads as all ones
         uint8_t word[4] = {0xff, 0xff, 0xff, 0xff};
         int err = lfs_bd_read(lfs, NULL, &lfs->rcache, 4, commit->block, noff, word,
                               sizeof(word));
@@ -162,8 +151,8 @@ int lfs_commit_crc(lfs_t *lfs, struct lfs_commit *commit) {
             return err;
         }
 
-        lfs_tag_t reset = (lfs_get_be32(word) & 0x80000000) ? 0 : 1;
-        lfs_tag_t tag = lfs_mktag(LFS_TYPE_CRC + reset, 0x3ff, noff - off);
+        lfs_tag_t reset = (lfs_get_be32(word) & LFS_TAG_INVALID) ? 0 : 1;
+        lfs_tag_t tag = lfs_mktag(LFS_TYPE_CRC + reset, LFS_NO_ID, noff - off);
 
         uint8_t footer[8];
         lfs_put_be32(&footer[0], tag ^ commit->prev_tag);
@@ -182,7 +171,7 @@ int lfs_commit_crc(lfs_t *lfs, struct lfs_commit *commit) {
 
         commit->off += 4 + lfs_tag_size(tag);
         commit->prev_tag = tag ^ (reset << 31);
-        commit->crc = 0xffffffff;
+        commit->crc = LFS_CRC_INIT;
     }
 
     // padding inside the last program unit goes out as the cache's 0xff fill

@@ -9,12 +9,7 @@ static const lfs_block_t lfs_superblock_pair[2] = {0, 1};
 
 // Bytes of a metadata block that a commit may use before its closing CRC.
 static lfs_off_t lfs_metadata_end(lfs_t *lfs) {
-    return (lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size) - 8;
-}
-
-static void lfs_pair_to_bytes(uint8_t out[8], const lfs_block_t pair[2]) {
-    lfs_put_le32(&out[0], pair[0]);
-    lfs_put_le32(&out[4], pair[1]);
+    return lfs_metadata_max(lfs) - LFS_COMMIT_CRC_RESERVE;
 }
 
 // A pair moves on when its revision + 1 is a multiple of this (odd, >= 3).
@@ -25,11 +20,10 @@ static uint32_t lfs_wear_modulus(lfs_t *lfs) {
 // Writes a 12-byte global-state delta as the pair's MOVESTATE record.
 static int lfs_commit_gstate(lfs_t *lfs, struct lfs_commit *commit,
                              const lfs_gstate_t *delta) {
-    uint8_t buf[12];
-    lfs_put_le32(&buf[0], delta->tag);
-    lfs_put_le32(&buf[4], delta->pair[0]);
-    lfs_put_le32(&buf[8], delta->pair[1]);
-    return lfs_commit_attr(lfs, commit, lfs_mktag(LFS_TYPE_MOVESTATE, 0x3ff, 12), buf);
+    uint8_t buf[LFS_GSTATE_BYTES];
+    lfs_gstate_encode(buf, delta);
+    return lfs_commit_attr(
+        lfs, commit, lfs_mktag(LFS_TYPE_MOVESTATE, LFS_NO_ID, LFS_GSTATE_BYTES), buf);
 }
 
 int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir) {
@@ -61,7 +55,7 @@ int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir) {
     }
 
     dir->off = 4;
-    dir->end_tag = 0xffffffff;
+    dir->end_tag = LFS_TAG_CHAIN_START;
     dir->count = 0;
     dir->tail[0] = LFS_BLOCK_NULL;
     dir->tail[1] = LFS_BLOCK_NULL;
@@ -70,7 +64,7 @@ int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir) {
     return 0;
 }
 
-bool lfs_dir_needs_relocation(lfs_t *lfs, const lfs_mdir_t *dir) {
+static bool lfs_dir_needs_relocation(lfs_t *lfs, const lfs_mdir_t *dir) {
     if (lfs->cfg->block_cycles <= 0) {
         return false;
     }
@@ -87,8 +81,8 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
                                 bool *old_log_failed) {
     commit->block = dir->pair[1];
     commit->off = 0;
-    commit->prev_tag = 0xffffffff;
-    commit->crc = 0xffffffff;
+    commit->prev_tag = LFS_TAG_CHAIN_START;
+    commit->crc = LFS_CRC_INIT;
     commit->begin = 0;
     commit->end = lfs_metadata_end(lfs);
 
@@ -105,18 +99,19 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
     }
 
     struct lfs_commit_attr_ctx ctx = {lfs, commit};
-    err = lfs_dir_traverse(lfs, source, 0, 0xffffffff, attrs, attr_count,
-                           lfs_mktag(0x400, 0x3ff, 0), 0, begin, end,
+    err = lfs_dir_traverse(lfs, source, 0, LFS_TAG_CHAIN_START, attrs, attr_count,
+                           LFS_MASK_ENTRY_ATTRS_ID, 0, begin, end,
                            (int16_t)(-(int32_t)begin), lfs_commit_attr_cb, &ctx);
     if (err) {
         return err;
     }
 
     if (!lfs_pair_isnull(dir->tail)) {
-        uint8_t tail[8];
-        lfs_pair_to_bytes(tail, dir->tail);
-        err = lfs_commit_attr(lfs, commit,
-                              lfs_mktag(LFS_TYPE_TAIL + dir->split, 0x3ff, 8), tail);
+        uint8_t tail[LFS_PAIR_BYTES];
+        lfs_pair_encode(tail, dir->tail);
+        err = lfs_commit_attr(
+            lfs, commit, lfs_mktag(LFS_TYPE_TAIL + dir->split, LFS_NO_ID, LFS_PAIR_BYTES),
+            tail);
         if (err) {
             return err;
         }
@@ -130,7 +125,7 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
         lfs_gstate_xor(&delta, &lfs->gstate);
     }
     lfs_gstate_xor(&delta, &lfs->gstate_delta);
-    delta.tag &= ~0x3ffu;
+    delta.tag &= ~(lfs_tag_t)LFS_TAG_SIZE_BITS;
     err = lfs_dir_get_gstate(lfs, dir, &delta);
     if (err) {
         *old_log_failed = true;
@@ -146,9 +141,9 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
     return lfs_commit_crc(lfs, commit);
 }
 
-int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *attrs,
-                    int attr_count, const lfs_mdir_t *source, uint16_t begin,
-                    uint16_t end) {
+static int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir,
+                           const struct lfs_commit_entry *attrs, int attr_count,
+                           const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
     bool relocated = false;
     bool worn = lfs_dir_needs_relocation(lfs, dir);
     dir->rev += 1;
@@ -207,9 +202,9 @@ int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *
     }
 }
 
-int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *attrs,
-                  int attr_count, const lfs_mdir_t *source, uint16_t split,
-                  uint16_t end) {
+static int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir,
+                         const struct lfs_commit_entry *attrs, int attr_count,
+                         const lfs_mdir_t *source, uint16_t split, uint16_t end) {
     lfs_mdir_t tail;
     int err = lfs_dir_alloc(lfs, &tail);
     if (err) {
@@ -241,28 +236,28 @@ int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *at
 
 // Size threshold below which the upper part of a pair's ids stays together.
 static lfs_size_t lfs_split_limit(lfs_t *lfs) {
-    lfs_size_t metadata =
-        lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size;
-    return lfs_min(lfs->cfg->block_size - 36,
+    lfs_size_t metadata = lfs_metadata_max(lfs);
+    return lfs_min(lfs->cfg->block_size - LFS_SPLIT_MARGIN,
                    lfs_alignup(metadata / 2, lfs->cfg->prog_size));
 }
 
-int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
-                          const struct lfs_commit_entry *attrs, int attr_count,
-                          const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
+static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
+                                 const struct lfs_commit_entry *attrs, int attr_count,
+                                 const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
     // split off upper halves as long as they do not fit; each new tail holds
     // an upper part of the id range, so the chain stays in id order
     while (true) {
         uint16_t split = begin;
         while (end - split > 1) {
             lfs_size_t size = 0;
-            int err = lfs_dir_traverse(
-                lfs, source, 0, 0xffffffff, attrs, attr_count, lfs_mktag(0x400, 0x3ff, 0),
-                0, split, end, (int16_t)(-(int32_t)split), lfs_commit_size_cb, &size);
+            int err =
+                lfs_dir_traverse(lfs, source, 0, LFS_TAG_CHAIN_START, attrs, attr_count,
+                                 LFS_MASK_ENTRY_ATTRS_ID, 0, split, end,
+                                 (int16_t)(-(int32_t)split), lfs_commit_size_cb, &size);
             if (err) {
                 return err;
             }
-            if (end - split < 0xff && size <= lfs_split_limit(lfs)) {
+            if (end - split < LFS_SPLIT_IDS_MAX && size <= lfs_split_limit(lfs)) {
                 break;
             }
             split = (uint16_t)(split + (end - split) / 2);
@@ -325,9 +320,7 @@ static bool lfs_dir_apply(lfs_mdir_t *dir, const struct lfs_commit_entry *attrs,
             dir->count -= 1;
             deleted = true;
         } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
-            const uint8_t *buf = (const uint8_t *)attrs[i].buffer;
-            dir->tail[0] = lfs_get_le32(&buf[0]);
-            dir->tail[1] = lfs_get_le32(&buf[4]);
+            lfs_pair_decode(dir->tail, (const uint8_t *)attrs[i].buffer);
             dir->split = (lfs_tag_chunk(tag) & 1) != 0;
         }
     }
@@ -340,7 +333,7 @@ static int lfs_dir_append(lfs_t *lfs, lfs_mdir_t *dir,
                           const struct lfs_commit_entry *attrs, int attr_count,
                           bool *gstate_failed) {
     struct lfs_commit commit = {dir->pair[0], dir->off, dir->end_tag,
-                                0xffffffff,   dir->off, lfs_metadata_end(lfs)};
+                                LFS_CRC_INIT, dir->off, lfs_metadata_end(lfs)};
     struct lfs_commit_attr_ctx ctx = {lfs, &commit};
     int err = lfs_dir_traverse(lfs, dir, dir->off, dir->end_tag, attrs, attr_count, 0, 0,
                                0, 0, 0, lfs_commit_attr_cb, &ctx);
@@ -351,7 +344,7 @@ static int lfs_dir_append(lfs_t *lfs, lfs_mdir_t *dir,
     lfs_gstate_t delta = lfs->gstate;
     lfs_gstate_xor(&delta, &lfs->gstate_disk);
     lfs_gstate_xor(&delta, &lfs->gstate_delta);
-    delta.tag &= ~0x3ffu;
+    delta.tag &= ~(lfs_tag_t)LFS_TAG_SIZE_BITS;
     if (!lfs_gstate_is_zero(&delta)) {
         err = lfs_dir_get_gstate(lfs, dir, &delta);
         if (err) {
@@ -459,8 +452,9 @@ static int lfs_dir_update_handles(lfs_t *lfs, const lfs_mdir_t *dir,
         // damaged chain of empty pairs must not hold us here
         lfs_size_t steps = 0;
         while (d->id >= d->m.count && d->m.split) {
-            if (steps++ >= lfs->cfg->block_count / 2) {
-                return LFS_ERR_CORRUPT;
+            int looped = lfs_walk_step(lfs, &steps, 1);
+            if (looped) {
+                return looped;
             }
             d->id -= d->m.count;
             lfs_block_t tail[2] = {d->m.tail[0], d->m.tail[1]};

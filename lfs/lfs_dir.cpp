@@ -1,32 +1,18 @@
-// Directories and user attributes: making a directory, directory handles
-// (open, read, seek, tell, rewind, close), entry information, and the user
-// attributes kept next to an entry (the root keeps its own on id 0 of the
-// root pair, the superblock entry). Every change goes through lfs_dir_commit.
+// Directories: making a directory, directory handles (open, read, seek,
+// tell, rewind, close) and entry information. Every change goes through
+// lfs_dir_commit.
 #include "lfs_file_ops.h"
-
-// The id of an entry that does not exist (or of the root, which has none).
-static const uint16_t LFS_NO_ID = 0x3ff;
-
-static void lfs_pair_to_bytes(uint8_t bytes[8], const lfs_block_t pair[2]) {
-    lfs_put_le32(bytes, pair[0]);
-    lfs_put_le32(bytes + 4, pair[1]);
-}
-
-static void lfs_pair_from_bytes(lfs_block_t pair[2], const uint8_t bytes[8]) {
-    pair[0] = lfs_get_le32(bytes);
-    pair[1] = lfs_get_le32(bytes + 4);
-}
 
 // First pair of the directory whose entry is `id` in `dir`.
 static int lfs_dir_get_pair(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
                             lfs_block_t pair[2]) {
-    uint8_t bytes[8];
-    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
-                                 lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+    uint8_t bytes[LFS_PAIR_BYTES];
+    lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
+                                 lfs_mktag(LFS_TYPE_STRUCT, id, LFS_PAIR_BYTES), bytes);
     if (res < 0) {
         return res;
     }
-    lfs_pair_from_bytes(pair, bytes);
+    lfs_pair_decode(pair, bytes);
     return 0;
 }
 
@@ -46,7 +32,7 @@ static int lfs_mkdir_trailing_id(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
     }
     struct lfs_find_name find = {lfs, name, nlen};
     lfs_block_t pair[2] = {dir->pair[0], dir->pair[1]};
-    lfs_stag_t res = lfs_dir_fetch_match(lfs, dir, pair, lfs_mktag(0x780, 0, 0),
+    lfs_stag_t res = lfs_dir_fetch_match(lfs, dir, pair, LFS_MASK_LISTED_NAME,
                                          lfs_mktag(LFS_TYPE_NAME, 0, nlen), id,
                                          lfs_dir_find_match_cb, &find);
     if (res < 0 && res != LFS_ERR_NOENT) {
@@ -98,17 +84,17 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
         }
     }
 
-    uint8_t tail_bytes[8];
-    lfs_pair_to_bytes(tail_bytes, pred.tail);
+    uint8_t tail_bytes[LFS_PAIR_BYTES];
+    lfs_pair_encode(tail_bytes, pred.tail);
     struct lfs_commit_entry tail_attr[] = {
-        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), tail_bytes}};
+        {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), tail_bytes}};
     err = lfs_dir_commit(lfs, &dir, tail_attr, 1);
     if (err) {
         return err;
     }
 
-    uint8_t dir_bytes[8];
-    lfs_pair_to_bytes(dir_bytes, dir.pair);
+    uint8_t dir_bytes[LFS_PAIR_BYTES];
+    lfs_pair_encode(dir_bytes, dir.pair);
     if (cwd.m.split) {
         // The entry goes into an earlier pair than the parent's last: link
         // the new pair first; until it is named it counts as an orphan.
@@ -120,7 +106,7 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
         cwd.type = 0;
         lfs->mlist = &cwd;
         struct lfs_commit_entry link_attr[] = {
-            {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), dir_bytes}};
+            {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), dir_bytes}};
         err = lfs_dir_commit(lfs, &pred, link_attr, 1);
         lfs->mlist = cwd.next;
         if (err) {
@@ -137,8 +123,8 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
     struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_CREATE, id, 0), NULL},
         {lfs_mktag(LFS_TYPE_DIR, id, nlen), path},
-        {lfs_mktag(LFS_TYPE_DIRSTRUCT, id, 8), dir_bytes},
-        {!cwd.m.split ? lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8)
+        {lfs_mktag(LFS_TYPE_DIRSTRUCT, id, LFS_PAIR_BYTES), dir_bytes},
+        {!cwd.m.split ? lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES)
                       : lfs_mktag(LFS_FROM_NOOP, 0, 0),
          dir_bytes},
     };
@@ -180,26 +166,21 @@ int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
     dir->id = 0;
     dir->pos = 0;
     dir->type = LFS_TYPE_DIR;
-    dir->next = lfs->mlist;
-    lfs->mlist = (struct lfs_mlist *)dir;
+    lfs_mlist_append(lfs, (struct lfs_mlist *)dir);
     return 0;
 }
 
 int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir) {
-    for (struct lfs_mlist **p = &lfs->mlist; *p; p = &(*p)->next) {
-        if (*p == (struct lfs_mlist *)dir) {
-            *p = (*p)->next;
-            break;
-        }
-    }
+    lfs_mlist_remove(lfs, (struct lfs_mlist *)dir);
     return 0;
 }
 
-int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *info) {
+static int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id,
+                            struct lfs_info *info) {
     // The mask leaves out the superblock's name type 0x0ff; stored names are
     // at most name_max long, so the name_max + 1 bytes end in NUL.
     lfs_stag_t tag =
-        lfs_dir_get(lfs, dir, lfs_mktag(0x780, 0x3ff, 0),
+        lfs_dir_get(lfs, dir, LFS_MASK_LISTED_NAME_ID,
                     lfs_mktag(LFS_TYPE_NAME, id, lfs->name_max + 1), info->name);
     if (tag < 0) {
         return (int)tag;
@@ -211,14 +192,16 @@ int lfs_dir_get_info(lfs_t *lfs, lfs_mdir_t *dir, uint16_t id, struct lfs_info *
     }
     info->type = (uint8_t)lfs_tag_type(tag);
 
-    uint8_t bytes[8];
-    tag = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
-                      lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+    uint8_t bytes[LFS_PAIR_BYTES];
+    tag = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
+                      lfs_mktag(LFS_TYPE_STRUCT, id, LFS_PAIR_BYTES), bytes);
     if (tag < 0) {
         return (int)tag;
     }
     if (lfs_tag_type(tag) == LFS_TYPE_CTZSTRUCT) {
-        info->size = lfs_get_le32(bytes + 4);
+        struct lfs_ctz ctz;
+        lfs_ctz_decode(&ctz, bytes);
+        info->size = ctz.size;
     } else if (lfs_tag_type(tag) == LFS_TYPE_INLINESTRUCT) {
         info->size = lfs_tag_size(tag);
     }
@@ -329,75 +312,4 @@ int lfs_stat(lfs_t *lfs, const char *path, struct lfs_info *info) {
         return 0;
     }
     return lfs_dir_get_info(lfs, &cwd, lfs_tag_id(tag), info);
-}
-
-// Resolves the entry whose attributes `path` names; the root's live on id 0
-// of the root pair.
-static lfs_stag_t lfs_attr_find(lfs_t *lfs, lfs_mdir_t *cwd, const char *path,
-                                uint16_t *id) {
-    lfs_stag_t tag = lfs_dir_find(lfs, cwd, &path, NULL);
-    if (tag < 0) {
-        return tag;
-    }
-    *id = lfs_tag_id(tag);
-    if (*id == LFS_NO_ID) {
-        *id = 0;
-        int err = lfs_dir_fetch(lfs, cwd, lfs->root);
-        if (err) {
-            return err;
-        }
-    }
-    return 0;
-}
-
-int lfs_user_attr_commit(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
-                         lfs_size_t size) {
-    // Orphans left by a power cut may include a relocated pair whose new
-    // blocks the list does not reach yet; the allocator cannot see what only
-    // they hold, so repair before a commit that may allocate.
-    if (lfs_gstate_has_orphans(&lfs->gstate)) {
-        int err = lfs_fs_force_consistency(lfs);
-        if (err) {
-            return err;
-        }
-    }
-    lfs_mdir_t cwd;
-    uint16_t id;
-    lfs_stag_t res = lfs_attr_find(lfs, &cwd, path, &id);
-    if (res < 0) {
-        return (int)res;
-    }
-    struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_USERATTR + type, id, size), buffer}};
-    return lfs_dir_commit(lfs, &cwd, attrs, 1);
-}
-
-int lfs_setattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
-                lfs_size_t size) {
-    if (size > lfs->attr_max) {
-        return LFS_ERR_NOSPC;
-    }
-    return lfs_user_attr_commit(lfs, path, type, buffer, size);
-}
-
-int lfs_removeattr(lfs_t *lfs, const char *path, uint8_t type) {
-    return lfs_user_attr_commit(lfs, path, type, NULL, 0x3ff);
-}
-
-int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
-                    lfs_size_t size) {
-    lfs_mdir_t cwd;
-    uint16_t id;
-    lfs_stag_t res = lfs_attr_find(lfs, &cwd, path, &id);
-    if (res < 0) {
-        return res;
-    }
-    // A shorter stored attribute leaves the rest of the request zero-filled.
-    lfs_stag_t tag = lfs_dir_get(
-        lfs, &cwd, lfs_mktag(0x7ff, 0x3ff, 0),
-        lfs_mktag(LFS_TYPE_USERATTR + type, id, lfs_min(size, lfs->attr_max)), buffer);
-    if (tag < 0) {
-        return tag == LFS_ERR_NOENT ? LFS_ERR_NOATTR : tag;
-    }
-    return (int32_t)lfs_tag_size(tag);
 }

@@ -10,9 +10,9 @@
 //   tag = stored big-endian word ^ previous tag; a set bit 31 ends the log.
 //   What a commit establishes (count, tail, best match) takes effect only at
 //   its CRC attribute, and only when the stored CRC equals the computed one.
-#include <inttypes.h>
+#include "lfs_fetch.h"
 
-#include "lfs_mdir_log.h"
+#include <inttypes.h>
 
 // What the commit being scanned establishes; taken over at a matching CRC.
 struct lfs_fetch_pending {
@@ -23,12 +23,10 @@ struct lfs_fetch_pending {
 };
 
 // Bytes of the block being scanned, copied from the read cache as they are
-// first needed. The copy holds only bytes the cache still holds, so taking
-// bytes from it is what a read through the cache would do without a device
-// call, and every other byte goes through the cache as a one-byte read with
-// the block size as hint would: the device calls stay those of reading the
-// log byte by byte. A read through the cache by anyone else may reload it;
-// the copy is then forgotten unless the cache still covers it.
+// first needed; it holds only bytes the cache holds, and every other byte is
+// read as a one-byte read with the block size as hint (contract 2 in
+// lfs_bd.h). A read through the cache by anyone else may reload it; the copy
+// is then forgotten unless the cache still covers it.
 struct lfs_fetch_window {
     lfs_off_t off;
     lfs_size_t size;
@@ -96,19 +94,19 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
 
         if (tag == lfs_mktag(LFS_TYPE_DELETE, lfs_tag_id(p->best), 0)) {
             // the match was deleted; its id still marks a position
-            p->best |= 0x80000000;
-        } else if (p->best != 0xffffffff && lfs_tag_id(tag) <= lfs_tag_id(p->best)) {
+            p->best |= LFS_TAG_INVALID;
+        } else if (p->best != LFS_TAG_CHAIN_START &&
+                   lfs_tag_id(tag) <= lfs_tag_id(p->best)) {
             p->best += lfs_mktag(0, (uint32_t)lfs_tag_splice(tag), 0);
         }
     } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
         p->split = (lfs_tag_chunk(tag) & 1) != 0;
-        uint8_t raw[8];
+        uint8_t raw[LFS_PAIR_BYTES];
         int err = lfs_fetch_take(lfs, dir, w, off + 4, sizeof(raw), raw, NULL, stop);
         if (err || *stop) {
             return err;
         }
-        p->tail[0] = lfs_get_le32(&raw[0]);
-        p->tail[1] = lfs_get_le32(&raw[4]);
+        lfs_pair_decode(p->tail, raw);
     }
     return 0;
 }
@@ -120,11 +118,11 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
                           void *match_data, lfs_tag_t *best_tag) {
     LFS_COUNT(fetch_scans, 1);
     lfs_off_t off = 0;
-    lfs_tag_t prev_tag = 0xffffffff;
+    lfs_tag_t prev_tag = LFS_TAG_CHAIN_START;
     struct lfs_fetch_pending p = {0, {LFS_BLOCK_NULL, LFS_BLOCK_NULL}, false, *best_tag};
     uint8_t rev[4];
     lfs_put_le32(rev, dir->rev);
-    uint32_t crc = lfs_crc(0xffffffff, rev, sizeof(rev));
+    uint32_t crc = lfs_crc(LFS_CRC_INIT, rev, sizeof(rev));
     bool stop = false;
     struct lfs_fetch_window w;
     w.off = 0;
@@ -182,7 +180,7 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             dir->tail[1] = p.tail[1];
             dir->split = p.split;
 
-            crc = 0xffffffff;
+            crc = LFS_CRC_INIT;
             continue;
         }
 
@@ -220,12 +218,12 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
 
             if (res == LFS_CMP_EQ) {
                 p.best = tag;
-            } else if ((p.best & 0x7ffffc00) == (tag & 0x7ffffc00)) {
+            } else if ((p.best & LFS_TAG_TYPE_ID_BITS) == (tag & LFS_TAG_TYPE_ID_BITS)) {
                 // the same type and id written later with other contents
-                p.best = 0xffffffff;
+                p.best = LFS_TAG_CHAIN_START;
             } else if (res == LFS_CMP_GT && lfs_tag_id(tag) <= lfs_tag_id(p.best)) {
                 // no match, but the lowest id so far that sorts after the key
-                p.best = tag | 0x80000000;
+                p.best = tag | LFS_TAG_INVALID;
             }
         }
     }
@@ -263,7 +261,7 @@ lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pa
     dir->pair[1] = blocks[1 - r];
     dir->rev = revs[r];
     dir->off = 0;
-    lfs_tag_t best_tag = 0xffffffff;
+    lfs_tag_t best_tag = LFS_TAG_CHAIN_START;
 
     for (int i = 0; i < 2; i++) {
         int err = lfs_fetch_scan(lfs, dir, match_mask, match_tag, match_cb, match_data,
@@ -278,8 +276,9 @@ lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pa
             if (lfs_gstate_has_move_here(&lfs->gstate_disk, dir->pair)) {
                 uint16_t move_id = lfs_tag_id(lfs->gstate_disk.tag);
                 if (move_id == lfs_tag_id(best_tag)) {
-                    best_tag |= 0x80000000;
-                } else if (best_tag != 0xffffffff && move_id < lfs_tag_id(best_tag)) {
+                    best_tag |= LFS_TAG_INVALID;
+                } else if (best_tag != LFS_TAG_CHAIN_START &&
+                           move_id < lfs_tag_id(best_tag)) {
                     best_tag -= lfs_mktag(0, 1, 0);
                 }
             }

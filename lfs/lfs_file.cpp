@@ -5,8 +5,9 @@
 
 #include "lfs_file_ops.h"
 
+static int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file);
+
 // Id lfs_dir_find reports when no slot in a pair could be named.
-static const uint16_t LFS_NO_ID = 0x3ff;
 
 // Configuration of lfs_file_open: no buffer, no attributes.
 static const struct lfs_file_config lfs_file_defaultcfg = {NULL, NULL, 0};
@@ -17,20 +18,6 @@ static bool lfs_file_can_read(const lfs_file_t *file) {
 
 static bool lfs_file_can_write(const lfs_file_t *file) {
     return (file->flags & LFS_O_WRONLY) == LFS_O_WRONLY;
-}
-
-static void lfs_file_list(lfs_t *lfs, lfs_file_t *file) {
-    file->next = lfs->mlist;
-    lfs->mlist = (struct lfs_mlist *)file;
-}
-
-static void lfs_file_unlist(lfs_t *lfs, lfs_file_t *file) {
-    for (struct lfs_mlist **p = &lfs->mlist; *p; p = &(*p)->next) {
-        if (*p == (struct lfs_mlist *)file) {
-            *p = (*p)->next;
-            return;
-        }
-    }
 }
 
 // A missing entry whose parent exists: create it as an empty inline file.
@@ -51,14 +38,14 @@ static int lfs_file_create(lfs_t *lfs, lfs_file_t *file, const char *name) {
 
 // Reads the struct record of an existing file: the tag tells its kind.
 static lfs_stag_t lfs_file_get_struct(lfs_t *lfs, lfs_file_t *file) {
-    uint8_t bytes[8];
-    lfs_stag_t tag = lfs_dir_get(lfs, &file->m, lfs_mktag(0x700, 0x3ff, 0),
-                                 lfs_mktag(LFS_TYPE_STRUCT, file->id, 8), bytes);
+    uint8_t bytes[LFS_CTZ_BYTES];
+    lfs_stag_t tag =
+        lfs_dir_get(lfs, &file->m, LFS_MASK_CLASS_ID,
+                    lfs_mktag(LFS_TYPE_STRUCT, file->id, LFS_CTZ_BYTES), bytes);
     if (tag < 0) {
         return tag;
     }
-    file->ctz.head = lfs_get_le32(bytes);
-    file->ctz.size = lfs_get_le32(bytes + 4);
+    lfs_ctz_decode(&file->ctz, bytes);
     return tag;
 }
 
@@ -71,7 +58,7 @@ static int lfs_file_open_attrs(lfs_t *lfs, lfs_file_t *file) {
             // the size goes beside the tag, so a buffer of any length is
             // filled without spilling into the tag's id field
             lfs_stag_t res =
-                lfs_dir_get_slice(lfs, &file->m, lfs_mktag(0x7ff, 0x3ff, 0),
+                lfs_dir_get_slice(lfs, &file->m, LFS_MASK_TYPE_ID,
                                   lfs_mktag(LFS_TYPE_USERATTR + attr->type, file->id, 0),
                                   0, attr->buffer, attr->size);
             if (res < 0 && res != LFS_ERR_NOENT) {
@@ -99,10 +86,10 @@ static int lfs_file_load_inline(lfs_t *lfs, lfs_file_t *file, lfs_tag_t tag) {
     if (file->ctz.size == 0) {
         return 0;
     }
-    lfs_stag_t res = lfs_dir_get(
-        lfs, &file->m, lfs_mktag(0x700, 0x3ff, 0),
-        lfs_mktag(LFS_TYPE_STRUCT, file->id, lfs_min(lfs->cfg->cache_size, 0x3fe)),
-        file->cache.buffer);
+    lfs_stag_t res = lfs_dir_get(lfs, &file->m, LFS_MASK_CLASS_ID,
+                                 lfs_mktag(LFS_TYPE_STRUCT, file->id,
+                                           lfs_min(lfs->cfg->cache_size, LFS_INLINE_MAX)),
+                                 file->cache.buffer);
     return res < 0 ? res : 0;
 }
 
@@ -115,7 +102,7 @@ static int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
 
     // listed before any commit, so a commit that moves the entry moves us
     file->type = LFS_TYPE_REG;
-    lfs_file_list(lfs, file);
+    lfs_mlist_append(lfs, (struct lfs_mlist *)file);
 
     if (tag == LFS_ERR_NOENT) {
         if (!(file->flags & LFS_O_CREAT)) {
@@ -163,8 +150,8 @@ static int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
     return 0;
 }
 
-int lfs_file_rawopencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
-                        const struct lfs_file_config *cfg) {
+static int lfs_file_rawopencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
+                               const struct lfs_file_config *cfg) {
     if (((uint32_t)flags & LFS_O_WRONLY) == LFS_O_WRONLY) {
         int err = lfs_fs_force_consistency(lfs);
         if (err) {
@@ -194,15 +181,14 @@ static int lfs_file_commit(lfs_t *lfs, lfs_file_t *file) {
     uint16_t type;
     const void *buffer;
     lfs_size_t size;
-    uint8_t ctz[8];
+    uint8_t ctz[LFS_CTZ_BYTES];
     if (file->flags & LFS_F_INLINE) {
         type = LFS_TYPE_INLINESTRUCT;
         buffer = file->cache.buffer;
         size = file->ctz.size;
     } else {
         type = LFS_TYPE_CTZSTRUCT;
-        lfs_put_le32(ctz, file->ctz.head);
-        lfs_put_le32(ctz + 4, file->ctz.size);
+        lfs_ctz_encode(ctz, &file->ctz);
         buffer = ctz;
         size = sizeof(ctz);
     }
@@ -216,7 +202,7 @@ static int lfs_file_commit(lfs_t *lfs, lfs_file_t *file) {
     return lfs_dir_commit(lfs, &file->m, attrs, 2);
 }
 
-int lfs_file_rawsync(lfs_t *lfs, lfs_file_t *file) {
+static int lfs_file_rawsync(lfs_t *lfs, lfs_file_t *file) {
     if (file->flags & LFS_F_ERRED) {
         return 0;
     }
@@ -254,9 +240,9 @@ int lfs_file_rawsync(lfs_t *lfs, lfs_file_t *file) {
     return 0;
 }
 
-int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file) {
+static int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file) {
     int err = lfs_file_rawsync(lfs, file);
-    lfs_file_unlist(lfs, file);
+    lfs_mlist_remove(lfs, (struct lfs_mlist *)file);
     if (!file->cfg->buffer) {
         free(file->cache.buffer);
     }

@@ -6,20 +6,24 @@
 
 #include "lfs_file_ops.h"
 
+static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
+                                  lfs_size_t size);
+static int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
+                                   lfs_size_t size);
+
 // A program into the fresh block of a relocation failed: take another.
 static const int LFS_FILE_BAD_BLOCK = 1;
 
 // Largest content kept inline: a cache, and an eighth of a metadata block.
 static lfs_size_t lfs_file_inline_max(lfs_t *lfs) {
-    lfs_size_t metadata_max =
-        lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size;
-    return lfs_min(0x3fe, lfs_min(lfs->cfg->cache_size, metadata_max / 8));
+    lfs_size_t metadata_max = lfs_metadata_max(lfs);
+    return lfs_min(LFS_INLINE_MAX, lfs_min(lfs->cfg->cache_size, metadata_max / 8));
 }
 
 // Reads `size` bytes at `off` of the file's inline record through its cache.
 static int lfs_file_inline_read(lfs_t *lfs, lfs_file_t *file, lfs_size_t hint,
                                 lfs_off_t off, void *buffer, lfs_size_t size) {
-    return lfs_dir_get_read(lfs, &file->m, &file->cache, hint, lfs_mktag(0x7ff, 0x3ff, 0),
+    return lfs_dir_get_read(lfs, &file->m, &file->cache, hint, LFS_MASK_TYPE_ID,
                             lfs_mktag(LFS_TYPE_INLINESTRUCT, file->id, 0), off, buffer,
                             size);
 }
@@ -57,7 +61,7 @@ static int lfs_file_copy_cursor(lfs_t *lfs, lfs_file_t *file, lfs_block_t nblock
     return 0;
 }
 
-int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file) {
+static int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file) {
     while (true) {
         lfs_block_t nblock;
         int err = lfs_alloc(lfs, &nblock);
@@ -155,7 +159,7 @@ static int lfs_file_copy_chain_tail(lfs_t *lfs, lfs_file_t *file) {
 static int lfs_file_copy_inline_tail(lfs_t *lfs, lfs_file_t *file) {
     uint8_t chunk[32];
     lfs_stag_t tag =
-        lfs_dir_get_slice(lfs, &file->m, lfs_mktag(0x700, 0x3ff, 0),
+        lfs_dir_get_slice(lfs, &file->m, LFS_MASK_CLASS_ID,
                           lfs_mktag(LFS_TYPE_STRUCT, file->id, 0), 0, chunk, 0);
     if (tag < 0) {
         return tag;
@@ -167,7 +171,7 @@ static int lfs_file_copy_inline_tail(lfs_t *lfs, lfs_file_t *file) {
 
     while (file->pos < file->ctz.size) {
         lfs_size_t n = lfs_min(sizeof(chunk), file->ctz.size - file->pos);
-        tag = lfs_dir_get_slice(lfs, &file->m, lfs_mktag(0x7ff, 0x3ff, 0),
+        tag = lfs_dir_get_slice(lfs, &file->m, LFS_MASK_TYPE_ID,
                                 lfs_mktag(LFS_TYPE_INLINESTRUCT, file->id, 0), file->pos,
                                 chunk, n);
         if (tag < 0) {
@@ -235,7 +239,8 @@ int lfs_file_flush(lfs_t *lfs, lfs_file_t *file) {
 
 // --- reading -------------------------------------------------------------
 
-int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t size) {
+static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
+                                  lfs_size_t size) {
     if (file->pos >= file->ctz.size) {
         return 0;
     }
@@ -371,8 +376,8 @@ static int32_t lfs_file_plainwrite_steps(lfs_t *lfs, lfs_file_t *file,
     return (int32_t)size;
 }
 
-int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
-                            lfs_size_t size) {
+static int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
+                                   lfs_size_t size) {
     int32_t res = lfs_file_plainwrite_steps(lfs, file, (const uint8_t *)buffer, size);
     if (res < 0) {
         file->flags |= LFS_F_ERRED;  // sync commits nothing until a write succeeds

@@ -3,7 +3,7 @@
 // move ends the pending read or write first.
 #include "lfs_file_ops.h"
 
-int32_t lfs_file_rawsize(lfs_t *lfs, lfs_file_t *file) {
+static int32_t lfs_file_rawsize(lfs_t *lfs, lfs_file_t *file) {
     (void)lfs;
     if (file->flags & LFS_F_WRITING) {
         return (int32_t)lfs_max(file->pos, file->ctz.size);
@@ -11,7 +11,7 @@ int32_t lfs_file_rawsize(lfs_t *lfs, lfs_file_t *file) {
     return (int32_t)file->ctz.size;
 }
 
-int32_t lfs_file_rawseek(lfs_t *lfs, lfs_file_t *file, int32_t off, int whence) {
+static int32_t lfs_file_rawseek(lfs_t *lfs, lfs_file_t *file, int32_t off, int whence) {
     // offsets are added in unsigned arithmetic and the sum read as signed
     lfs_off_t npos = file->pos;
     if (whence == LFS_SEEK_SET) {

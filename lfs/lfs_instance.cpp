@@ -1,6 +1,6 @@
 // Instance set-up and release: every configuration check of lfs_init in the
 // order they are reported, the three buffers the instance may own, the cache
-// reset helpers, the open-handle list test, and the assertion reports.
+// reset helpers, the open-handle list, and the assertion reports.
 #include "lfs_instance.h"
 
 #include <stdlib.h>
@@ -163,4 +163,18 @@ bool lfs_mlist_isopen(struct lfs_mlist *head, struct lfs_mlist *node) {
         }
     }
     return false;
+}
+
+void lfs_mlist_append(lfs_t *lfs, struct lfs_mlist *node) {
+    node->next = lfs->mlist;
+    lfs->mlist = node;
+}
+
+void lfs_mlist_remove(lfs_t *lfs, struct lfs_mlist *node) {
+    for (struct lfs_mlist **p = &lfs->mlist; *p; p = &(*p)->next) {
+        if (*p == node) {
+            *p = (*p)->next;
+            return;
+        }
+    }
 }

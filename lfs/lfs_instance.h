@@ -24,4 +24,16 @@ void lfs_cache_zero(lfs_t *lfs, lfs_cache_t *cache);
 // True when `node` is on the list that starts at `head`.
 bool lfs_mlist_isopen(struct lfs_mlist *head, struct lfs_mlist *node);
 
+// Puts an open handle at the front of the instance's list.
+void lfs_mlist_append(lfs_t *lfs, struct lfs_mlist *node);
+
+// Takes a handle off the instance's list; one not on it is ignored.
+void lfs_mlist_remove(lfs_t *lfs, struct lfs_mlist *node);
+
+// Bytes of a metadata block that commits may use: metadata_max, or the
+// whole block when it is 0.
+static inline lfs_size_t lfs_metadata_max(const lfs_t *lfs) {
+    return lfs->cfg->metadata_max ? lfs->cfg->metadata_max : lfs->cfg->block_size;
+}
+
 #endif

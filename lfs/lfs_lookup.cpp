@@ -5,7 +5,7 @@
 // Nothing here writes to the flash.
 #include <string.h>
 
-#include "lfs_mdir_log.h"
+#include "lfs_fetch.h"
 
 lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
                              lfs_tag_t wanted, lfs_off_t skip, void *buffer,
@@ -31,7 +31,7 @@ lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
         if (err) {
             return err;
         }
-        older_tag = (lfs_get_be32(raw) ^ tag) & 0x7fffffff;
+        older_tag = (lfs_get_be32(raw) ^ tag) & LFS_TAG_CHAIN_MASK;
 
         if (lfs_tag_id(mask) != 0 && lfs_tag_class(tag) == LFS_TYPE_SPLICE &&
             lfs_tag_id(tag) <= lfs_tag_id(wanted - id_shift)) {
@@ -107,8 +107,8 @@ int lfs_dir_get_read(lfs_t *lfs, const lfs_mdir_t *dir, lfs_cache_t *cache,
 }
 
 int lfs_dir_get_gstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate) {
-    uint8_t raw[12];
-    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x7ff, 0, 0),
+    uint8_t raw[LFS_GSTATE_BYTES];
+    lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_TYPE,
                                  lfs_mktag(LFS_TYPE_MOVESTATE, 0, sizeof(raw)), raw);
     if (res == LFS_ERR_NOENT) {
         return 0;
@@ -119,9 +119,7 @@ int lfs_dir_get_gstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate) 
 
     // only the newest delta counts: each one written is the pair's whole delta
     lfs_gstate_t delta;
-    delta.tag = lfs_get_le32(&raw[0]);
-    delta.pair[0] = lfs_get_le32(&raw[4]);
-    delta.pair[1] = lfs_get_le32(&raw[8]);
+    lfs_gstate_decode(&delta, raw);
     lfs_gstate_xor(gstate, &delta);
     return 0;
 }
@@ -155,33 +153,41 @@ static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
     }
 }
 
+const char *lfs_path_next(const char *path, lfs_size_t *len) {
+    for (;;) {
+        path += strspn(path, "/");
+        lfs_size_t n = strcspn(path, "/");
+        if (lfs_path_is(path, n, ".") || lfs_path_is(path, n, "..")) {
+            path += n;
+            continue;
+        }
+
+        const char *after = lfs_path_cancelled(path, n);
+        if (after) {
+            path = after;
+            continue;
+        }
+
+        *len = n;
+        return path;
+    }
+}
+
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id) {
     LFS_COUNT(lookups, 1);
     const char *name = *path;
     if (id) {
-        *id = 0x3ff;
+        *id = LFS_NO_ID;
     }
 
     // the root: a directory without an entry id
     dir->tail[0] = lfs->root[0];
     dir->tail[1] = lfs->root[1];
-    lfs_stag_t tag = (lfs_stag_t)lfs_mktag(LFS_TYPE_DIR, 0x3ff, 0);
+    lfs_stag_t tag = (lfs_stag_t)lfs_mktag(LFS_TYPE_DIR, LFS_NO_ID, 0);
 
     for (;;) {
-        name += strspn(name, "/");
-        lfs_size_t name_len = strcspn(name, "/");
-
-        if (lfs_path_is(name, name_len, ".") || lfs_path_is(name, name_len, "..")) {
-            name += name_len;
-            continue;
-        }
-
-        const char *after = lfs_path_cancelled(name, name_len);
-        if (after) {
-            name = after;
-            continue;
-        }
-
+        lfs_size_t name_len;
+        name = lfs_path_next(name, &name_len);
         if (name[0] == '\0') {
             return tag;
         }
@@ -192,16 +198,16 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
             return LFS_ERR_NOTDIR;
         }
 
-        if (lfs_tag_id((lfs_tag_t)tag) != 0x3ff) {
-            uint8_t raw[8];
+        if (lfs_tag_id((lfs_tag_t)tag) != LFS_NO_ID) {
+            uint8_t raw[LFS_PAIR_BYTES];
             lfs_stag_t res = lfs_dir_get(
-                lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
-                lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), 8), raw);
+                lfs, dir, LFS_MASK_CLASS_ID,
+                lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), LFS_PAIR_BYTES),
+                raw);
             if (res < 0) {
                 return res;
             }
-            dir->tail[0] = lfs_get_le32(&raw[0]);
-            dir->tail[1] = lfs_get_le32(&raw[4]);
+            lfs_pair_decode(dir->tail, raw);
         }
 
         // the id is the insertion place only for the last component
@@ -212,12 +218,12 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
         // corrupt as a looping pair list
         lfs_size_t steps = 0;
         for (;;) {
-            if (steps >= lfs->cfg->block_count / 2) {
-                return LFS_ERR_CORRUPT;
+            int err = lfs_walk_step(lfs, &steps, 1);
+            if (err) {
+                return err;
             }
-            steps += 1;
 
-            tag = lfs_dir_fetch_match(lfs, dir, dir->tail, lfs_mktag(0x780, 0, 0),
+            tag = lfs_dir_fetch_match(lfs, dir, dir->tail, LFS_MASK_LISTED_NAME,
                                       lfs_mktag(LFS_TYPE_NAME, 0, name_len), last_id,
                                       lfs_dir_find_match_cb, &find);
             if (tag < 0) {
@@ -235,30 +241,75 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
     }
 }
 
+int lfs_walk_step(const lfs_t *lfs, lfs_size_t *steps, lfs_size_t visits) {
+    if (*steps >= (uint64_t)visits * lfs->cfg->block_count / LFS_PAIR_BLOCKS) {
+        return LFS_ERR_CORRUPT;
+    }
+    *steps += 1;
+    return 0;
+}
+
+int lfs_fs_walk_next(lfs_t *lfs, const lfs_mdir_t *dir, lfs_size_t *steps,
+                     lfs_block_t pair[2]) {
+    if (*steps == 0) {
+        pair[0] = 0;
+        pair[1] = 1;
+    } else if (lfs_pair_isnull(dir->tail)) {
+        return 0;
+    } else {
+        pair[0] = dir->tail[0];
+        pair[1] = dir->tail[1];
+    }
+    int err = lfs_walk_step(lfs, steps, 1);
+    return err ? err : 1;
+}
+
 int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir) {
     const lfs_block_t target[2] = {pair[0], pair[1]};
     pdir->tail[0] = 0;
     pdir->tail[1] = 1;
 
-    // every pair takes two blocks, so a longer walk has met a cycle
+    lfs_block_t next[2];
     lfs_size_t steps = 0;
-    while (!lfs_pair_isnull(pdir->tail)) {
-        if (steps >= lfs->cfg->block_count / 2) {
-            return LFS_ERR_CORRUPT;
-        }
-        steps += 1;
-
-        if (lfs_pair_cmp(pdir->tail, target) == 0) {
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, pdir, &steps, next)) == 1) {
+        if (lfs_pair_cmp(next, target) == 0) {
             return 0;
         }
 
-        int err = lfs_dir_fetch(lfs, pdir, pdir->tail);
+        int err = lfs_dir_fetch(lfs, pdir, next);
         if (err) {
             return err;
         }
     }
 
-    return LFS_ERR_NOENT;
+    return res ? res : LFS_ERR_NOENT;
+}
+
+// Record of the parent matcher: the pair whose directory entry is searched.
+struct lfs_fs_parent_match {
+    lfs_t *lfs;
+    lfs_block_t pair[2];
+};
+
+// Matches a directory struct that names a block of the searched pair.
+static int lfs_fs_parent_match_cb(void *data, lfs_tag_t tag,
+                                  const struct lfs_disk_loc *location) {
+    (void)tag;
+    const struct lfs_fs_parent_match *match = (const struct lfs_fs_parent_match *)data;
+    lfs_t *lfs = match->lfs;
+
+    // through the program cache too: a pair being written may be searched
+    uint8_t raw[LFS_PAIR_BYTES];
+    int err = lfs_bd_read(lfs, &lfs->pcache, &lfs->rcache, lfs->cfg->block_size,
+                          location->block, location->off, raw, sizeof(raw));
+    if (err) {
+        return err;
+    }
+
+    lfs_block_t child[2];
+    lfs_pair_decode(child, raw);
+    return lfs_pair_cmp(child, match->pair) == 0 ? LFS_CMP_EQ : LFS_CMP_LT;
 }
 
 lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *parent) {
@@ -266,39 +317,18 @@ lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pare
     parent->tail[0] = 0;
     parent->tail[1] = 1;
 
-    // every pair takes two blocks, so a longer walk has met a cycle
+    lfs_block_t next[2];
     lfs_size_t steps = 0;
-    while (!lfs_pair_isnull(parent->tail)) {
-        if (steps >= lfs->cfg->block_count / 2) {
-            return LFS_ERR_CORRUPT;
-        }
-
-        lfs_stag_t tag = lfs_dir_fetch_match(
-            lfs, parent, parent->tail, lfs_mktag(0x7ff, 0, 0x3ff),
-            lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 8), NULL, lfs_fs_parent_match_cb, &match);
-        steps += 1;
+    int res;
+    while ((res = lfs_fs_walk_next(lfs, parent, &steps, next)) == 1) {
+        lfs_stag_t tag =
+            lfs_dir_fetch_match(lfs, parent, next, LFS_MASK_TYPE_SIZE,
+                                lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, LFS_PAIR_BYTES), NULL,
+                                lfs_fs_parent_match_cb, &match);
         if (tag && tag != LFS_ERR_NOENT) {
             return tag;
         }
     }
 
-    return LFS_ERR_NOENT;
-}
-
-int lfs_fs_parent_match_cb(void *data, lfs_tag_t tag,
-                           const struct lfs_disk_loc *location) {
-    (void)tag;
-    const struct lfs_fs_parent_match *match = (const struct lfs_fs_parent_match *)data;
-    lfs_t *lfs = match->lfs;
-
-    // through the program cache too: a pair being written may be searched
-    uint8_t raw[8];
-    int err = lfs_bd_read(lfs, &lfs->pcache, &lfs->rcache, lfs->cfg->block_size,
-                          location->block, location->off, raw, sizeof(raw));
-    if (err) {
-        return err;
-    }
-
-    const lfs_block_t child[2] = {lfs_get_le32(&raw[0]), lfs_get_le32(&raw[4])};
-    return lfs_pair_cmp(child, match->pair) == 0 ? LFS_CMP_EQ : LFS_CMP_LT;
+    return res ? res : LFS_ERR_NOENT;
 }

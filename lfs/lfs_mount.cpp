@@ -25,12 +25,13 @@ static int lfs_format_root(lfs_t *lfs) {
         LFS_DISK_VERSION, lfs->cfg->block_size, lfs->cfg->block_count,
         lfs->name_max,    lfs->file_max,        lfs->attr_max,
     };
-    lfs_superblock_tole32(&superblock);
+    uint8_t record[LFS_SUPERBLOCK_BYTES];
+    lfs_superblock_encode(record, &superblock);
 
     const struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_CREATE, 0, 0), NULL},
-        {lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, 8), LFS_SUPERBLOCK_MAGIC},
-        {lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(superblock)), &superblock},
+        {lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, LFS_MAGIC_BYTES), LFS_SUPERBLOCK_MAGIC},
+        {lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(record)), record},
     };
     err = lfs_dir_commit(lfs, &root, attrs, 3);
     if (err) {
@@ -74,14 +75,15 @@ static int lfs_mount_limit(lfs_size_t recorded, lfs_size_t *limit, const char *n
 // Checks the superblock of `dir` against the build and the configuration,
 // lowering the instance's limits to the recorded ones.
 static int lfs_mount_superblock(lfs_t *lfs, const lfs_mdir_t *dir) {
-    lfs_superblock_t superblock;
+    uint8_t record[LFS_SUPERBLOCK_BYTES];
     lfs_stag_t tag =
-        lfs_dir_get(lfs, dir, lfs_mktag(0x7ff, 0x3ff, 0),
-                    lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(superblock)), &superblock);
+        lfs_dir_get(lfs, dir, LFS_MASK_TYPE_ID,
+                    lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(record)), record);
     if (tag < 0) {
         return tag;
     }
-    lfs_superblock_fromle32(&superblock);
+    lfs_superblock_t superblock;
+    lfs_superblock_decode(&superblock, record);
 
     uint32_t major = 0xffff & (superblock.version >> 16);
     uint32_t minor = 0xffff & (superblock.version >> 0);
@@ -119,13 +121,14 @@ static int lfs_mount_superblock(lfs_t *lfs, const lfs_mdir_t *dir) {
 static int lfs_mount_walk(lfs_t *lfs) {
     lfs_mdir_t dir;
     lfs_block_t pair[2];
-    lfs_block_t steps = 0;
+    lfs_size_t steps = 0;
     int res;
     while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
         struct lfs_find_name magic = {lfs, LFS_SUPERBLOCK_MAGIC, 8};
-        lfs_stag_t tag = lfs_dir_fetch_match(lfs, &dir, pair, lfs_mktag(0x7ff, 0x3ff, 0),
-                                             lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, 8), NULL,
-                                             lfs_dir_find_match_cb, &magic);
+        lfs_stag_t tag =
+            lfs_dir_fetch_match(lfs, &dir, pair, LFS_MASK_TYPE_ID,
+                                lfs_mktag(LFS_TYPE_SUPERBLOCK, 0, LFS_MAGIC_BYTES), NULL,
+                                lfs_dir_find_match_cb, &magic);
         if (tag < 0) {
             return tag;
         }

@@ -1,59 +1,27 @@
-// On-disk records that are not inline in lfs_records.h: the superblock magic,
-// the in-place little-endian codecs of pairs, skip-list references, the
-// superblock record and the global state, and the global-state operations.
+// The superblock magic and codec, and the global-state operations.
 #include "lfs_records.h"
 
 // The name payload of the superblock entry.
-const uint8_t LFS_SUPERBLOCK_MAGIC[8] = {0x6c, 0x69, 0x74, 0x74, 0x6c, 0x65, 0x66, 0x73};
+const uint8_t LFS_SUPERBLOCK_MAGIC[LFS_MAGIC_BYTES] = {0x6c, 0x69, 0x74, 0x74,
+                                                       0x6c, 0x65, 0x66, 0x73};
 
-void lfs_pair_fromle32(lfs_block_t pair[2]) {
-    pair[0] = lfs_fromle32(pair[0]);
-    pair[1] = lfs_fromle32(pair[1]);
+void lfs_superblock_encode(uint8_t out[LFS_SUPERBLOCK_BYTES],
+                           const lfs_superblock_t *sb) {
+    lfs_put_le32(&out[0], sb->version);
+    lfs_put_le32(&out[4], sb->block_size);
+    lfs_put_le32(&out[8], sb->block_count);
+    lfs_put_le32(&out[12], sb->name_max);
+    lfs_put_le32(&out[16], sb->file_max);
+    lfs_put_le32(&out[20], sb->attr_max);
 }
 
-void lfs_pair_tole32(lfs_block_t pair[2]) {
-    pair[0] = lfs_tole32(pair[0]);
-    pair[1] = lfs_tole32(pair[1]);
-}
-
-void lfs_ctz_fromle32(struct lfs_ctz *ctz) {
-    ctz->head = lfs_fromle32(ctz->head);
-    ctz->size = lfs_fromle32(ctz->size);
-}
-
-void lfs_ctz_tole32(struct lfs_ctz *ctz) {
-    ctz->head = lfs_tole32(ctz->head);
-    ctz->size = lfs_tole32(ctz->size);
-}
-
-void lfs_superblock_fromle32(lfs_superblock_t *superblock) {
-    superblock->version = lfs_fromle32(superblock->version);
-    superblock->block_size = lfs_fromle32(superblock->block_size);
-    superblock->block_count = lfs_fromle32(superblock->block_count);
-    superblock->name_max = lfs_fromle32(superblock->name_max);
-    superblock->file_max = lfs_fromle32(superblock->file_max);
-    superblock->attr_max = lfs_fromle32(superblock->attr_max);
-}
-
-void lfs_superblock_tole32(lfs_superblock_t *superblock) {
-    superblock->version = lfs_tole32(superblock->version);
-    superblock->block_size = lfs_tole32(superblock->block_size);
-    superblock->block_count = lfs_tole32(superblock->block_count);
-    superblock->name_max = lfs_tole32(superblock->name_max);
-    superblock->file_max = lfs_tole32(superblock->file_max);
-    superblock->attr_max = lfs_tole32(superblock->attr_max);
-}
-
-void lfs_gstate_fromle32(lfs_gstate_t *gstate) {
-    gstate->tag = lfs_fromle32(gstate->tag);
-    gstate->pair[0] = lfs_fromle32(gstate->pair[0]);
-    gstate->pair[1] = lfs_fromle32(gstate->pair[1]);
-}
-
-void lfs_gstate_tole32(lfs_gstate_t *gstate) {
-    gstate->tag = lfs_tole32(gstate->tag);
-    gstate->pair[0] = lfs_tole32(gstate->pair[0]);
-    gstate->pair[1] = lfs_tole32(gstate->pair[1]);
+void lfs_superblock_decode(lfs_superblock_t *sb, const uint8_t in[LFS_SUPERBLOCK_BYTES]) {
+    sb->version = lfs_get_le32(&in[0]);
+    sb->block_size = lfs_get_le32(&in[4]);
+    sb->block_count = lfs_get_le32(&in[8]);
+    sb->name_max = lfs_get_le32(&in[12]);
+    sb->file_max = lfs_get_le32(&in[16]);
+    sb->attr_max = lfs_get_le32(&in[20]);
 }
 
 void lfs_gstate_xor(lfs_gstate_t *a, const lfs_gstate_t *b) {

@@ -6,11 +6,6 @@
 
 #include "lfs_commit.h"
 
-static void lfs_pair_to_bytes(uint8_t out[8], const lfs_block_t pair[2]) {
-    lfs_put_le32(&out[0], pair[0]);
-    lfs_put_le32(&out[4], pair[1]);
-}
-
 static void lfs_pair_copy(lfs_block_t dst[2], const lfs_block_t src[2]) {
     dst[0] = src[0];
     dst[1] = src[1];
@@ -20,27 +15,27 @@ int lfs_fs_preporphans(lfs_t *lfs, int8_t orphans) {
     LFS_ASSERT(lfs_tag_size(lfs->gstate.tag) > 0 || orphans >= 0);
     // the count occupies the low bits; bit 31 mirrors "count is not 0"
     lfs->gstate.tag += (uint32_t)(int32_t)orphans;
-    if (lfs->gstate.tag & 0x3ff) {
-        lfs->gstate.tag |= 0x80000000u;
+    if (lfs->gstate.tag & LFS_TAG_SIZE_BITS) {
+        lfs->gstate.tag |= LFS_GSTATE_ORPHANS;
     } else {
-        lfs->gstate.tag &= ~0x80000000u;
+        lfs->gstate.tag &= ~LFS_GSTATE_ORPHANS;
     }
     return 0;
 }
 
 void lfs_fs_prep_move(lfs_t *lfs, uint16_t id, const lfs_block_t pair[2]) {
     lfs->gstate.tag = (lfs->gstate.tag & 0x800003ffu) |
-                      (id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, id, 0) : 0);
-    lfs->gstate.pair[0] = id != 0x3ff ? pair[0] : 0;
-    lfs->gstate.pair[1] = id != 0x3ff ? pair[1] : 0;
+                      (id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, id, 0) : 0);
+    lfs->gstate.pair[0] = id != LFS_NO_ID ? pair[0] : 0;
+    lfs->gstate.pair[1] = id != LFS_NO_ID ? pair[1] : 0;
 }
 
 // Takes the pending move out of the global state when its old entry lies in
-// `dir`, returning its id there (0x3ff when there is none). A move id beyond
+// `dir`, returning its id there (LFS_NO_ID when there is none). A move id beyond
 // the pair's entries can only come from a damaged image.
 static int lfs_fs_take_move_here(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t *move_id,
                                  bool relocating) {
-    *move_id = 0x3ff;
+    *move_id = LFS_NO_ID;
     if (!lfs_gstate_has_move_here(&lfs->gstate, dir->pair)) {
         return 0;
     }
@@ -57,15 +52,20 @@ static int lfs_fs_take_move_here(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t *mo
                   "} 0x%" PRIx16 "\n",
                   dir->pair[0], dir->pair[1], *move_id);
     }
-    lfs_fs_prep_move(lfs, 0x3ff, NULL);
+    lfs_fs_prep_move(lfs, LFS_NO_ID, NULL);
     return 0;
 }
 
-// Unlinks the emptied continuation pair `dropped` from its predecessor
-// `pred`: pred takes over its tail and split flag, and its global-state delta
-// moves into gstate_delta for that commit. *old_pair receives pred's pair.
-static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdir_t *pred,
-                                  lfs_block_t old_pair[2]) {
+// The commit that takes a dropped pair out of the list: one tail attribute.
+typedef int (*lfs_unlink_commit)(lfs_t *lfs, lfs_mdir_t *pred,
+                                 const struct lfs_commit_entry *attrs, void *data);
+
+// Unlinks `dropped` from behind `pred` with `commit`: pred takes over its tail
+// and split flag, and its global-state delta moves into gstate_delta for that
+// commit. A failed commit that left it linked (any failure when
+// `always_linked`) takes the delta back: it must not be written twice.
+static int lfs_dir_unlink(lfs_t *lfs, lfs_mdir_t *pred, const lfs_mdir_t *dropped,
+                          lfs_unlink_commit commit, void *data, bool always_linked) {
     const lfs_gstate_t delta_before = lfs->gstate_delta;
     int err = lfs_dir_get_gstate(lfs, dropped, &lfs->gstate_delta);
     if (err) {
@@ -73,18 +73,41 @@ static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdi
         return err;
     }
 
-    lfs_pair_copy(old_pair, pred->pair);
-    uint8_t tail[8];
-    lfs_pair_to_bytes(tail, dropped->tail);
+    uint8_t tail[LFS_PAIR_BYTES];
+    lfs_pair_encode(tail, dropped->tail);
     const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + dropped->split, 0x3ff, 8), tail}};
-    // no deletion in this list, so it cannot drop again
-    int state = lfs_dir_relocatingcommit(lfs, pred, old_pair, attrs, 1, NULL);
-    if (state < 0) {
-        // still linked: its delta must not be written a second time
+        {lfs_mktag(LFS_TYPE_TAIL + dropped->split, LFS_NO_ID, LFS_PAIR_BYTES), tail}};
+    int state = commit(lfs, pred, attrs, data);
+    if (state < 0 && (always_linked || lfs_pair_cmp(pred->tail, dropped->pair) == 0)) {
         lfs->gstate_delta = delta_before;
     }
     return state;
+}
+
+// no deletion in this list, so it cannot drop again
+static int lfs_unlink_relocating(lfs_t *lfs, lfs_mdir_t *pred,
+                                 const struct lfs_commit_entry *attrs, void *old_pair) {
+    return lfs_dir_relocatingcommit(lfs, pred, (lfs_block_t *)old_pair, attrs, 1, NULL);
+}
+
+static int lfs_unlink_plain(lfs_t *lfs, lfs_mdir_t *pred,
+                            const struct lfs_commit_entry *attrs, void *data) {
+    (void)data;
+    return lfs_dir_commit(lfs, pred, attrs, 1);
+}
+
+static int lfs_unlink_orphaning(lfs_t *lfs, lfs_mdir_t *pred,
+                                const struct lfs_commit_entry *attrs, void *data) {
+    (void)data;
+    return lfs_dir_orphaningcommit(lfs, pred, attrs, 1);
+}
+
+// Unlinks the emptied continuation pair `dropped` from its predecessor
+// `pred`. *old_pair receives pred's pair.
+static int lfs_dir_unlink_dropped(lfs_t *lfs, const lfs_mdir_t *dropped, lfs_mdir_t *pred,
+                                  lfs_block_t old_pair[2]) {
+    lfs_pair_copy(old_pair, pred->pair);
+    return lfs_dir_unlink(lfs, pred, dropped, lfs_unlink_relocating, old_pair, true);
 }
 
 // Other open files on dir's pair that are still inline but grew past the
@@ -140,16 +163,16 @@ static int lfs_dir_fix_parent(lfs_t *lfs, lfs_stag_t tag, lfs_mdir_t *pdir,
     if (err) {
         return err;
     }
-    if (move_id != 0x3ff && !hidden && move_id < lfs_tag_id((lfs_tag_t)tag)) {
+    if (move_id != LFS_NO_ID && !hidden && move_id < lfs_tag_id((lfs_tag_t)tag)) {
         tag -= (lfs_stag_t)lfs_mktag(0, 1, 0);
     }
 
     lfs_block_t parent_pair[2];
     lfs_pair_copy(parent_pair, pdir->pair);
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, new_dir->pair);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, new_dir->pair);
     const struct lfs_commit_entry attrs[] = {
-        {move_id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
+        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
         {(lfs_tag_t)tag, payload}};
     lfs_mdir_t ppdir = {};
     int state = lfs_dir_relocatingcommit(lfs, pdir, parent_pair, attrs, 2, &ppdir);
@@ -187,11 +210,11 @@ static int lfs_dir_fix_pred(lfs_t *lfs, bool hasparent, lfs_mdir_t *pdir,
     }
 
     lfs_pair_copy(old_pair, pdir->pair);
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, new_dir->pair);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, new_dir->pair);
     const struct lfs_commit_entry attrs[] = {
-        {move_id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
-        {lfs_mktag(LFS_TYPE_TAIL + pdir->split, 0x3ff, 8), payload}};
+        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
+        {lfs_mktag(LFS_TYPE_TAIL + pdir->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     lfs_mdir_t ppdir = {};
     int state = lfs_dir_relocatingcommit(lfs, pdir, old_pair, attrs, 2, &ppdir);
     if (state < 0) {
@@ -315,45 +338,14 @@ int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *a
 }
 
 int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail) {
-    const lfs_gstate_t delta_before = lfs->gstate_delta;
-    int err = lfs_dir_get_gstate(lfs, tail, &lfs->gstate_delta);
-    if (err) {
-        lfs->gstate_delta = delta_before;
-        return err;
-    }
-
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, tail->tail);
-    const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + tail->split, 0x3ff, 8), payload}};
-    err = lfs_dir_commit(lfs, dir, attrs, 1);
-    if (err && lfs_pair_cmp(dir->tail, tail->pair) == 0) {
-        // the pair is still linked: its delta must not be written twice
-        lfs->gstate_delta = delta_before;
-    }
-    return err;
+    return lfs_dir_unlink(lfs, dir, tail, lfs_unlink_plain, NULL, false);
 }
 
 // Removes `dir`, a directory's first pair that no entry names, from the list.
 static int lfs_fs_fix_orphan(lfs_t *lfs, lfs_mdir_t *pdir, const lfs_mdir_t *dir) {
     LFS_DEBUG("Fixing orphan {0x%" PRIx32 ", 0x%" PRIx32 "}", pdir->tail[0],
               pdir->tail[1]);
-    const lfs_gstate_t delta_before = lfs->gstate_delta;
-    int err = lfs_dir_get_gstate(lfs, dir, &lfs->gstate_delta);
-    if (err) {
-        lfs->gstate_delta = delta_before;
-        return err;
-    }
-
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, dir->tail);
-    const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_TAIL + dir->split, 0x3ff, 8), payload}};
-    int state = lfs_dir_orphaningcommit(lfs, pdir, attrs, 1);
-    if (state < 0 && lfs_pair_cmp(pdir->tail, dir->pair) == 0) {
-        lfs->gstate_delta = delta_before;
-    }
-    return state;
+    return lfs_dir_unlink(lfs, pdir, dir, lfs_unlink_orphaning, NULL, false);
 }
 
 // Points the predecessor's soft tail at the blocks the parent entry names.
@@ -368,11 +360,11 @@ static int lfs_fs_fix_half_orphan(lfs_t *lfs, lfs_mdir_t *pdir,
         return err;
     }
 
-    uint8_t payload[8];
-    lfs_pair_to_bytes(payload, pair);
+    uint8_t payload[LFS_PAIR_BYTES];
+    lfs_pair_encode(payload, pair);
     const struct lfs_commit_entry attrs[] = {
-        {move_id != 0x3ff ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
-        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), payload}};
+        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
+        {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
     return lfs_dir_orphaningcommit(lfs, pdir, attrs, 2);
 }
 
@@ -401,8 +393,9 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans) {
     // twice (once more after its tail was renamed), or removed
     lfs_size_t steps = 0;
     while (!lfs_pair_isnull(pdir.tail)) {
-        if (steps++ >= lfs->cfg->block_count) {
-            return LFS_ERR_CORRUPT;
+        int looped = lfs_walk_step(lfs, &steps, 2);
+        if (looped) {
+            return looped;
         }
 
         lfs_mdir_t dir;
@@ -428,14 +421,13 @@ static int lfs_fs_deorphan_pass(lfs_t *lfs, bool full_orphans) {
                 state = lfs_fs_fix_orphan(lfs, &pdir, &dir);
                 repaired = true;
             } else if (tag != LFS_ERR_NOENT) {
-                uint8_t buf[8];
-                lfs_stag_t res =
-                    lfs_dir_get(lfs, &parent, lfs_mktag(0x7ff, 0x3ff, 0), tag, buf);
+                uint8_t buf[LFS_PAIR_BYTES];
+                lfs_stag_t res = lfs_dir_get(lfs, &parent, LFS_MASK_TYPE_ID, tag, buf);
                 if (res < 0) {
                     return res;
                 }
-                const lfs_block_t pair[2] = {lfs_get_le32(&buf[0]),
-                                             lfs_get_le32(&buf[4])};
+                lfs_block_t pair[2];
+                lfs_pair_decode(pair, buf);
                 if (!lfs_pair_same(pair, pdir.tail)) {
                     // never link blocks outside the device into the list
                     if (pair[0] >= lfs->cfg->block_count ||
@@ -499,7 +491,7 @@ int lfs_fs_deorphan(lfs_t *lfs, bool after_power_loss) {
     return 0;
 }
 
-int lfs_fs_demove(lfs_t *lfs) {
+static int lfs_fs_demove(lfs_t *lfs) {
     if (!lfs_gstate_has_move(&lfs->gstate_disk)) {
         return 0;
     }
@@ -519,7 +511,7 @@ int lfs_fs_demove(lfs_t *lfs) {
     }
 
     // the cleared move reaches the flash with the deletion itself
-    lfs_fs_prep_move(lfs, 0x3ff, NULL);
+    lfs_fs_prep_move(lfs, LFS_NO_ID, NULL);
     const struct lfs_commit_entry attrs[] = {
         {lfs_mktag(LFS_TYPE_DELETE, move_id, 0), NULL}};
     return lfs_dir_commit(lfs, &move_dir, attrs, 1);

@@ -6,7 +6,29 @@
 // Levels nest at most three deep, kept on an explicit stack without recursion:
 //   caller level -> move level (entry copied from another pair)
 //                -> filter level (compares one item with all that follow)
-#include "lfs_mdir_log.h"
+#include "lfs_traverse.h"
+
+// Saved state of one level of the walk (at most two are saved).
+struct lfs_traverse_frame {
+    const lfs_mdir_t *dir;
+    lfs_off_t off;
+    lfs_tag_t prev_tag;
+    const struct lfs_commit_entry *attrs;
+    int attr_count;
+    lfs_tag_t filter_mask;
+    lfs_tag_t filter_tag;
+    uint16_t begin;
+    uint16_t end;
+    int16_t id_delta;
+    lfs_traverse_visit visit;
+    void *visit_data;
+    lfs_tag_t tag;
+    const void *buffer;
+    struct lfs_disk_loc loc;
+};
+
+// The filter level's visitor, recognised by the walk itself.
+static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer);
 
 // Frames a walk can save: a move level and the filter level above it.
 #define LFS_TRAVERSE_FRAMES 2
@@ -29,7 +51,7 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
 
             // bit 31 marks the payload as flash; bits 0-30 decode the same
             // whatever bit 31 of the previous tag is
-            f->tag = (lfs_get_be32(raw) ^ f->prev_tag) | 0x80000000;
+            f->tag = (lfs_get_be32(raw) ^ f->prev_tag) | LFS_TAG_INVALID;
             f->prev_tag = f->tag;
             f->loc.block = f->dir->pair[0];
             f->loc.off = f->off + 4;
@@ -93,10 +115,10 @@ static int lfs_traverse_apply(struct lfs_traverse_frame *stack, unsigned *sp,
             uint16_t to_id = lfs_tag_id(tag);
             f->dir = (const lfs_mdir_t *)f->buffer;
             f->off = 0;
-            f->prev_tag = 0xffffffff;
+            f->prev_tag = LFS_TAG_CHAIN_START;
             f->attrs = NULL;
             f->attr_count = 0;
-            f->filter_mask = lfs_mktag(0x600, 0x3ff, 0);
+            f->filter_mask = LFS_MASK_TAIL_CLASSES_ID;
             f->filter_tag = lfs_mktag(LFS_TYPE_STRUCT, 0, 0);
             f->begin = from_id;
             f->end = (uint16_t)(from_id + 1);
@@ -164,7 +186,7 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
 
         if (res > 0) {
             // type filter
-            if ((cur.tag ^ cur.filter_tag) & cur.filter_mask & lfs_mktag(0x7ff, 0, 0)) {
+            if ((cur.tag ^ cur.filter_tag) & cur.filter_mask & LFS_MASK_TYPE) {
                 continue;
             }
 
@@ -215,18 +237,17 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
 
 // Whether the item `*saved` is superseded by the later item `tag`; a
 // superseded item becomes LFS_FROM_NOOP and the filter level ends (1).
-int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer) {
+static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer) {
     (void)buffer;
     lfs_tag_t *filter = (lfs_tag_t *)saved;
 
     // user attributes (and classes 0x100, 0x500, 0x700) match on exact type,
     // everything else on class
-    lfs_tag_t mask = (tag & lfs_mktag(0x100, 0, 0)) ? lfs_mktag(0x7ff, 0x3ff, 0)
-                                                    : lfs_mktag(0x700, 0x3ff, 0);
+    lfs_tag_t mask =
+        (tag & LFS_MASK_EXACT_TYPE_BIT) ? LFS_MASK_TYPE_ID : LFS_MASK_CLASS_ID;
 
     if (((tag ^ *filter) & mask) == 0 || lfs_tag_is_delete(*filter) ||
-        (tag & lfs_mktag(0x7ff, 0x3ff, 0)) ==
-            lfs_mktag(LFS_TYPE_DELETE, lfs_tag_id(*filter), 0)) {
+        (tag & LFS_MASK_TYPE_ID) == lfs_mktag(LFS_TYPE_DELETE, lfs_tag_id(*filter), 0)) {
         *filter = lfs_mktag(LFS_FROM_NOOP, 0, 0);
         return 1;
     }

@@ -1,6 +1,6 @@
 // Small helpers shared by every layer of the core: the diagnostic lines on
 // standard output, assertions that report and abort, unsigned 32-bit math and
-// little/big-endian conversion. Nothing here knows about the on-disk format.
+// little/big-endian word codecs. Nothing here knows about the on-disk format.
 #ifndef LFS_UTIL_H
 #define LFS_UTIL_H
 
@@ -28,8 +28,12 @@ void lfs_report_refusal(const char *expr, int line, const char *func);
 
 // An internal rule: a broken one stops the process. Write the condition as
 // the text that must be reported.
-#define LFS_ASSERT(test) \
-    ((test) ? (void)0 : lfs_assert_fail(#test, __LINE__, __func__))
+#define LFS_ASSERT(test) LFS_ASSERT_AS(test, #test)
+
+// The same rule with its report text given, where the code tests a form that
+// cannot overflow.
+#define LFS_ASSERT_AS(test, text) \
+    ((test) ? (void)0 : lfs_assert_fail((text), __LINE__, __func__))
 
 // Adds `n` to one of lfs_counters in a counting build; nothing otherwise.
 #ifdef LFS_COUNTERS
@@ -89,20 +93,6 @@ static inline void lfs_put_be32(void *p, uint32_t v) {
     b[1] = (uint8_t)(v >> 16);
     b[2] = (uint8_t)(v >> 8);
     b[3] = (uint8_t)v;
-}
-
-// In-place conversion of a word held in memory to/from little-endian order.
-static inline uint32_t lfs_fromle32(uint32_t a) { return lfs_get_le32(&a); }
-static inline uint32_t lfs_tole32(uint32_t a) {
-    uint32_t r;
-    lfs_put_le32(&r, a);
-    return r;
-}
-static inline uint32_t lfs_frombe32(uint32_t a) { return lfs_get_be32(&a); }
-static inline uint32_t lfs_tobe32(uint32_t a) {
-    uint32_t r;
-    lfs_put_be32(&r, a);
-    return r;
 }
 
 #endif

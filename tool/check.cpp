@@ -252,7 +252,7 @@ class Checker : public TreeVisitor {
             StoredTime time;
             uint8_t buffer[8];
             lfs_stag_t tag =
-                lfs_dir_get(lfs_, &root, lfs_mktag(0x7ff, 0x3ff, 0),
+                lfs_dir_get(lfs_, &root, LFS_MASK_TYPE_ID,
                             lfs_mktag(LFS_TYPE_USERATTR + (uint8_t)name, 0, 8), buffer);
             if (tag >= 0) {
                 time.width = lfs_tag_size((lfs_tag_t)tag);
@@ -444,7 +444,7 @@ class Checker : public TreeVisitor {
         }
         for (uint16_t id = 0; id < m.count; id++) {
             uint8_t raw[8];
-            lfs_stag_t tag = lfs_dir_get(lfs_, &m, lfs_mktag(0x700, 0x3ff, 0),
+            lfs_stag_t tag = lfs_dir_get(lfs_, &m, LFS_MASK_CLASS_ID,
                                          lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
             if (tag < 0 || lfs_tag_type((lfs_tag_t)tag) != LFS_TYPE_CTZSTRUCT) {
                 continue;

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "image_walk.h"
-#include "lfs_mdir_log.h"
+#include "lfs_fetch.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string pair_text(const BlockPair &pair) {
 StoredTime stored_attr(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, uint8_t type) {
     StoredTime time;
     uint8_t buffer[8];
-    lfs_stag_t tag = lfs_dir_get(lfs, &m, lfs_mktag(0x7ff, 0x3ff, 0),
+    lfs_stag_t tag = lfs_dir_get(lfs, &m, LFS_MASK_TYPE_ID,
                                  lfs_mktag(LFS_TYPE_USERATTR + type, id, 8), buffer);
     if (tag >= 0) {
         time.width = lfs_tag_size((lfs_tag_t)tag);
@@ -36,7 +36,7 @@ StoredTime stored_attr(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, uint8_t typ
 int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &parent,
                TreeEntry *e) {
     uint8_t name[0x3fe];
-    lfs_stag_t tag = lfs_dir_get(lfs, &m, lfs_mktag(0x780, 0x3ff, 0),
+    lfs_stag_t tag = lfs_dir_get(lfs, &m, LFS_MASK_LISTED_NAME_ID,
                                  lfs_mktag(LFS_TYPE_NAME, id, sizeof(name)), name);
     if (tag == LFS_ERR_NOENT) {
         return 0;
@@ -54,8 +54,7 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
     e->id = id;
 
     uint8_t raw[8];
-    tag = lfs_dir_get(lfs, &m, lfs_mktag(0x700, 0x3ff, 0),
-                      lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
+    tag = lfs_dir_get(lfs, &m, LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
     if (tag >= 0) {
         e->struct_type = lfs_tag_type((lfs_tag_t)tag);
         if (e->struct_type == LFS_TYPE_CTZSTRUCT) {
@@ -200,7 +199,7 @@ int find_tree_entry(lfs_t *lfs, const std::string &path, TreeEntry *entry) {
         return tag;
     }
     uint16_t id = lfs_tag_id((lfs_tag_t)tag);
-    if (id == 0x3ff) {
+    if (id == LFS_NO_ID) {
         return 1;
     }
     size_t cut = path.find_last_of('/');

@@ -107,13 +107,13 @@ bool read_superblock(lfs_t *lfs, lfs_superblock_t *superblock) {
     if (lfs_dir_fetch(lfs, &root, lfs->root) != 0) {
         return false;
     }
-    lfs_stag_t tag =
-        lfs_dir_get(lfs, &root, lfs_mktag(0x7ff, 0x3ff, 0),
-                    lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(*superblock)), superblock);
+    uint8_t raw[LFS_SUPERBLOCK_BYTES];
+    lfs_stag_t tag = lfs_dir_get(lfs, &root, LFS_MASK_TYPE_ID,
+                                 lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(raw)), raw);
     if (tag < 0) {
         return false;
     }
-    lfs_superblock_fromle32(superblock);
+    lfs_superblock_decode(superblock, raw);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lfs.h"
+#include "lfs_format.h"
 
 // False, after one error line, when --json or --path is given to an action
 // that does not take it.

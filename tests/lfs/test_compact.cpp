@@ -22,18 +22,12 @@ using iwtest::fetch_root;
 using iwtest::hex_pair;
 using iwtest::make_file;
 using iwtest::Mounted;
+using iwtest::small_geometry;
+using iwtest::small_wearing_geometry;
 
 namespace {
 
 const lfs_block_t kSuperPair[2] = {0, 1};
-
-EmuGeometry small_geometry(int32_t block_cycles = -1) {
-    EmuGeometry g;
-    g.block_size = 512;
-    g.block_count = 128;
-    g.block_cycles = block_cycles;
-    return g;
-}
 
 // Content of the inline file at `path`, or "<error N>".
 std::string read_file(lfs_t *lfs, const std::string &path) {
@@ -173,7 +167,7 @@ TEST(CompactTest, OverflowingAppendLeavesNothingReadableAndCompacts) {
 // With block_cycles 100 the modulus is 101: a new pair starts at revision 0
 // and moves to a new block on the compactions that write 101, 202 and 303.
 TEST(CompactTest, WearRelocatesOnRevisionsThatAreMultiplesOfTheModulus) {
-    Mounted fs(small_geometry(100));
+    Mounted fs(small_wearing_geometry(100));
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     lfs_mdir_t d;
     fetch_dir(&fs.lfs, "d", &d);
@@ -415,7 +409,7 @@ TEST(CompactTest, BadSuperblockBlockIsUnwritableAndRefused) {
 TEST(CompactTest, WornSuperblockExpandsOnlyWhileDeviceIsUnderHalfFull) {
     for (bool fill : {false, true}) {
         SCOPED_TRACE(fill ? "half full" : "nearly empty");
-        EmuGeometry g = small_geometry(4);  // modulus 5
+        EmuGeometry g = small_wearing_geometry(4);  // modulus 5
         g.block_count = 32;
         Mounted fs(g);
         ASSERT_EQ(make_file(&fs.lfs, "keep", "me"), 0);

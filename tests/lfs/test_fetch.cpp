@@ -16,14 +16,9 @@ namespace {
 using iwtest::Commit;
 using iwtest::EmuGeometry;
 using iwtest::file_entry;
+using iwtest::sixteen_block_geometry;
 using iwtest::TestFs;
 using iwtest::write_block;
-
-EmuGeometry small_geometry() {
-    EmuGeometry g;
-    g.block_count = 16;
-    return g;
-}
 
 const lfs_block_t kPair[2] = {2, 3};
 
@@ -46,9 +41,17 @@ Commit entries(std::initializer_list<std::string> names) {
     return c;
 }
 
+// Fills a view with what a fetch must overwrite: every byte 0xa5, the flags
+// set, so a field the fetch forgets to write fails the checks.
+void scramble(lfs_mdir_t *view) {
+    std::memset(view, 0xa5, sizeof(*view));
+    view->erased = true;
+    view->split = true;
+}
+
 class Fetch : public testing::Test {
   protected:
-    Fetch() : fs(small_geometry()), lfs(&fs.lfs) {}
+    Fetch() : fs(sixteen_block_geometry()), lfs(&fs.lfs) {}
     void SetUp() override { ASSERT_EQ(fs.init_err, 0); }
     uint8_t *blk(lfs_block_t b) { return fs.bd->block_ptr(b); }
     TestFs fs;
@@ -122,6 +125,7 @@ TEST_F(Fetch, DamagedLastCommitLeavesTheEarlierStateAndNoAppend) {
         lfs_cache_drop(lfs, &lfs->rcache);
 
         uint16_t id = 0;
+        scramble(&dir);
         EXPECT_EQ(find_name(lfs, &dir, kPair, "b", &id), 0);
         EXPECT_EQ(id, 1);
         EXPECT_EQ(dir.pair[0], 2u);
@@ -167,6 +171,7 @@ TEST_F(Fetch, LogEndingOffTheProgramUnitTakesNoAppend) {
     lfs_t lfs64;
     ASSERT_EQ(lfs_init(&lfs64, &cfg64), 0);
     lfs_mdir_t dir64;
+    scramble(&dir64);
     EXPECT_EQ(lfs_dir_fetch(&lfs64, &dir64, kPair), 0);
     EXPECT_EQ(dir64.off, 32u);
     EXPECT_FALSE(dir64.erased);

@@ -16,16 +16,11 @@
 using iwtest::EmuGeometry;
 using iwtest::Mounted;
 using iwtest::pattern;
+using iwtest::small_geometry;
+using iwtest::small_geometry_of;
 using iwtest::write_file;
 
 namespace {
-
-// The small device: block 512, read/prog 16, cache 64.
-EmuGeometry small_geometry(lfs_size_t block_count = 128) {
-    EmuGeometry g;
-    g.block_count = block_count;
-    return g;
-}
 
 // Whole-file reads here take up to 1000 bytes a call unless a test says
 // otherwise.
@@ -50,7 +45,7 @@ class FileSizes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(FileSizes, ContentReadsBackAfterRemountAndUsesTheExpectedBlocks) {
     const SizeCase &c = GetParam();
     // room for 1 MiB of data in both geometries
-    EmuGeometry g = c.tool ? iwtest::tool_geometry(4096, 512) : small_geometry(4096);
+    EmuGeometry g = c.tool ? iwtest::tool_geometry(4096, 512) : small_geometry_of(4096);
     Mounted m(g);
     lfs_size_t size = c.size == kOneBlock ? g.block_size : c.size;
     int32_t before = lfs_fs_size(&m.lfs);
@@ -229,7 +224,7 @@ TEST(FileData, WritePastFileMaxIsFbigAndWritesNothing) {
 // Every third block fails to erase and to program: the writes move to good
 // blocks, say which blocks they left, and the content reads back intact.
 TEST(FileData, BadBlocksDuringALargeWriteAreLeftBehind) {
-    Mounted m(small_geometry(256));
+    Mounted m(small_geometry_of(256));
     std::set<lfs_block_t> bad;
     for (lfs_block_t b = 2; b < 256; b += 3) {
         bad.insert(b);
@@ -325,7 +320,7 @@ TEST(FileData, NoSpaceLeavesTheCommittedFileUnchanged) {
     const int cases[] = {LFS_O_RDWR, LFS_O_WRONLY | LFS_O_TRUNC,
                          LFS_O_WRONLY | LFS_O_APPEND};
     for (int flags : cases) {
-        Mounted m(small_geometry(24));
+        Mounted m(small_geometry_of(24));
         std::string keep = pattern(11, 2000);
         ASSERT_EQ(write_file(&m.lfs, "keep", keep), 0);
 
@@ -361,7 +356,7 @@ class WiderInline : public ::testing::Test, public Mounted {
   protected:
     WiderInline() : Mounted(NoDevice()) {}
     void SetUp() override {
-        EmuGeometry g = small_geometry(64);
+        EmuGeometry g = small_geometry_of(64);
         g.block_size = 1024;
         g.cache_size = 128;
         ASSERT_NO_FATAL_FAILURE(format_and_mount(g));

@@ -21,6 +21,7 @@ using iwtest::dir_entry;
 using iwtest::EmuGeometry;
 using iwtest::file_entry;
 using iwtest::join;
+using iwtest::sixteen_block_geometry;
 using iwtest::userattr;
 using iwtest::write_block;
 
@@ -29,15 +30,9 @@ const lfs_tag_t kExact = lfs_mktag(0x7ff, 0x3ff, 0);
 // The superblock entry's name, which no path may ever match.
 const std::string kMagic(reinterpret_cast<const char *>(LFS_SUPERBLOCK_MAGIC), 8);
 
-EmuGeometry small_geometry() {
-    EmuGeometry g;
-    g.block_count = 16;
-    return g;
-}
-
 class Lookup : public iwtest::LogTest {
   protected:
-    Lookup() : LogTest(small_geometry()) {}
+    Lookup() : LogTest(sixteen_block_geometry()) {}
 
     // Writes the log of pair {2,3} (block 2 current) and fetches it.
     void build(const std::vector<Commit> &commits) { LogTest::build(&dir, 2, commits); }

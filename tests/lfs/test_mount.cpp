@@ -17,23 +17,17 @@ using iwtest::EmuBd;
 using iwtest::EmuGeometry;
 using iwtest::messages;
 using iwtest::stop_capture;
-
-EmuGeometry small_geometry() {
-    EmuGeometry g;
-    g.block_size = 512;
-    g.block_count = 512;
-    g.block_cycles = 16;
-    return g;
-}
+using iwtest::wide_wearing_geometry;
 
 lfs_superblock_t read_superblock(lfs_t *lfs, const lfs_block_t pair[2]) {
     lfs_mdir_t dir;
-    lfs_superblock_t sb{};
+    uint8_t record[LFS_SUPERBLOCK_BYTES] = {};
     EXPECT_EQ(0, lfs_dir_fetch(lfs, &dir, pair));
     EXPECT_EQ(lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24),
-              (lfs_tag_t)lfs_dir_get(lfs, &dir, lfs_mktag(0x7ff, 0x3ff, 0),
-                                     lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), &sb));
-    lfs_superblock_fromle32(&sb);
+              (lfs_tag_t)lfs_dir_get(lfs, &dir, LFS_MASK_TYPE_ID,
+                                     lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), record));
+    lfs_superblock_t sb;
+    lfs_superblock_decode(&sb, record);
     return sb;
 }
 
@@ -41,7 +35,7 @@ class MountTest : public ::testing::Test {
   protected:
     void TearDown() override { unmount(); }
 
-    void format(const EmuGeometry &g = small_geometry()) {
+    void format(const EmuGeometry &g = wide_wearing_geometry()) {
         bd = std::make_unique<EmuBd>(g);
         ASSERT_EQ(0, lfs_format(&lfs, &bd->cfg));
     }
@@ -72,8 +66,9 @@ class MountTest : public ::testing::Test {
         lfs_superblock_t sb = {LFS_DISK_VERSION, bd->cfg.block_size, bd->cfg.block_count,
                                LFS_NAME_MAX,     LFS_FILE_MAX,       LFS_ATTR_MAX};
         patch(&sb);
-        lfs_superblock_tole32(&sb);
-        commit_root({{lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), &sb}});
+        uint8_t record[LFS_SUPERBLOCK_BYTES];
+        lfs_superblock_encode(record, &sb);
+        commit_root({{lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, 24), record}});
     }
 
     // Mounts expecting the result `expected`; returns the captured output.
@@ -134,7 +129,7 @@ TEST_F(MountTest, MountAfterFormatFindsAnEmptyConsistentFileSystem) {
 }
 
 TEST_F(MountTest, LimitsOfTheFormatBindLaterMounts) {
-    EmuGeometry g = small_geometry();
+    EmuGeometry g = wide_wearing_geometry();
     bd = std::make_unique<EmuBd>(g);
     bd->cfg.name_max = 20;
     bd->cfg.attr_max = 100;
@@ -162,7 +157,7 @@ TEST_F(MountTest, RecordedLimitsLowerTheInstanceOrAreIgnoredWhenZero) {
 }
 
 TEST_F(MountTest, NeverFormattedFlashIsACorruptedPair) {
-    bd = std::make_unique<EmuBd>(small_geometry());
+    bd = std::make_unique<EmuBd>(wide_wearing_geometry());
     std::string out = mount_expecting(LFS_ERR_CORRUPT);
     EXPECT_EQ(std::vector<std::string>{"Corrupted dir pair at {0x0, 0x1}"},
               messages(out, "error"));
@@ -326,7 +321,7 @@ TEST_F(MountTest, LoopingOrEscapingListFailsTheMount) {
 }
 
 TEST_F(MountTest, FormatOfAOneBlockDeviceFindsNoRoomForTheRootPair) {
-    EmuGeometry g = small_geometry();
+    EmuGeometry g = wide_wearing_geometry();
     g.block_count = 1;
     bd = std::make_unique<EmuBd>(g);
     testing::internal::CaptureStdout();

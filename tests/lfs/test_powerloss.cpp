@@ -20,6 +20,7 @@ using iwtest::EmuBd;
 using iwtest::EmuGeometry;
 using iwtest::Node;
 using iwtest::Rng;
+using iwtest::small_geometry;
 using iwtest::SnapshotOptions;
 using iwtest::Tree;
 
@@ -209,11 +210,6 @@ class Runner {
 // The tool's read, program and cache sizes on 512-byte blocks.
 EmuGeometry tool_units_geometry() {
     return iwtest::tool_geometry(512, 256);
-}
-
-// 128 blocks of 512 bytes, read and program size 16.
-EmuGeometry small_geometry() {
-    return EmuGeometry();
 }
 
 // 256-byte blocks, read and program size 16.

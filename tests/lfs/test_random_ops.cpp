@@ -18,6 +18,7 @@ using iwtest::EmuBd;
 using iwtest::EmuGeometry;
 using iwtest::Node;
 using iwtest::Rng;
+using iwtest::small_wearing_geometry;
 using iwtest::Tree;
 
 namespace {
@@ -859,12 +860,6 @@ void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
 }
 
-EmuGeometry small_geometry() {
-    EmuGeometry g;  // 128 blocks of 512, read/prog 16, cache 64, lookahead 16
-    g.block_cycles = 16;
-    return g;
-}
-
 // Read, program, cache and lookahead 8, block_cycles 2: small caches and a
 // relocation at nearly every compaction.
 EmuGeometry small_cache_geometry() {
@@ -908,7 +903,7 @@ INSTANTIATE_TEST_SUITE_P(
     Geometries, RandomOpsTest,
     ::testing::Values(
         Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
-        Case{"small", small_geometry(), {10, 12, 1500}, 777},
+        Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
         Case{"small_cache", small_cache_geometry(), {10, 12, 2500}, 4242}),
     [](const ::testing::TestParamInfo<Case> &info) {
         return std::string(info.param.name);

@@ -104,34 +104,35 @@ TEST(LfsPair, IdentityIsSharingABlock) {
     EXPECT_EQ(p[1], 4u);
 }
 
-// Encodes with tole32 and checks the bytes in memory are the disk's
-// little-endian words; decodes them back with fromle32.
-template <typename T>
-void expect_le_layout(T rec, void (*tole)(T *), void (*fromle)(T *),
-                      const uint32_t *words, size_t nwords) {
-    ASSERT_EQ(sizeof(T), 4 * nwords);
-    T disk = rec;
-    tole(&disk);
-    uint8_t bytes[sizeof(T)];
-    memcpy(bytes, &disk, sizeof(T));
-    for (size_t i = 0; i < nwords; i++) {
+// Encodes `rec` and checks the bytes are the disk's little-endian words;
+// decodes them back and compares with the original.
+template <typename T, size_t N>
+void expect_le_layout(const T &rec, void (*encode)(uint8_t *, const T *),
+                      void (*decode)(T *, const uint8_t *), const uint32_t (&words)[N]) {
+    ASSERT_EQ(sizeof(T), 4 * N);
+    uint8_t bytes[4 * N];
+    memset(bytes, 0xa5, sizeof(bytes));
+    encode(bytes, &rec);
+    for (size_t i = 0; i < N; i++) {
         EXPECT_EQ(bytes[4 * i + 0], (uint8_t)words[i]) << "word " << i;
         EXPECT_EQ(bytes[4 * i + 1], (uint8_t)(words[i] >> 8)) << "word " << i;
         EXPECT_EQ(bytes[4 * i + 2], (uint8_t)(words[i] >> 16)) << "word " << i;
         EXPECT_EQ(bytes[4 * i + 3], (uint8_t)(words[i] >> 24)) << "word " << i;
     }
-    fromle(&disk);
-    EXPECT_EQ(memcmp(&disk, &rec, sizeof(T)), 0);
+    T back;
+    memset(&back, 0x5a, sizeof(back));
+    decode(&back, bytes);
+    EXPECT_EQ(memcmp(&back, &rec, sizeof(T)), 0);
 }
 
 struct Pair {
     lfs_block_t p[2];
 };
-void pair_tole(Pair *x) {
-    lfs_pair_tole32(x->p);
+void pair_encode(uint8_t *out, const Pair *x) {
+    lfs_pair_encode(out, x->p);
 }
-void pair_fromle(Pair *x) {
-    lfs_pair_fromle32(x->p);
+void pair_decode(Pair *x, const uint8_t *in) {
+    lfs_pair_decode(x->p, in);
 }
 
 TEST(LfsRecords, CodecsWriteLittleEndianWordsAndRoundTrip) {
@@ -139,25 +140,25 @@ TEST(LfsRecords, CodecsWriteLittleEndianWordsAndRoundTrip) {
         SCOPED_TRACE("superblock");
         lfs_superblock_t sb = {LFS_DISK_VERSION, 4096, 256, 32, 2147483647, 1022};
         const uint32_t words[] = {0x00020000, 4096, 256, 32, 2147483647, 1022};
-        expect_le_layout(sb, lfs_superblock_tole32, lfs_superblock_fromle32, words, 6);
+        expect_le_layout(sb, lfs_superblock_encode, lfs_superblock_decode, words);
     }
     {
         SCOPED_TRACE("pair");
         Pair p = {{0x01020304, 0xa0b0c0d0}};
         const uint32_t words[] = {0x01020304, 0xa0b0c0d0};
-        expect_le_layout(p, pair_tole, pair_fromle, words, 2);
+        expect_le_layout(p, pair_encode, pair_decode, words);
     }
     {
         SCOPED_TRACE("ctz");
         struct lfs_ctz ctz = {77, 123456};
         const uint32_t words[] = {77, 123456};
-        expect_le_layout(ctz, lfs_ctz_tole32, lfs_ctz_fromle32, words, 2);
+        expect_le_layout(ctz, lfs_ctz_encode, lfs_ctz_decode, words);
     }
     {
         SCOPED_TRACE("gstate");
         lfs_gstate_t g = {lfs_mktag(LFS_TYPE_DELETE, 3, 0), {8, 9}};
         const uint32_t words[] = {0x4ff00c00, 8, 9};
-        expect_le_layout(g, lfs_gstate_tole32, lfs_gstate_fromle32, words, 3);
+        expect_le_layout(g, lfs_gstate_encode, lfs_gstate_decode, words);
     }
 }
 

@@ -29,17 +29,11 @@ using iwtest::fetch_root;
 using iwtest::hex_pair;
 using iwtest::make_file;
 using iwtest::Mounted;
+using iwtest::small_geometry;
 
 namespace {
 
 const lfs_block_t kSuperPair[2] = {0, 1};
-
-EmuGeometry small_geometry() {
-    EmuGeometry g;
-    g.block_size = 512;
-    g.block_count = 128;
-    return g;
-}
 
 // The view and id of an existing entry.
 void find_entry(lfs_t *lfs, const std::string &path, lfs_mdir_t *m, uint16_t *id) {

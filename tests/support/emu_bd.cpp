@@ -20,6 +20,33 @@ EmuGeometry tool_geometry(lfs_size_t block_size, lfs_size_t block_count) {
     return g;
 }
 
+EmuGeometry small_geometry() {
+    return EmuGeometry();
+}
+
+EmuGeometry small_wearing_geometry(int32_t block_cycles) {
+    EmuGeometry g;
+    g.block_cycles = block_cycles;
+    return g;
+}
+
+EmuGeometry small_geometry_of(lfs_size_t block_count) {
+    EmuGeometry g;
+    g.block_count = block_count;
+    return g;
+}
+
+EmuGeometry wide_wearing_geometry() {
+    EmuGeometry g;
+    g.block_count = 512;
+    g.block_cycles = 16;
+    return g;
+}
+
+EmuGeometry sixteen_block_geometry() {
+    return small_geometry_of(16);
+}
+
 EmuBd::EmuBd(const EmuGeometry &g)
     : geometry(g),
       data((size_t)g.block_size * g.block_count, g.erase_value),

@@ -32,6 +32,18 @@ struct EmuGeometry {
 // The image tool's geometry: read/prog/cache/lookahead 64, cycles 16.
 EmuGeometry tool_geometry(lfs_size_t block_size = 4096, lfs_size_t block_count = 256);
 
+// Named geometries of the suites; read/prog 16, cache 64, lookahead 16.
+// 128 blocks of 512 bytes (the EmuGeometry defaults), no wear relocation.
+EmuGeometry small_geometry();
+// small_geometry whose pairs move on every `block_cycles` compactions.
+EmuGeometry small_wearing_geometry(int32_t block_cycles);
+// small_geometry with `block_count` blocks.
+EmuGeometry small_geometry_of(lfs_size_t block_count);
+// 512 blocks of 512 bytes whose pairs move on every 16 compactions.
+EmuGeometry wide_wearing_geometry();
+// 16 blocks of 512 bytes: room for a few pairs only.
+EmuGeometry sixteen_block_geometry();
+
 class EmuBd {
   public:
     explicit EmuBd(const EmuGeometry &g = EmuGeometry());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "emu_bd.h"
-#include "lfs_mdir_log.h"
+#include "lfs_traverse.h"
 
 namespace iwtest {
 

@@ -137,9 +137,10 @@ class ImageBuilder {
         lfs_superblock_t sb = {
             0x00020000, fs_config.block_size, fs_config.block_count, 32, file_max,
             attr_max};
-        lfs_superblock_tole32(&sb);
+        uint8_t raw[LFS_SUPERBLOCK_BYTES];
+        lfs_superblock_encode(raw, &sb);
         lfs_commit_entry attrs[] = {
-            {lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(sb)), &sb},
+            {lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(raw)), raw},
         };
         EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs, 1), 0);
     }

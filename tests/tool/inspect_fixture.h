@@ -81,7 +81,7 @@ inline lfs_ctz ctz_of(const std::string &path) {
     EXPECT_GE(tag, 0) << path;
     uint8_t raw[8] = {0};
     lfs_stag_t res =
-        lfs_dir_get(&fs_instance, &m, lfs_mktag(0x700, 0x3ff, 0),
+        lfs_dir_get(&fs_instance, &m, LFS_MASK_CLASS_ID,
                     lfs_mktag(LFS_TYPE_STRUCT, lfs_tag_id((lfs_tag_t)tag), 8), raw);
     EXPECT_EQ(lfs_tag_type((lfs_tag_t)res), LFS_TYPE_CTZSTRUCT) << path;
     return lfs_ctz{lfs_get_le32(raw), lfs_get_le32(raw + 4)};

@@ -4,19 +4,18 @@
 // is deleted. Both leftovers are finished by lfs_fs_force_consistency.
 #include "lfs_file_ops.h"
 
-static const uint16_t LFS_NO_ID = 0x3ff;
-
 // Fetches the directory that the entry `id` of `dir` names into `node`,
 // refusing one that still holds entries or continues in another pair.
 static int lfs_dir_fetch_empty(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
                                struct lfs_mlist *node) {
-    uint8_t bytes[8];
-    lfs_stag_t res = lfs_dir_get(lfs, dir, lfs_mktag(0x700, 0x3ff, 0),
-                                 lfs_mktag(LFS_TYPE_STRUCT, id, 8), bytes);
+    uint8_t bytes[LFS_PAIR_BYTES];
+    lfs_stag_t res = lfs_dir_get(lfs, dir, LFS_MASK_CLASS_ID,
+                                 lfs_mktag(LFS_TYPE_STRUCT, id, LFS_PAIR_BYTES), bytes);
     if (res < 0) {
         return (int)res;
     }
-    lfs_block_t pair[2] = {lfs_get_le32(bytes), lfs_get_le32(bytes + 4)};
+    lfs_block_t pair[2];
+    lfs_pair_decode(pair, bytes);
     int err = lfs_dir_fetch(lfs, &node->m, pair);
     if (err) {
         return err;
@@ -111,51 +110,12 @@ int lfs_remove(lfs_t *lfs, const char *path) {
     return 0;
 }
 
-// Next component of `*path` that a lookup would descend into, with ".", and
-// every component a later ".." cancels, skipped by the same rules as
-// lfs_dir_find. False at the end of the path.
-static bool lfs_path_next(const char **path, const char **name, lfs_size_t *len) {
-    const char *p = *path;
-    while (true) {
-        p += strspn(p, "/");
-        lfs_size_t n = (lfs_size_t)strcspn(p, "/");
-        if (n == 0) {
-            *path = p;
-            return false;
-        }
-        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) {
-            p += n;
-            continue;
-        }
-        const char *ahead = p + n;
-        int level = 1;
-        bool cancelled = false;
-        while (true) {
-            ahead += strspn(ahead, "/");
-            lfs_size_t an = (lfs_size_t)strcspn(ahead, "/");
-            if (an == 0) {
-                break;
-            }
-            if (an == 2 && ahead[0] == '.' && ahead[1] == '.') {
-                level -= 1;
-                if (level == 0) {
-                    p = ahead + an;
-                    cancelled = true;
-                    break;
-                }
-            } else {
-                level += 1;
-            }
-            ahead += an;
-        }
-        if (cancelled) {
-            continue;
-        }
-        *name = p;
-        *len = n;
-        *path = p + n;
-        return true;
-    }
+// One component of `*path` by the lookup's rules (lfs_path_next); false at
+// the end of the path.
+static bool lfs_path_step(const char **path, const char **name, lfs_size_t *len) {
+    *name = lfs_path_next(*path, len);
+    *path = *name + *len;
+    return **name != '\0';
 }
 
 // True when `inner` names an entry strictly below the entry `outer` names.
@@ -163,13 +123,13 @@ static bool lfs_path_next(const char **path, const char **name, lfs_size_t *len)
 static bool lfs_path_is_below(const char *outer, const char *inner) {
     const char *oname, *iname;
     lfs_size_t olen, ilen;
-    while (lfs_path_next(&outer, &oname, &olen)) {
-        if (!lfs_path_next(&inner, &iname, &ilen) || olen != ilen ||
+    while (lfs_path_step(&outer, &oname, &olen)) {
+        if (!lfs_path_step(&inner, &iname, &ilen) || olen != ilen ||
             memcmp(oname, iname, olen) != 0) {
             return false;
         }
     }
-    return lfs_path_next(&inner, &iname, &ilen);
+    return lfs_path_step(&inner, &iname, &ilen);
 }
 
 int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
