@@ -1,0 +1,372 @@
+// The fetch cache: a ring of records in the caller's buffer, oldest first,
+// each the result of one scan of a pair keyed on the change counters of its
+// two blocks. A record is valid while neither counter moved: the flash of
+// both blocks is then what the scan read, so the scan would find the same.
+//
+//   buffer: | changes[block_count] | rec | tags.. | rec | tags.. | ... free |
+//                                   ^tail                    head^
+#include "lfs_fetch_cache.h"
+
+#include <inttypes.h>
+#include <stdlib.h>
+
+#ifndef LFS_FETCH_CACHE_SHADOW
+#define LFS_FETCH_CACHE_SHADOW 0
+#endif
+bool lfs_fetch_cache_shadow = LFS_FETCH_CACHE_SHADOW;
+
+static_assert(sizeof(struct lfs_fcache_rec) % 4 == 0, "records stay word aligned");
+static_assert(sizeof(struct lfs_fcache_rec) + 16 <= LFS_FETCH_CACHE_MIN(0),
+              "the smallest cache holds one record");
+
+void lfs_fetch_cache_init(lfs_t *lfs) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    memset(fc, 0, sizeof(*fc));
+    if (!lfs->cfg->fetch_cache_buffer) {
+        return;
+    }
+    lfs_size_t counters = 4 * lfs->cfg->block_count;
+    fc->changes = (uint32_t *)lfs->cfg->fetch_cache_buffer;
+    memset(fc->changes, 0, counters);
+    fc->area = (uint8_t *)lfs->cfg->fetch_cache_buffer + counters;
+    fc->cap = lfs_aligndown(lfs->cfg->fetch_cache_size - counters, 4);
+}
+
+// --- the ring ---------------------------------------------------------------
+
+static struct lfs_fcache_rec *lfs_fcache_at(struct lfs_fetch_cache *fc, lfs_size_t off) {
+    return (struct lfs_fcache_rec *)(void *)(fc->area + off);
+}
+
+static uint32_t *lfs_fcache_tags(struct lfs_fcache_rec *rec) {
+    return (uint32_t *)(void *)(rec + 1);
+}
+
+// Drops the oldest record.
+static void lfs_fcache_evict(struct lfs_fetch_cache *fc) {
+    fc->tail += lfs_fcache_at(fc, fc->tail)->size;
+    fc->count -= 1;
+    if (fc->count == 0) {
+        fc->head = fc->tail = fc->wrap = 0;
+    } else if (fc->wrap && fc->tail == fc->wrap) {
+        fc->tail = 0;
+        fc->wrap = 0;
+    }
+}
+
+// Room for a new record of `size` bytes (at most `cap`) at the head, made by
+// dropping the oldest records as needed.
+static struct lfs_fcache_rec *lfs_fcache_alloc(struct lfs_fetch_cache *fc,
+                                               lfs_size_t size) {
+    for (;;) {
+        if (fc->count == 0) {
+            fc->head = fc->tail = fc->wrap = 0;
+        }
+        if (!fc->wrap) {
+            // records in [tail, head): free above head, then below tail
+            if (fc->cap - fc->head >= size) {
+                break;
+            }
+            fc->wrap = fc->head;
+            fc->head = 0;
+            continue;
+        }
+        // records in [tail, wrap) and [0, head): free in [head, tail)
+        if (fc->tail - fc->head >= size) {
+            break;
+        }
+        lfs_fcache_evict(fc);
+    }
+    struct lfs_fcache_rec *rec = lfs_fcache_at(fc, fc->head);
+    rec->size = size;
+    fc->head += size;
+    fc->count += 1;
+    return rec;
+}
+
+// Gives back the unused end of the newest record.
+static void lfs_fcache_shrink(struct lfs_fetch_cache *fc, struct lfs_fcache_rec *rec,
+                              lfs_size_t size) {
+    fc->head -= rec->size - size;
+    rec->size = size;
+}
+
+static void lfs_fcache_kill(struct lfs_fcache_rec *rec) {
+    rec->blocks[0] = LFS_BLOCK_NULL;
+    rec->blocks[1] = LFS_BLOCK_NULL;
+}
+
+static bool lfs_fcache_current(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
+    return rec->stamps[0] == lfs->fcache.changes[rec->blocks[0]] &&
+           rec->stamps[1] == lfs->fcache.changes[rec->blocks[1]];
+}
+
+// The live record of the pair given as `blocks` (either order); records of
+// it that went stale are killed on the way.
+static struct lfs_fcache_rec *lfs_fcache_find(lfs_t *lfs, const lfs_block_t blocks[2]) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    lfs_size_t off = fc->tail;
+    for (lfs_size_t i = 0; i < fc->count; i++) {
+        struct lfs_fcache_rec *rec = lfs_fcache_at(fc, off);
+        off += rec->size;
+        if (fc->wrap && off == fc->wrap) {
+            off = 0;
+        }
+        bool same = (rec->blocks[0] == blocks[0] && rec->blocks[1] == blocks[1]) ||
+                    (rec->blocks[0] == blocks[1] && rec->blocks[1] == blocks[0]);
+        if (!same) {
+            continue;
+        }
+        if (lfs_fcache_current(lfs, rec)) {
+            return rec;
+        }
+        lfs_fcache_kill(rec);
+    }
+    return NULL;
+}
+
+// --- recording a scan --------------------------------------------------------
+
+// The tags a replay needs: names, directory links and splices.
+static bool lfs_fcache_kept(lfs_tag_t tag) {
+    return lfs_tag_class(tag) == LFS_TYPE_NAME || lfs_tag_class(tag) == LFS_TYPE_SPLICE ||
+           lfs_tag_type(tag) == LFS_TYPE_DIRSTRUCT;
+}
+
+// Queries whose matches are all among the kept tags (or that match nothing).
+static bool lfs_fcache_answerable(lfs_tag_t mask, lfs_tag_t wanted,
+                                  lfs_fetch_match_cb cb) {
+    const lfs_tag_t cls = lfs_mktag(0x700, 0, 0);
+    const lfs_tag_t type = lfs_mktag(0x7ff, 0, 0);
+    if (!cb || (mask & wanted & 0x80000000)) {
+        return true;
+    }
+    if ((mask & cls) == cls && (wanted & cls) == lfs_mktag(LFS_TYPE_NAME, 0, 0)) {
+        return true;
+    }
+    return (mask & type) == type &&
+           (wanted & type) == lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 0);
+}
+
+void lfs_fetch_rec_start(struct lfs_fetch_rec *r, const lfs_block_t blocks[2],
+                         const uint32_t revs[2], const bool rev_ok[2], int first) {
+    struct lfs_fcache_rec *rec = r->rec;
+    for (int i = 0; i < 2; i++) {
+        rec->blocks[i] = blocks[i];
+        rec->revs[i] = revs[i];
+        rec->rev_ok[i] = rev_ok[i];
+    }
+    rec->first = (uint8_t)first;
+    lfs_fetch_rec_restart(r);
+}
+
+void lfs_fetch_rec_restart(struct lfs_fetch_rec *r) {
+    r->ntags = r->committed = 0;
+    r->seed_fold = 0;
+    r->commits = 0;
+    r->overflow = r->committed_overflow = false;
+}
+
+void lfs_fetch_rec_tag(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off) {
+    if (!lfs_fcache_kept(tag)) {
+        return;
+    }
+    if (r->ntags == r->max_tags) {
+        r->overflow = true;
+        return;
+    }
+    uint32_t *tags = lfs_fcache_tags(r->rec);
+    tags[2 * r->ntags] = tag;
+    tags[2 * r->ntags + 1] = off;
+    r->ntags += 1;
+}
+
+void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, uint32_t crc) {
+    uint8_t crc_le[4];
+    lfs_put_le32(crc_le, crc);
+    r->seed_fold = lfs_crc(r->seed_fold, crc_le, sizeof(crc_le));
+    r->commits += 1;
+    r->committed = r->ntags;
+    r->committed_overflow = r->overflow;
+}
+
+// --- answering from a record ---------------------------------------------------
+
+// The scan folds each commit CRC into the seed. The CRC is linear, so
+// folding them into `seed` is folding as many zero bytes into `seed`, then
+// adding the fold of the CRCs from 0.
+static void lfs_fcache_fold_seed(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
+    static const uint8_t zeros[64] = {0};
+    uint32_t seed = lfs->seed;
+    for (uint32_t left = 4 * rec->commits; left > 0;) {
+        uint32_t n = lfs_min(left, sizeof(zeros));
+        seed = lfs_crc(seed, zeros, n);
+        left -= n;
+    }
+    lfs->seed = seed ^ rec->seed_fold;
+}
+
+// Offers the recorded tags to the callback as the scan did; the best match
+// as the scan's last matching CRC would have left it.
+static int lfs_fcache_replay(const struct lfs_fcache_rec *rec, lfs_tag_t mask,
+                             lfs_tag_t wanted, lfs_fetch_match_cb cb, void *data,
+                             lfs_tag_t *best) {
+    *best = 0xffffffff;
+    if (!cb || (mask & wanted & 0x80000000)) {
+        return 0;
+    }
+    const uint32_t *tags = lfs_fcache_tags((struct lfs_fcache_rec *)rec);
+    for (uint32_t i = 0; i < rec->ntags; i++) {
+        lfs_tag_t tag = tags[2 * i];
+        if (lfs_tag_class(tag) == LFS_TYPE_SPLICE) {
+            lfs_fetch_best_splice(best, tag);
+        }
+        if ((tag & mask) == (wanted & mask)) {
+            const struct lfs_disk_loc loc = {rec->view.pair[0], tags[2 * i + 1] + 4};
+            int res = cb(data, tag, &loc);
+            if (res < 0) {
+                return res;
+            }
+            lfs_fetch_best_match(best, tag, res);
+        }
+    }
+    return 0;
+}
+
+// The block that a fetch given `blocks` would scan first, from the record's
+// revisions.
+static lfs_block_t lfs_fcache_first(const struct lfs_fcache_rec *rec,
+                                    const lfs_block_t blocks[2]) {
+    int j = rec->blocks[0] == blocks[0] ? 0 : 1;
+    uint32_t rev0 = rec->revs[j], rev1 = rec->revs[1 - j];
+    bool ok1 = rec->rev_ok[1 - j];
+    return blocks[(ok1 && lfs_scmp(rev1, rev0) > 0) ? 1 : 0];
+}
+
+// 1 with the fetch's result in `*res` when the record answered it, 0 when
+// the real scan must run (a callback error included: the scan would have
+// handled it on its own terms).
+static int lfs_fcache_answer(lfs_t *lfs, const struct lfs_fcache_rec *rec,
+                             lfs_mdir_t *dir, lfs_tag_t mask, lfs_tag_t wanted,
+                             uint16_t *id, lfs_fetch_match_cb cb, void *data,
+                             lfs_stag_t *res) {
+    lfs_tag_t best;
+    if (lfs_fcache_replay(rec, mask, wanted, cb, data, &best) < 0) {
+        return 0;
+    }
+    *dir = rec->view;
+    lfs_fcache_fold_seed(lfs, rec);
+    *res = lfs_fetch_finish(lfs, dir, best, id);
+    return 1;
+}
+
+// --- shadow mode ----------------------------------------------------------------
+
+static bool lfs_mdir_equal(const lfs_mdir_t *a, const lfs_mdir_t *b) {
+    return a->pair[0] == b->pair[0] && a->pair[1] == b->pair[1] && a->rev == b->rev &&
+           a->off == b->off && a->end_tag == b->end_tag && a->count == b->count &&
+           a->erased == b->erased && a->split == b->split && a->tail[0] == b->tail[0] &&
+           a->tail[1] == b->tail[1];
+}
+
+// Runs the real scan beside a hit and stops the process on any difference.
+static void lfs_fcache_check(lfs_t *lfs, const lfs_block_t blocks[2], lfs_tag_t mask,
+                             lfs_tag_t wanted, bool want_id, lfs_fetch_match_cb cb,
+                             void *data, const lfs_mdir_t *hit_dir, lfs_stag_t hit_res,
+                             uint16_t hit_id, uint32_t seed_before) {
+    struct lfs_fetch_cache saved = lfs->fcache;
+    uint32_t seed_hit = lfs->seed;
+    lfs->seed = seed_before;
+    lfs_mdir_t real;
+    uint16_t real_id = 0;
+    lfs_stag_t real_res = lfs_dir_fetch_scan(lfs, &real, blocks, mask, wanted,
+                                             want_id ? &real_id : NULL, cb, data, NULL);
+    uint32_t seed_real = lfs->seed;
+    lfs->fcache = saved;
+    lfs->seed = seed_hit;
+    if (real_res != hit_res || real_id != hit_id || seed_real != seed_hit ||
+        (real_res >= 0 || real_res == LFS_ERR_NOENT ? !lfs_mdir_equal(&real, hit_dir)
+                                                    : false)) {
+        fprintf(stderr,
+                "fetch cache differs from the scan of {0x%" PRIx32 ", 0x%" PRIx32
+                "}: result %" PRId32 "/%" PRId32 ", id %u/%u, off %" PRIu32 "/%" PRIu32
+                "\n",
+                blocks[0], blocks[1], hit_res, real_res, hit_id, real_id, hit_dir->off,
+                real.off);
+        fflush(stderr);
+        abort();
+    }
+}
+
+// --- the fetch --------------------------------------------------------------------
+
+// A real scan that leaves its result in a new record.
+static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
+                                  const lfs_block_t blocks[2], lfs_tag_t mask,
+                                  lfs_tag_t wanted, uint16_t *id, lfs_fetch_match_cb cb,
+                                  void *data) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    const lfs_size_t head = sizeof(struct lfs_fcache_rec);
+    // every tag takes at least 4 bytes of the block
+    lfs_size_t most = lfs_min(lfs->cfg->block_size / 4 + 1, (fc->cap - head) / 8);
+    struct lfs_fetch_rec r;
+    r.rec = lfs_fcache_alloc(fc, head + 8 * most);
+    r.max_tags = most;
+    r.done = false;
+    lfs_fcache_kill(r.rec);
+
+    lfs_stag_t res = lfs_dir_fetch_scan(lfs, dir, blocks, mask, wanted, id, cb, data, &r);
+    struct lfs_fcache_rec *rec = r.rec;
+    if (!r.done) {
+        lfs_fcache_kill(rec);
+        lfs_fcache_shrink(fc, rec, head);
+        return res;
+    }
+    rec->view = *dir;
+    rec->stamps[0] = fc->changes[rec->blocks[0]];
+    rec->stamps[1] = fc->changes[rec->blocks[1]];
+    rec->seed_fold = r.seed_fold;
+    rec->commits = r.commits;
+    rec->ntags = r.committed;
+    rec->tags_ok = !r.committed_overflow;
+    lfs_fcache_shrink(fc, rec, head + 8 * rec->ntags);
+    return res;
+}
+
+lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                                 lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
+                                 lfs_fetch_match_cb match_cb, void *match_data) {
+    // `pair` may point into `dir` itself (its tail), so copy it first
+    const lfs_block_t blocks[2] = {pair[0], pair[1]};
+    if (blocks[0] >= lfs->cfg->block_count || blocks[1] >= lfs->cfg->block_count) {
+        return lfs_dir_fetch_scan(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
+                                  match_data, NULL);
+    }
+
+    struct lfs_fcache_rec *rec = lfs_fcache_find(lfs, blocks);
+    if (rec && lfs_fcache_first(rec, blocks) != rec->blocks[rec->first]) {
+        // equal revisions: the other order scans the other block first
+        lfs_fcache_kill(rec);
+        rec = NULL;
+    }
+    if (!rec) {
+        return lfs_fcache_fill(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
+                               match_data);
+    }
+
+    lfs_stag_t res;
+    uint32_t seed_before = lfs->seed;
+    if ((rec->tags_ok || !match_cb) &&
+        lfs_fcache_answerable(match_mask, match_tag, match_cb) &&
+        lfs_fcache_answer(lfs, rec, dir, match_mask, match_tag, id, match_cb, match_data,
+                          &res)) {
+        lfs->fcache.hits += 1;
+        if (lfs_fetch_cache_shadow) {
+            lfs_fcache_check(lfs, blocks, match_mask, match_tag, id != NULL, match_cb,
+                             match_data, dir, res, id ? *id : 0, seed_before);
+        }
+        return res;
+    }
+    return lfs_dir_fetch_scan(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
+                              match_data, NULL);
+}
