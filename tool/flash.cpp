@@ -3,6 +3,7 @@
 // guarantees), and the image file is a plain copy in whole 4-byte units.
 #include "flash.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -22,6 +23,18 @@ size_t flash_address(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
 
 // The image length is a signed 32-bit number of bytes.
 constexpr long image_length_max = INT32_MAX;
+
+// Words of the core's fetch cache: the per-block counters, then an image's
+// sixteenth (at least 256 KiB, at most 4 MiB) for the pairs it remembers.
+std::vector<uint32_t> fetch_cache;
+
+void size_fetch_cache(lfs_config &cfg) {
+    size_t pairs =
+        std::min<size_t>(std::max<size_t>(flash_image.size() / 16, 256 << 10), 4 << 20);
+    fetch_cache.assign((LFS_FETCH_CACHE_MIN(cfg.block_count) + pairs) / 4, 0);
+    cfg.fetch_cache_buffer = fetch_cache.data();
+    cfg.fetch_cache_size = (lfs_size_t)(fetch_cache.size() * 4);
+}
 
 }  // namespace
 
@@ -70,6 +83,7 @@ void fill_fs_config() {
     fs_config.file_max = 0;
     fs_config.attr_max = 0;
     fs_config.metadata_max = 0;
+    size_fetch_cache(fs_config);
 }
 
 bool size_flash_image(uint32_t size) {
