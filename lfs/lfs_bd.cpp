@@ -184,7 +184,7 @@ int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool vali
 
     // the unwritten tail of the program unit goes out as the buffer's 0xff
     lfs_size_t diff = lfs_alignup(pcache->size, lfs->cfg->prog_size);
-    lfs_fetch_cache_touch(lfs, pcache->block);
+    lfs_fetch_cache_touch_prog(lfs, pcache->block, pcache->off);
     int err = lfs->cfg->prog(lfs->cfg, pcache->block, pcache->off, pcache->buffer, diff);
     LFS_ASSERT(err <= 0);
     if (err) {
@@ -261,7 +261,7 @@ int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
 
 int lfs_bd_erase(lfs_t *lfs, lfs_block_t block) {
     LFS_ASSERT(block < lfs->cfg->block_count);
-    lfs_fetch_cache_touch(lfs, block);
+    lfs_fetch_cache_touch_erase(lfs, block);
     int err = lfs->cfg->erase(lfs->cfg, block);
     LFS_ASSERT(err <= 0);
     return err;

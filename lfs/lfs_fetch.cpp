@@ -131,16 +131,24 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
 
 // Scans the log of dir->pair[0]. Returns 0 when the scan ended (dir then
 // holds what the last matching CRC established) or a device error.
+// With `resume`, the scan goes on from dir->off, where a scan of the same
+// bytes stood after the last valid commit of `dir`.
 static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
                           lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
                           void *match_data, lfs_tag_t *best_tag,
-                          struct lfs_fetch_rec *rec) {
+                          struct lfs_fetch_rec *rec, bool resume) {
     lfs_off_t off = 0;
     lfs_tag_t prev_tag = 0xffffffff;
     struct lfs_fetch_pending p = {0, {LFS_BLOCK_NULL, LFS_BLOCK_NULL}, false, *best_tag};
     uint8_t rev[4];
     lfs_put_le32(rev, dir->rev);
     uint32_t crc = lfs_crc(0xffffffff, rev, sizeof(rev));
+    if (resume) {
+        off = dir->off - lfs_tag_disk_size(dir->end_tag);
+        prev_tag = dir->end_tag;
+        p = {dir->count, {dir->tail[0], dir->tail[1]}, dir->split, *best_tag};
+        crc = 0xffffffff;
+    }
     bool stop = false;
     struct lfs_fetch_window w;
     w.off = 0;
@@ -319,7 +327,7 @@ lfs_stag_t lfs_dir_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pai
 
     for (int i = 0; i < 2; i++) {
         int err = lfs_fetch_scan(lfs, dir, match_mask, match_tag, match_cb, match_data,
-                                 &best_tag, rec);
+                                 &best_tag, rec, false);
         if (err) {
             return err;
         }
@@ -342,6 +350,17 @@ lfs_stag_t lfs_dir_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pai
     LFS_ERROR("Corrupted dir pair at {0x%" PRIx32 ", 0x%" PRIx32 "}", dir->pair[0],
               dir->pair[1]);
     return LFS_ERR_CORRUPT;
+}
+
+int lfs_dir_fetch_resume(lfs_t *lfs, lfs_mdir_t *dir, struct lfs_fetch_rec *rec) {
+    // the seed takes the commits when the record answers the fetch
+    uint32_t seed = lfs->seed;
+    lfs_tag_t best_tag = 0xffffffff;
+    lfs->fcache.resumes += 1;
+    int err = lfs_fetch_scan(lfs, dir, 0xffffffff, 0xffffffff, NULL, NULL, &best_tag, rec,
+                             true);
+    lfs->seed = seed;
+    return err;
 }
 
 int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]) {

@@ -3,8 +3,8 @@
 // two blocks. A record is valid while neither counter moved: the flash of
 // both blocks is then what the scan read, so the scan would find the same.
 //
-//   buffer: | changes[block_count] | rec | tags.. | rec | tags.. | ... free |
-//                                   ^tail                    head^
+//   buffer: | changes, rewrites, floors | rec | tags.. | rec | tags.. | ... |
+//                                         ^tail                    head^
 #include "lfs_fetch_cache.h"
 
 #include <inttypes.h>
@@ -25,8 +25,11 @@ void lfs_fetch_cache_init(lfs_t *lfs) {
     if (!lfs->cfg->fetch_cache_buffer) {
         return;
     }
-    lfs_size_t counters = 4 * lfs->cfg->block_count;
+    lfs_block_t n = lfs->cfg->block_count;
+    lfs_size_t counters = 12 * n;
     fc->changes = (uint32_t *)lfs->cfg->fetch_cache_buffer;
+    fc->rewrites = fc->changes + n;
+    fc->floors = fc->rewrites + n;
     memset(fc->changes, 0, counters);
     fc->area = (uint8_t *)lfs->cfg->fetch_cache_buffer + counters;
     fc->cap = lfs_aligndown(lfs->cfg->fetch_cache_size - counters, 4);
@@ -97,12 +100,27 @@ static void lfs_fcache_kill(struct lfs_fcache_rec *rec) {
 }
 
 static bool lfs_fcache_current(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
-    return rec->stamps[0] == lfs->fcache.changes[rec->blocks[0]] &&
-           rec->stamps[1] == lfs->fcache.changes[rec->blocks[1]];
+    return rec->stamp_used == lfs->fcache.changes[rec->view.pair[0]] &&
+           rec->stamp_other == lfs->fcache.changes[rec->view.pair[1]];
 }
 
-// The live record of the pair given as `blocks` (either order); records of
-// it that went stale are killed on the way.
+// Only programs at or past the end of the cached log changed the used block,
+// and nothing changed the other one: the log can only have grown.
+static bool lfs_fcache_grown(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
+    return rec->rewrite_used == lfs->fcache.rewrites[rec->view.pair[0]] &&
+           rec->stamp_other == lfs->fcache.changes[rec->view.pair[1]];
+}
+
+static void lfs_fcache_stamp(lfs_t *lfs, struct lfs_fcache_rec *rec) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    lfs_block_t used = rec->view.pair[0];
+    rec->stamp_used = fc->changes[used];
+    rec->rewrite_used = fc->rewrites[used];
+    rec->stamp_other = fc->changes[rec->view.pair[1]];
+    fc->floors[used] = lfs_max(fc->floors[used], rec->view.off);
+}
+
+// The record of the pair given as `blocks` (either order), current or not.
 static struct lfs_fcache_rec *lfs_fcache_find(lfs_t *lfs, const lfs_block_t blocks[2]) {
     struct lfs_fetch_cache *fc = &lfs->fcache;
     lfs_size_t off = fc->tail;
@@ -114,13 +132,9 @@ static struct lfs_fcache_rec *lfs_fcache_find(lfs_t *lfs, const lfs_block_t bloc
         }
         bool same = (rec->blocks[0] == blocks[0] && rec->blocks[1] == blocks[1]) ||
                     (rec->blocks[0] == blocks[1] && rec->blocks[1] == blocks[0]);
-        if (!same) {
-            continue;
-        }
-        if (lfs_fcache_current(lfs, rec)) {
+        if (same) {
             return rec;
         }
-        lfs_fcache_kill(rec);
     }
     return NULL;
 }
@@ -323,14 +337,60 @@ static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
         return res;
     }
     rec->view = *dir;
-    rec->stamps[0] = fc->changes[rec->blocks[0]];
-    rec->stamps[1] = fc->changes[rec->blocks[1]];
+    lfs_fcache_stamp(lfs, rec);
     rec->seed_fold = r.seed_fold;
     rec->commits = r.commits;
     rec->ntags = r.committed;
     rec->tags_ok = !r.committed_overflow;
     lfs_fcache_shrink(fc, rec, head + 8 * rec->ntags);
     return res;
+}
+
+// A record whose log only grew, brought up to date by scanning what was
+// appended; it moves to the head of the ring. NULL when that fails (the
+// record is gone then).
+static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_rec *old) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    const lfs_size_t head = sizeof(struct lfs_fcache_rec);
+    // the old record may be evicted, or overlapped, by the new one: its
+    // header is kept here, and its tags are moved before anything is written
+    struct lfs_fcache_rec saved = *old;
+    const uint32_t *old_tags = lfs_fcache_tags(old);
+    lfs_fcache_kill(old);
+    lfs_size_t room = (fc->cap - head) / 8;
+    if (saved.ntags >= room) {
+        return NULL;
+    }
+    // every appended tag takes at least 4 bytes of what follows the log
+    lfs_size_t most =
+        lfs_min((lfs->cfg->block_size - saved.view.off) / 4 + 1, room - saved.ntags);
+    struct lfs_fcache_rec *rec = lfs_fcache_alloc(fc, head + 8 * (saved.ntags + most));
+    memmove(lfs_fcache_tags(rec), old_tags, 8 * saved.ntags);
+    lfs_size_t size = rec->size;
+    *rec = saved;
+    rec->size = size;
+
+    struct lfs_fetch_rec r;
+    r.rec = rec;
+    r.max_tags = saved.ntags + most;
+    r.ntags = r.committed = saved.ntags;
+    r.seed_fold = saved.seed_fold;
+    r.commits = saved.commits;
+    r.overflow = r.committed_overflow = !saved.tags_ok;
+    r.done = true;
+    lfs_mdir_t view = saved.view;
+    if (lfs_dir_fetch_resume(lfs, &view, &r)) {
+        lfs_fcache_shrink(fc, rec, head);
+        return NULL;
+    }
+    rec->view = view;
+    lfs_fcache_stamp(lfs, rec);
+    rec->seed_fold = r.seed_fold;
+    rec->commits = r.commits;
+    rec->ntags = r.committed;
+    rec->tags_ok = !r.committed_overflow;
+    lfs_fcache_shrink(fc, rec, head + 8 * rec->ntags);
+    return rec;
 }
 
 lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
@@ -348,6 +408,14 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
         // equal revisions: the other order scans the other block first
         lfs_fcache_kill(rec);
         rec = NULL;
+    }
+    if (rec && !lfs_fcache_current(lfs, rec)) {
+        if (lfs_fcache_grown(lfs, rec)) {
+            rec = lfs_fcache_resume(lfs, rec);
+        } else {
+            lfs_fcache_kill(rec);
+            rec = NULL;
+        }
     }
     if (!rec) {
         return lfs_fcache_fill(lfs, dir, blocks, match_mask, match_tag, id, match_cb,

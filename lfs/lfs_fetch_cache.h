@@ -16,7 +16,9 @@ extern bool lfs_fetch_cache_shadow;
 struct lfs_fcache_rec {
     uint32_t size;          // bytes of the record, tags included
     lfs_block_t blocks[2];  // the pair as the filling fetch was given it
-    uint32_t stamps[2];     // change counters of blocks[0] and blocks[1] then
+    uint32_t stamp_used;    // counters of view.pair[0] (whose log is used)
+    uint32_t rewrite_used;
+    uint32_t stamp_other;  // change counter of view.pair[1]
     uint32_t revs[2];
     uint8_t rev_ok[2];
     uint8_t first;    // index in blocks of the block scanned first
@@ -44,10 +46,25 @@ struct lfs_fetch_rec {
 // Sets the cache up from the configuration (lfs_init has checked it).
 void lfs_fetch_cache_init(lfs_t *lfs);
 
-// Every program, erase and failed program of `block` moves its counter.
-static inline void lfs_fetch_cache_touch(lfs_t *lfs, lfs_block_t block) {
+// Every program, erase and failed program of a block moves its counter. A
+// program below the longest log cached from the block, or an erase, is a
+// rewrite: cached logs of the block may then have changed anywhere, where
+// otherwise only their end could have grown.
+static inline void lfs_fetch_cache_touch_prog(lfs_t *lfs, lfs_block_t block,
+                                              lfs_off_t off) {
     if (lfs->fcache.changes && block < lfs->cfg->block_count) {
         lfs->fcache.changes[block] += 1;
+        if (off < lfs->fcache.floors[block]) {
+            lfs->fcache.rewrites[block] += 1;
+        }
+    }
+}
+
+static inline void lfs_fetch_cache_touch_erase(lfs_t *lfs, lfs_block_t block) {
+    if (lfs->fcache.changes && block < lfs->cfg->block_count) {
+        lfs->fcache.changes[block] += 1;
+        lfs->fcache.rewrites[block] += 1;
+        lfs->fcache.floors[block] = 0;
     }
 }
 
@@ -71,6 +88,10 @@ lfs_stag_t lfs_fetch_finish(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t best_ta
 // How the best match follows a splice, and a callback's answer `res` for `tag`.
 void lfs_fetch_best_splice(lfs_tag_t *best, lfs_tag_t tag);
 void lfs_fetch_best_match(lfs_tag_t *best, lfs_tag_t tag, int res);
+
+// Goes on scanning the log of `dir`, a view a scan left, from dir->off; no
+// callback, and the seed is left alone. 0 or a device error.
+int lfs_dir_fetch_resume(lfs_t *lfs, lfs_mdir_t *dir, struct lfs_fetch_rec *rec);
 
 // Recorder hooks of the scan.
 void lfs_fetch_rec_start(struct lfs_fetch_rec *r, const lfs_block_t blocks[2],
