@@ -131,8 +131,8 @@ struct lfs_config {
     // 4-byte aligned, that lets a fetch of a pair not programmed or erased
     // since its last fetch skip the scan of its log. NULL (and any size)
     // turns it off. Otherwise lfs_init requires
-    // fetch_cache_size >= LFS_FETCH_CACHE_MIN(block_count): 12 bytes of change
-    // counters per block, then room for at least one pair. Every byte beyond
+    // fetch_cache_size >= LFS_FETCH_CACHE_MIN(block_count): 16 bytes of
+    // counters and index per block, then room for at least one pair. Every byte beyond
     // holds more pairs (a pair costs about 80 bytes plus 8 per name,
     // directory link and creation or deletion in its log); the oldest is
     // dropped first. The buffer must stay valid while the instance is in use;
@@ -142,7 +142,7 @@ struct lfs_config {
 };
 
 // Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.
-#define LFS_FETCH_CACHE_MIN(block_count) (12 * (lfs_size_t)(block_count) + 96)
+#define LFS_FETCH_CACHE_MIN(block_count) (16 * (lfs_size_t)(block_count) + 96)
 
 struct lfs_info {
     uint8_t type;  // LFS_TYPE_REG or LFS_TYPE_DIR
@@ -251,6 +251,7 @@ struct lfs_fetch_cache {
     uint32_t *changes;   // per block: moved by every program and erase
     uint32_t *rewrites;  // per block: moved by erases and programs below floors
     uint32_t *floors;    // per block: end of the longest log cached from it
+    uint32_t *slots;     // per block: 1 + ring offset of a record of it, or 0
     uint8_t *area;      // ring of cached pairs, oldest first
     lfs_size_t cap;
     lfs_size_t head;

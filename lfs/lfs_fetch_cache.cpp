@@ -3,8 +3,10 @@
 // two blocks. A record is valid while neither counter moved: the flash of
 // both blocks is then what the scan read, so the scan would find the same.
 //
-//   buffer: | changes, rewrites, floors | rec | tags.. | rec | tags.. | ... |
-//                                         ^tail                    head^
+//   buffer: | changes, rewrites, floors, slots | rec | tags.. | rec | ... |
+//                                                ^tail              head^
+// A block's slot leads to the newest record of a pair holding it; evicting
+// or killing a record clears the slots that lead to it.
 #include "lfs_fetch_cache.h"
 
 #include <inttypes.h>
@@ -26,10 +28,11 @@ void lfs_fetch_cache_init(lfs_t *lfs) {
         return;
     }
     lfs_block_t n = lfs->cfg->block_count;
-    lfs_size_t counters = 12 * n;
+    lfs_size_t counters = 16 * n;
     fc->changes = (uint32_t *)lfs->cfg->fetch_cache_buffer;
     fc->rewrites = fc->changes + n;
     fc->floors = fc->rewrites + n;
+    fc->slots = fc->floors + n;
     memset(fc->changes, 0, counters);
     fc->area = (uint8_t *)lfs->cfg->fetch_cache_buffer + counters;
     fc->cap = lfs_aligndown(lfs->cfg->fetch_cache_size - counters, 4);
@@ -45,8 +48,32 @@ static uint32_t *lfs_fcache_tags(struct lfs_fcache_rec *rec) {
     return (uint32_t *)(void *)(rec + 1);
 }
 
+static lfs_size_t lfs_fcache_off(struct lfs_fetch_cache *fc,
+                                 const struct lfs_fcache_rec *rec) {
+    return (lfs_size_t)((const uint8_t *)rec - fc->area);
+}
+
+// Takes a record out of the index and marks it dead.
+static void lfs_fcache_unlink(struct lfs_fetch_cache *fc, struct lfs_fcache_rec *rec) {
+    for (int i = 0; i < 2; i++) {
+        lfs_block_t b = rec->blocks[i];
+        if (b != LFS_BLOCK_NULL && fc->slots[b] == lfs_fcache_off(fc, rec) + 1) {
+            fc->slots[b] = 0;
+        }
+    }
+    rec->blocks[0] = LFS_BLOCK_NULL;
+    rec->blocks[1] = LFS_BLOCK_NULL;
+}
+
+// Makes a finished record the one its blocks lead to.
+static void lfs_fcache_link(struct lfs_fetch_cache *fc, struct lfs_fcache_rec *rec) {
+    fc->slots[rec->blocks[0]] = lfs_fcache_off(fc, rec) + 1;
+    fc->slots[rec->blocks[1]] = lfs_fcache_off(fc, rec) + 1;
+}
+
 // Drops the oldest record.
 static void lfs_fcache_evict(struct lfs_fetch_cache *fc) {
+    lfs_fcache_unlink(fc, lfs_fcache_at(fc, fc->tail));
     fc->tail += lfs_fcache_at(fc, fc->tail)->size;
     fc->count -= 1;
     if (fc->count == 0) {
@@ -94,11 +121,6 @@ static void lfs_fcache_shrink(struct lfs_fetch_cache *fc, struct lfs_fcache_rec 
     rec->size = size;
 }
 
-static void lfs_fcache_kill(struct lfs_fcache_rec *rec) {
-    rec->blocks[0] = LFS_BLOCK_NULL;
-    rec->blocks[1] = LFS_BLOCK_NULL;
-}
-
 static bool lfs_fcache_current(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
     return rec->stamp_used == lfs->fcache.changes[rec->view.pair[0]] &&
            rec->stamp_other == lfs->fcache.changes[rec->view.pair[1]];
@@ -118,21 +140,20 @@ static void lfs_fcache_stamp(lfs_t *lfs, struct lfs_fcache_rec *rec) {
     rec->rewrite_used = fc->rewrites[used];
     rec->stamp_other = fc->changes[rec->view.pair[1]];
     fc->floors[used] = lfs_max(fc->floors[used], rec->view.off);
+    lfs_fcache_link(fc, rec);
 }
 
 // The record of the pair given as `blocks` (either order), current or not.
 static struct lfs_fcache_rec *lfs_fcache_find(lfs_t *lfs, const lfs_block_t blocks[2]) {
     struct lfs_fetch_cache *fc = &lfs->fcache;
-    lfs_size_t off = fc->tail;
-    for (lfs_size_t i = 0; i < fc->count; i++) {
-        struct lfs_fcache_rec *rec = lfs_fcache_at(fc, off);
-        off += rec->size;
-        if (fc->wrap && off == fc->wrap) {
-            off = 0;
+    for (int i = 0; i < 2; i++) {
+        uint32_t slot = fc->slots[blocks[i]];
+        if (slot == 0) {
+            continue;
         }
-        bool same = (rec->blocks[0] == blocks[0] && rec->blocks[1] == blocks[1]) ||
-                    (rec->blocks[0] == blocks[1] && rec->blocks[1] == blocks[0]);
-        if (same) {
+        struct lfs_fcache_rec *rec = lfs_fcache_at(fc, slot - 1);
+        if ((rec->blocks[0] == blocks[0] && rec->blocks[1] == blocks[1]) ||
+            (rec->blocks[0] == blocks[1] && rec->blocks[1] == blocks[0])) {
             return rec;
         }
     }
@@ -327,12 +348,12 @@ static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
     r.rec = lfs_fcache_alloc(fc, head + 8 * most);
     r.max_tags = most;
     r.done = false;
-    lfs_fcache_kill(r.rec);
+    r.rec->blocks[0] = r.rec->blocks[1] = LFS_BLOCK_NULL;
 
     lfs_stag_t res = lfs_dir_fetch_scan(lfs, dir, blocks, mask, wanted, id, cb, data, &r);
     struct lfs_fcache_rec *rec = r.rec;
     if (!r.done) {
-        lfs_fcache_kill(rec);
+        lfs_fcache_unlink(&lfs->fcache, rec);
         lfs_fcache_shrink(fc, rec, head);
         return res;
     }
@@ -356,7 +377,7 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
     // header is kept here, and its tags are moved before anything is written
     struct lfs_fcache_rec saved = *old;
     const uint32_t *old_tags = lfs_fcache_tags(old);
-    lfs_fcache_kill(old);
+    lfs_fcache_unlink(fc, old);
     lfs_size_t room = (fc->cap - head) / 8;
     if (saved.ntags >= room) {
         return NULL;
@@ -406,14 +427,14 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
     struct lfs_fcache_rec *rec = lfs_fcache_find(lfs, blocks);
     if (rec && lfs_fcache_first(rec, blocks) != rec->blocks[rec->first]) {
         // equal revisions: the other order scans the other block first
-        lfs_fcache_kill(rec);
+        lfs_fcache_unlink(&lfs->fcache, rec);
         rec = NULL;
     }
     if (rec && !lfs_fcache_current(lfs, rec)) {
         if (lfs_fcache_grown(lfs, rec)) {
             rec = lfs_fcache_resume(lfs, rec);
         } else {
-            lfs_fcache_kill(rec);
+            lfs_fcache_unlink(&lfs->fcache, rec);
             rec = NULL;
         }
     }

@@ -47,7 +47,7 @@ static bool lfs_init_fetch_cache_fits(const struct lfs_config *cfg) {
     if (!cfg->fetch_cache_buffer) {
         return true;
     }
-    uint64_t need = 12 * (uint64_t)cfg->block_count + LFS_FETCH_CACHE_MIN(0);
+    uint64_t need = 16 * (uint64_t)cfg->block_count + LFS_FETCH_CACHE_MIN(0);
     return cfg->fetch_cache_size >= need && (uintptr_t)cfg->fetch_cache_buffer % 4 == 0;
 }
 
