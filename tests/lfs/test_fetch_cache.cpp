@@ -94,13 +94,15 @@ TEST(FetchCacheInit, SmallestCacheGivesTheSameTree) {
 // --- cost -------------------------------------------------------------------
 
 struct Cost {
-    uint64_t scans = 0, scan_bytes = 0;
+    uint64_t scans = 0, scan_bytes = 0, hits = 0, resumes = 0;
 };
 
 Cost cost_since(const lfs_t &lfs, const Cost &before) {
     Cost c;
     c.scans = lfs.fcache.scans - before.scans;
     c.scan_bytes = lfs.fcache.scan_bytes - before.scan_bytes;
+    c.hits = lfs.fcache.hits - before.hits;
+    c.resumes = lfs.fcache.resumes - before.resumes;
     return c;
 }
 
@@ -108,6 +110,8 @@ Cost now(const lfs_t &lfs) {
     Cost c;
     c.scans = lfs.fcache.scans;
     c.scan_bytes = lfs.fcache.scan_bytes;
+    c.hits = lfs.fcache.hits;
+    c.resumes = lfs.fcache.resumes;
     return c;
 }
 
@@ -161,6 +165,10 @@ TEST(FetchCacheCost, CreatingAndListingTwoThousandEntries) {
            (unsigned long long)create_plain.scan_bytes,
            (unsigned long long)create_cached.scans,
            (unsigned long long)create_cached.scan_bytes);
+    printf("with the cache: create %llu hits, %llu resumed scans; list %llu hits\n",
+           (unsigned long long)create_cached.hits,
+           (unsigned long long)create_cached.resumes,
+           (unsigned long long)list_cached.hits);
     printf("list: %llu scans, %llu bytes without the cache; %llu, %llu with it\n",
            (unsigned long long)list_plain.scans,
            (unsigned long long)list_plain.scan_bytes,
