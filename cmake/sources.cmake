@@ -12,6 +12,7 @@ set(LFS_SOURCES
     lfs/lfs_ctz.cpp
     lfs/lfs_dir.cpp
     lfs/lfs_fetch.cpp
+    lfs/lfs_fetch_cache.cpp
     lfs/lfs_file.cpp
     lfs/lfs_file_data.cpp
     lfs/lfs_file_seek.cpp

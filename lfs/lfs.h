@@ -119,7 +119,26 @@ struct lfs_config {
     lfs_size_t file_max;
     lfs_size_t attr_max;
     lfs_size_t metadata_max;
+
+    // Optional fetch cache: a caller-owned buffer of fetch_cache_size bytes,
+    // 4-byte aligned, that lets a fetch of a pair not programmed or erased
+    // since its last fetch skip the scan of its log. NULL (and any size)
+    // turns it off. Otherwise lfs_init requires fetch_cache_size >=
+    // LFS_FETCH_CACHE_MIN(block_count), or refuses the configuration with
+    // LFS_ERR_INVAL: 16 bytes of change counters and index per block, then
+    // room for at least one pair. Every byte beyond holds more pairs (a pair
+    // costs about 80 bytes plus 8 per name, directory link and creation or
+    // deletion in its log); the oldest is dropped first. The buffer must stay
+    // valid while the instance is in use; lfs_init clears it, so it may be
+    // reused by the next format or mount. The cache sees every change made
+    // through the core: a device changed behind the core's back while
+    // mounted must not be given one.
+    void *fetch_cache_buffer;
+    lfs_size_t fetch_cache_size;
 };
+
+// Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.
+#define LFS_FETCH_CACHE_MIN(block_count) (16 * (lfs_size_t)(block_count) + 96)
 
 struct lfs_info {
     uint8_t type;  // LFS_TYPE_REG or LFS_TYPE_DIR
@@ -213,6 +232,25 @@ struct lfs_lookahead {
     uint32_t *bitmap;
 };
 
+// State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
+// The counters are kept even with the cache off.
+struct lfs_fetch_cache {
+    uint32_t *changes;   // per block: moved by every program and erase
+    uint32_t *rewrites;  // per block: moved by erases and programs below floors
+    uint32_t *floors;    // per block: end of the longest log cached from it
+    uint32_t *slots;     // per block: 1 + ring offset of a record of it, or 0
+    uint8_t *area;       // ring of cached pairs, oldest first
+    lfs_size_t cap;
+    lfs_size_t head;
+    lfs_size_t tail;
+    lfs_size_t wrap;      // end of the records above `head` while wrapped
+    lfs_size_t count;     // records in the ring, dead ones included
+    uint32_t scans;       // log scans run by fetches
+    uint32_t scan_bytes;  // bytes of log that those scans checksummed
+    uint32_t hits;        // fetches answered from the cache
+    uint32_t resumes;     // scans of only what commits appended to a cached log
+};
+
 typedef struct lfs {
     lfs_cache_t rcache;
     lfs_cache_t pcache;
@@ -231,6 +269,8 @@ typedef struct lfs {
     lfs_size_t name_max;
     lfs_size_t file_max;
     lfs_size_t attr_max;
+
+    struct lfs_fetch_cache fcache;
 } lfs_t;
 
 // file system

@@ -3,6 +3,8 @@
 // aligned windows and optional read-back validation.
 #include "lfs_bd.h"
 
+#include "lfs_fetch_cache.h"
+
 // Advances a read or program cursor by `n` bytes.
 #define LFS_BD_ADVANCE(data, off, size, n) \
     do {                                   \
@@ -182,6 +184,7 @@ int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool vali
 
     // the unwritten tail of the program unit goes out as the buffer's 0xff
     lfs_size_t diff = lfs_alignup(pcache->size, lfs->cfg->prog_size);
+    lfs_fetch_cache_touch_prog(lfs, pcache->block, pcache->off);
     int err = lfs->cfg->prog(lfs->cfg, pcache->block, pcache->off, pcache->buffer, diff);
     LFS_ASSERT(err <= 0);
     if (err) {
@@ -257,6 +260,7 @@ int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
 
 int lfs_bd_erase(lfs_t *lfs, lfs_block_t block) {
     LFS_ASSERT(block < lfs->cfg->block_count);
+    lfs_fetch_cache_touch_erase(lfs, block);
     int err = lfs->cfg->erase(lfs->cfg, block);
     LFS_ASSERT(err <= 0);
     return err;

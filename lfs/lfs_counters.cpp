@@ -1,7 +1,7 @@
 // Cost counters of a counting build (LFS_COUNTERS): the process-wide record
 // and the measure of metadata on an image that their ratios are taken over.
 #ifdef LFS_COUNTERS
-#include "lfs_mdir_log.h"
+#include "lfs_fetch.h"
 
 struct lfs_counters lfs_counters;
 

@@ -14,6 +14,8 @@
 
 #include <inttypes.h>
 
+#include "lfs_fetch_cache.h"
+
 // What the commit being scanned establishes; taken over at a matching CRC.
 struct lfs_fetch_pending {
     uint16_t count;
@@ -74,11 +76,33 @@ static int lfs_fetch_take(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
         }
         if (crc) {
             *crc = lfs_crc(*crc, from, n);
+            lfs->fcache.scan_bytes += n;
         }
         off += n;
         size -= n;
     }
     return 0;
+}
+
+void lfs_fetch_best_splice(lfs_tag_t *best, lfs_tag_t tag) {
+    if (tag == lfs_mktag(LFS_TYPE_DELETE, lfs_tag_id(*best), 0)) {
+        // the match was deleted; its id still marks a position
+        *best |= 0x80000000;
+    } else if (*best != LFS_TAG_CHAIN_START && lfs_tag_id(tag) <= lfs_tag_id(*best)) {
+        *best += lfs_mktag(0, (uint32_t)lfs_tag_splice(tag), 0);
+    }
+}
+
+void lfs_fetch_best_match(lfs_tag_t *best, lfs_tag_t tag, int res) {
+    if (res == LFS_CMP_EQ) {
+        *best = tag;
+    } else if ((*best & LFS_TAG_TYPE_ID_BITS) == (tag & LFS_TAG_TYPE_ID_BITS)) {
+        // the same type and id written later with other contents
+        *best = LFS_TAG_CHAIN_START;
+    } else if (res == LFS_CMP_GT && lfs_tag_id(tag) <= lfs_tag_id(*best)) {
+        // no match, but the lowest id so far that sorts after the key
+        *best = tag | 0x80000000;
+    }
 }
 
 // Pending bookkeeping of one attribute that is neither a CRC nor matched yet.
@@ -91,14 +115,7 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
         }
     } else if (lfs_tag_class(tag) == LFS_TYPE_SPLICE) {
         p->count = (uint16_t)(p->count + lfs_tag_splice(tag));
-
-        if (tag == lfs_mktag(LFS_TYPE_DELETE, lfs_tag_id(p->best), 0)) {
-            // the match was deleted; its id still marks a position
-            p->best |= LFS_TAG_INVALID;
-        } else if (p->best != LFS_TAG_CHAIN_START &&
-                   lfs_tag_id(tag) <= lfs_tag_id(p->best)) {
-            p->best += lfs_mktag(0, (uint32_t)lfs_tag_splice(tag), 0);
-        }
+        lfs_fetch_best_splice(&p->best, tag);
     } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
         p->split = (lfs_tag_chunk(tag) & 1) != 0;
         uint8_t raw[LFS_PAIR_BYTES];
@@ -113,9 +130,12 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
 
 // Scans the log of dir->pair[0]. Returns 0 when the scan ended (dir then
 // holds what the last matching CRC established) or a device error.
+// With `resume`, the scan goes on from dir->off, where a scan of the same
+// bytes stood after the last valid commit of `dir`.
 static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
                           lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
-                          void *match_data, lfs_tag_t *best_tag) {
+                          void *match_data, lfs_tag_t *best_tag,
+                          struct lfs_fetch_rec *rec, bool resume) {
     LFS_COUNT(fetch_scans, 1);
     lfs_off_t off = 0;
     lfs_tag_t prev_tag = LFS_TAG_CHAIN_START;
@@ -123,6 +143,12 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
     uint8_t rev[4];
     lfs_put_le32(rev, dir->rev);
     uint32_t crc = lfs_crc(LFS_CRC_INIT, rev, sizeof(rev));
+    if (resume) {
+        off = dir->off - lfs_tag_disk_size(dir->end_tag);
+        prev_tag = dir->end_tag;
+        p = {dir->count, {dir->tail[0], dir->tail[1]}, dir->split, *best_tag};
+        crc = LFS_CRC_INIT;
+    }
     bool stop = false;
     struct lfs_fetch_window w;
     w.off = 0;
@@ -171,6 +197,9 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             uint8_t crc_le[4];
             lfs_put_le32(crc_le, crc);
             lfs->seed = lfs_crc(lfs->seed, crc_le, sizeof(crc_le));
+            if (rec) {
+                lfs_fetch_rec_commit(rec, crc);
+            }
 
             *best_tag = p.best;
             dir->off = off + lfs_tag_disk_size(tag);
@@ -200,6 +229,9 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
         if (stop) {
             break;
         }
+        if (rec) {
+            lfs_fetch_rec_tag(rec, tag, off);
+        }
 
         if (match_cb && (tag & match_mask) == (match_tag & match_mask)) {
             const struct lfs_disk_loc loc = {dir->pair[0], off + 4};
@@ -215,16 +247,7 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             if (res < 0) {
                 return res;
             }
-
-            if (res == LFS_CMP_EQ) {
-                p.best = tag;
-            } else if ((p.best & LFS_TAG_TYPE_ID_BITS) == (tag & LFS_TAG_TYPE_ID_BITS)) {
-                // the same type and id written later with other contents
-                p.best = LFS_TAG_CHAIN_START;
-            } else if (res == LFS_CMP_GT && lfs_tag_id(tag) <= lfs_tag_id(p.best)) {
-                // no match, but the lowest id so far that sorts after the key
-                p.best = tag | LFS_TAG_INVALID;
-            }
+            lfs_fetch_best_match(&p.best, tag, res);
         }
     }
 
@@ -234,9 +257,44 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
     return 0;
 }
 
+lfs_stag_t lfs_fetch_finish(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t best_tag,
+                            uint16_t *id) {
+    // synthetic move: the entry a pending move copied away is gone here, and
+    // the ids above it count one lower
+    if (lfs_gstate_has_move_here(&lfs->gstate_disk, dir->pair)) {
+        uint16_t move_id = lfs_tag_id(lfs->gstate_disk.tag);
+        if (move_id == lfs_tag_id(best_tag)) {
+            best_tag |= 0x80000000;
+        } else if (best_tag != LFS_TAG_CHAIN_START && move_id < lfs_tag_id(best_tag)) {
+            best_tag -= lfs_mktag(0, 1, 0);
+        }
+    }
+
+    if (id) {
+        *id = (uint16_t)lfs_min(lfs_tag_id(best_tag), dir->count);
+    }
+
+    if (lfs_tag_is_valid(best_tag)) {
+        return (lfs_stag_t)best_tag;
+    }
+    return lfs_tag_id(best_tag) < dir->count ? LFS_ERR_NOENT : 0;
+}
+
 lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
                                lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
                                lfs_fetch_match_cb match_cb, void *match_data) {
+    if (lfs->fcache.changes) {
+        return lfs_fetch_cache_fetch(lfs, dir, pair, match_mask, match_tag, id, match_cb,
+                                     match_data);
+    }
+    return lfs_dir_fetch_scan(lfs, dir, pair, match_mask, match_tag, id, match_cb,
+                              match_data, NULL);
+}
+
+lfs_stag_t lfs_dir_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                              lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
+                              lfs_fetch_match_cb match_cb, void *match_data,
+                              struct lfs_fetch_rec *rec) {
     // `pair` may point into `dir` itself (its tail), so copy it first
     const lfs_block_t blocks[2] = {pair[0], pair[1]};
     if (blocks[0] >= lfs->cfg->block_count || blocks[1] >= lfs->cfg->block_count) {
@@ -262,37 +320,28 @@ lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pa
     dir->rev = revs[r];
     dir->off = 0;
     lfs_tag_t best_tag = LFS_TAG_CHAIN_START;
+    lfs->fcache.scans += 1;
+    if (rec) {
+        lfs_fetch_rec_start(rec, blocks, revs, rev_ok, r);
+    }
 
     for (int i = 0; i < 2; i++) {
         int err = lfs_fetch_scan(lfs, dir, match_mask, match_tag, match_cb, match_data,
-                                 &best_tag);
+                                 &best_tag, rec, false);
         if (err) {
             return err;
         }
 
         if (dir->off > 0) {
-            // synthetic move: the entry a pending move copied away is gone
-            // here, and the ids above it count one lower
-            if (lfs_gstate_has_move_here(&lfs->gstate_disk, dir->pair)) {
-                uint16_t move_id = lfs_tag_id(lfs->gstate_disk.tag);
-                if (move_id == lfs_tag_id(best_tag)) {
-                    best_tag |= LFS_TAG_INVALID;
-                } else if (best_tag != LFS_TAG_CHAIN_START &&
-                           move_id < lfs_tag_id(best_tag)) {
-                    best_tag -= lfs_mktag(0, 1, 0);
-                }
+            if (rec) {
+                rec->done = true;
             }
-
-            if (id) {
-                *id = (uint16_t)lfs_min(lfs_tag_id(best_tag), dir->count);
-            }
-
-            if (lfs_tag_is_valid(best_tag)) {
-                return (lfs_stag_t)best_tag;
-            }
-            return lfs_tag_id(best_tag) < dir->count ? LFS_ERR_NOENT : 0;
+            return lfs_fetch_finish(lfs, dir, best_tag, id);
         }
 
+        if (rec) {
+            lfs_fetch_rec_restart(rec);
+        }
         lfs_pair_swap(dir->pair);
         r = 1 - r;
         dir->rev = revs[r];
@@ -301,6 +350,17 @@ lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pa
     LFS_ERROR("Corrupted dir pair at {0x%" PRIx32 ", 0x%" PRIx32 "}", dir->pair[0],
               dir->pair[1]);
     return LFS_ERR_CORRUPT;
+}
+
+int lfs_dir_fetch_resume(lfs_t *lfs, lfs_mdir_t *dir, struct lfs_fetch_rec *rec) {
+    // the seed takes the commits when the record answers the fetch
+    uint32_t seed = lfs->seed;
+    lfs_tag_t best_tag = LFS_TAG_CHAIN_START;
+    lfs->fcache.resumes += 1;
+    int err = lfs_fetch_scan(lfs, dir, 0xffffffff, 0xffffffff, NULL, NULL, &best_tag, rec,
+                             true);
+    lfs->seed = seed;
+    return err;
 }
 
 int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]) {

@@ -3,6 +3,8 @@
 // reset helpers, the open-handle list, and the assertion reports.
 #include "lfs_instance.h"
 
+#include "lfs_fetch_cache.h"
+
 #include <stdlib.h>
 
 void lfs_assert_fail(const char *expr, int line, const char *func) {
@@ -39,12 +41,23 @@ static bool lfs_init_skiplist_fits(lfs_size_t block_size) {
     return 4 * lfs_npw2(0xffffffff / (block_size - 2 * 4)) <= block_size;
 }
 
+// The fetch cache buffer, when given, is word aligned and holds the counters
+// and one record (computed wide: the counters of a huge device may not fit).
+static bool lfs_init_fetch_cache_fits(const struct lfs_config *cfg) {
+    if (!cfg->fetch_cache_buffer) {
+        return true;
+    }
+    uint64_t need = 16 * (uint64_t)cfg->block_count + LFS_FETCH_CACHE_MIN(0);
+    return cfg->fetch_cache_size >= need && (uintptr_t)cfg->fetch_cache_buffer % 4 == 0;
+}
+
 int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->cfg = cfg;
     // lfs_deinit may run from any refusal below: no buffer is owned yet
     lfs->rcache.buffer = NULL;
     lfs->pcache.buffer = NULL;
     lfs->lookahead.bitmap = NULL;
+    memset(&lfs->fcache, 0, sizeof(lfs->fcache));
 
     LFS_INIT_REQUIRE(lfs->cfg->read_size != 0);
     LFS_INIT_REQUIRE(lfs->cfg->prog_size != 0);
@@ -117,6 +130,14 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
 
     // applied where commits are sized; not copied into the instance
     LFS_INIT_REQUIRE(lfs->cfg->metadata_max <= lfs->cfg->block_size);
+
+    // the optional fetch cache: a change counter per block, then one pair
+    LFS_INIT_REQUIRE_AS(lfs_init_fetch_cache_fits(lfs->cfg),
+                        "!lfs->cfg->fetch_cache_buffer || "
+                        "(lfs->cfg->fetch_cache_size >= "
+                        "LFS_FETCH_CACHE_MIN(lfs->cfg->block_count) && "
+                        "(uintptr_t)lfs->cfg->fetch_cache_buffer % 4 == 0)");
+    lfs_fetch_cache_init(lfs);
 
     lfs->root[0] = LFS_BLOCK_NULL;
     lfs->root[1] = LFS_BLOCK_NULL;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -44,6 +45,18 @@ bool resize_flash_image(uint32_t size) {
         return false;
     }
     return true;
+}
+
+// Words of the core's fetch cache: the per-block counters, then an image's
+// sixteenth (at least 256 KiB, at most 4 MiB) for the pairs it remembers.
+std::vector<uint32_t> fetch_cache;
+
+void size_fetch_cache(lfs_config &cfg) {
+    size_t pairs =
+        std::min<size_t>(std::max<size_t>(flash_image.size() / 16, 256 << 10), 4 << 20);
+    fetch_cache.assign((LFS_FETCH_CACHE_MIN(cfg.block_count) + pairs) / 4, 0);
+    cfg.fetch_cache_buffer = fetch_cache.data();
+    cfg.fetch_cache_size = (lfs_size_t)(fetch_cache.size() * 4);
 }
 
 }  // namespace
@@ -100,6 +113,7 @@ void fill_fs_config() {
     fs_config.file_max = create ? s.file_max : 0;
     fs_config.attr_max = create ? s.attr_max : 0;
     fs_config.metadata_max = 0;
+    size_fetch_cache(fs_config);
 }
 
 bool size_flash_image(uint32_t size) {

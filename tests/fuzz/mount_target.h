@@ -142,6 +142,11 @@ inline std::string mount_one(const uint8_t *data, size_t size) {
     cfg.block_cycles = 16;
     cfg.cache_size = 64;
     cfg.lookahead_size = 64;
+    // the fetch cache as the tool uses it, small enough to evict (every hit
+    // is checked against the real scan in the sanitizer build)
+    std::vector<uint32_t> fetch_cache((LFS_FETCH_CACHE_MIN(cfg.block_count) + 16384) / 4);
+    cfg.fetch_cache_buffer = fetch_cache.data();
+    cfg.fetch_cache_size = (lfs_size_t)(fetch_cache.size() * 4);
 
     lfs_t lfs;
     if (lfs_mount(&lfs, &cfg) != 0) {

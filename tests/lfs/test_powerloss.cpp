@@ -15,6 +15,7 @@
 
 #include "emu_bd.h"
 #include "fs_tree.h"
+#include "lfs_fetch_cache.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
@@ -429,6 +430,7 @@ struct Params {
     int32_t block_cycles;
     uint8_t erase_value;
     bool torn;
+    lfs_size_t fetch_cache = 0;  // bytes of fetch cache beyond its counters; 0: off
 };
 
 void PrintTo(const Params &p, std::ostream *os) {
@@ -440,6 +442,8 @@ EmuGeometry geometry_for(const Params &p) {
     EmuGeometry g = kWorkloads[p.workload].geometry();
     g.block_cycles = p.block_cycles;
     g.erase_value = p.erase_value;
+    g.fetch_cache_size =
+        p.fetch_cache ? LFS_FETCH_CACHE_MIN(g.block_count) + p.fetch_cache : 0;
     return g;
 }
 
@@ -466,9 +470,12 @@ std::string prepare(EmuBd *bd, lfs_t *lfs, Tree *model, const Workload &w) {
 }
 
 // The uncut run: counts N and checks that the workload itself works.
-std::string count_ops(const Params &p, uint64_t *n, uint64_t *steps) {
+// With `ops`, every program and erase of the run is recorded there.
+std::string count_ops(const Params &p, uint64_t *n, uint64_t *steps,
+                      std::vector<iwtest::EmuOp> *ops = nullptr) {
     const Workload &w = kWorkloads[p.workload];
     EmuBd bd(geometry_for(p));
+    iwtest::OpRecorder record(&bd, ops);
     lfs_t lfs;
     Tree model;
     std::string problem = prepare(&bd, &lfs, &model, w);
@@ -498,9 +505,11 @@ std::string count_ops(const Params &p, uint64_t *n, uint64_t *steps) {
 }
 
 // Replays with the power cut at op k; "" when every promise held.
-std::string replay(const Params &p, uint64_t k, lfs_size_t torn_bytes) {
+std::string replay(const Params &p, uint64_t k, lfs_size_t torn_bytes,
+                   std::vector<iwtest::EmuOp> *ops = nullptr) {
     const Workload &w = kWorkloads[p.workload];
     EmuBd bd(geometry_for(p));
+    iwtest::OpRecorder record(&bd, ops);
     lfs_t lfs;
     Tree model;
     std::string problem = prepare(&bd, &lfs, &model, w);
@@ -673,5 +682,59 @@ std::string param_name(const ::testing::TestParamInfo<Params> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerLoss, ::testing::ValuesIn(all_params()),
                          param_name);
+
+// --- the fetch cache changes reads only -------------------------------------
+
+class PowerLossCache : public ::testing::TestWithParam<int> {};
+
+// With the fetch cache on (every hit checked against the real scan), the
+// uncut run and every cut replay keep their promises and program and erase
+// exactly what they do without it.
+TEST_P(PowerLossCache, CutsProgramAndEraseAsWithoutTheCache) {
+    const Params plain{GetParam(), 3, 0xff, true};
+    Params cached = plain;
+    cached.fetch_cache = 16 << 10;
+    bool shadow = lfs_fetch_cache_shadow;
+    lfs_fetch_cache_shadow = true;
+
+    uint64_t n = 0, steps = 0, n_cached = 0;
+    std::vector<iwtest::EmuOp> a, b;
+    std::string problem, problem_cached;
+    {
+        iwtest::QuietStdout quiet;
+        problem = count_ops(plain, &n, &steps, &a);
+        problem_cached = count_ops(cached, &n_cached, &steps, &b);
+    }
+    ASSERT_EQ(problem, "");
+    ASSERT_EQ(problem_cached, "");
+    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
+                        << " programs and erases";
+
+    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
+    int failures = 0;
+    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
+        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
+        {
+            iwtest::QuietStdout quiet;
+            problem = replay(plain, k, torn, &a);
+            problem_cached = replay(cached, k, torn, &b);
+        }
+        bool same = a == b;
+        EXPECT_EQ(problem_cached, problem) << "cut at " << k;
+        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
+                          << " programs and erases";
+        if ((!same || problem_cached != problem) && ++failures >= 3) {
+            break;
+        }
+    }
+    lfs_fetch_cache_shadow = shadow;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCache,
+                         ::testing::Range(0, (int)(sizeof kWorkloads /
+                                                   sizeof kWorkloads[0])),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(kWorkloads[info.param].name);
+                         });
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "emu_bd.h"
 #include "fs_tree.h"
+#include "lfs_fetch_cache.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
@@ -55,6 +56,10 @@ class RandomOps {
             lfs_unmount(&lfs_);
         }
     }
+
+    EmuBd &bd() { return bd_; }
+    // Fetches the cache answered, over the mounts so far but the last.
+    uint64_t fetch_hits = 0;
 
     // Runs `steps` operations; "" or the first disagreement with the model.
     std::string run(uint64_t steps) {
@@ -643,6 +648,7 @@ class RandomOps {
                 return problem;
             }
         }
+        fetch_hits += lfs_.fcache.hits;
         lfs_unmount(&lfs_);
         mounted_ = false;
         int err = lfs_mount(&lfs_, &bd_.cfg);
@@ -906,6 +912,88 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
         Case{"small_cache", small_cache_geometry(), {10, 12, 2500}, 4242}),
     [](const ::testing::TestParamInfo<Case> &info) {
+        return std::string(info.param.name);
+    });
+
+// --- the fetch cache changes reads only -------------------------------------
+
+struct CacheCase {
+    const char *name;
+    EmuGeometry geometry;
+    Limits limits;
+    uint64_t seed;
+    lfs_size_t pair_bytes;  // fetch cache beyond its counters
+};
+
+void PrintTo(const CacheCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Index of the first differing operation, or the shorter length.
+size_t first_difference(const std::vector<iwtest::EmuOp> &a,
+                        const std::vector<iwtest::EmuOp> &b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) {
+        i++;
+    }
+    return i;
+}
+
+class RandomOpsCacheTest : public ::testing::TestWithParam<CacheCase> {};
+
+// The same operations with the cache on (every hit checked against the real
+// scan) program and erase exactly what they do without it.
+TEST_P(RandomOpsCacheTest, ProgramsAndErasesAsWithoutTheCache) {
+    const CacheCase &c = GetParam();
+    uint64_t steps = iwtest::env_u64("IW_OPS", 4000);
+    EmuGeometry cached = c.geometry;
+    cached.fetch_cache_size = LFS_FETCH_CACHE_MIN(cached.block_count) + c.pair_bytes;
+
+    RandomOps plain(c.geometry, c.limits, c.seed), with(cached, c.limits, c.seed);
+    plain.bd().record_ops = with.bd().record_ops = true;
+    bool shadow = lfs_fetch_cache_shadow;
+    lfs_fetch_cache_shadow = true;
+    std::string plain_problem, with_problem;
+    {
+        iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
+        plain_problem = plain.run(steps);
+        with_problem = with.run(steps);
+    }
+    lfs_fetch_cache_shadow = shadow;
+    EXPECT_EQ(plain_problem, "");
+    EXPECT_EQ(with_problem, "");
+
+    const auto &a = plain.bd().op_log, &b = with.bd().op_log;
+    size_t at = first_difference(a, b);
+    EXPECT_TRUE(at == a.size() && at == b.size())
+        << "first difference at operation " << at << " of " << a.size() << "/"
+        << b.size();
+    EXPECT_GT(a.size(), 1000u);
+    // the cache answered fetches (each also checked by a real scan)
+    EXPECT_GT(with.fetch_hits, 100u);
+    printf("%s: %zu programs and erases, %llu fetches answered by the cache\n", c.name,
+           a.size(), (unsigned long long)with.fetch_hits);
+}
+
+// A cache that holds every pair, one smaller than the working set (records
+// are evicted), and one that holds a single pair of the small device.
+INSTANTIATE_TEST_SUITE_P(
+    Caches, RandomOpsCacheTest,
+    ::testing::Values(
+        CacheCase{"tool_roomy",
+                  iwtest::tool_geometry(4096, 256),
+                  {16, 24, 12288},
+                  20240601,
+                  256 << 10},
+        CacheCase{
+            "small_evicting", small_wearing_geometry(16), {10, 12, 1500}, 777, 4096},
+        CacheCase{"small_one_pair",
+                  small_wearing_geometry(16),
+                  {10, 12, 1500},
+                  4242,
+                  (lfs_size_t)sizeof(lfs_fcache_rec) + 8 * (512 / 4 + 1) -
+                      LFS_FETCH_CACHE_MIN(0)}),
+    [](const ::testing::TestParamInfo<CacheCase> &info) {
         return std::string(info.param.name);
     });
 

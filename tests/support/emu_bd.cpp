@@ -63,7 +63,26 @@ EmuBd::EmuBd(const EmuGeometry &g)
     cfg.block_cycles = g.block_cycles;
     cfg.cache_size = g.cache_size;
     cfg.lookahead_size = g.lookahead_size;
+    if (g.fetch_cache_size > 0) {
+        fetch_cache_.assign((g.fetch_cache_size + 3) / 4, 0);
+        cfg.fetch_cache_buffer = fetch_cache_.data();
+        cfg.fetch_cache_size = g.fetch_cache_size;
+    }
 }
+
+namespace {
+
+// FNV-1a of the bytes of a program call.
+uint64_t op_hash(const void *buffer, lfs_size_t size) {
+    const uint8_t *b = static_cast<const uint8_t *>(buffer);
+    uint64_t h = 1469598103934665603ull;
+    for (lfs_size_t i = 0; i < size; i++) {
+        h = (h ^ b[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
 
 void EmuBd::cut_power_after(uint64_t n, lfs_size_t torn_bytes) {
     cut_armed_ = true;
@@ -131,6 +150,9 @@ int EmuBd::prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
     EmuBd *bd = static_cast<EmuBd *>(c->context);
     bd->progs++;
     bd->bytes_progged += size;
+    if (bd->record_ops) {
+        bd->op_log.push_back({'p', block, off, size, op_hash(buffer, size)});
+    }
     if (!bd->call_ok("prog", block, off, size, c->prog_size)) {
         return LFS_ERR_INVAL;
     }
@@ -163,6 +185,9 @@ int EmuBd::prog_cb(const lfs_config *c, lfs_block_t block, lfs_off_t off,
 int EmuBd::erase_cb(const lfs_config *c, lfs_block_t block) {
     EmuBd *bd = static_cast<EmuBd *>(c->context);
     bd->erases++;
+    if (bd->record_ops) {
+        bd->op_log.push_back({'e', block, 0, 0, 0});
+    }
     if (!bd->call_ok("erase", block, 0, 0, 0)) {
         return LFS_ERR_INVAL;
     }

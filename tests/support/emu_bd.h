@@ -26,7 +26,21 @@ struct EmuGeometry {
     lfs_size_t cache_size = 64;
     lfs_size_t lookahead_size = 16;
     int32_t block_cycles = -1;
-    uint8_t erase_value = 0xff;  // what erase leaves; also the initial content
+    uint8_t erase_value = 0xff;       // what erase leaves; also the initial content
+    lfs_size_t fetch_cache_size = 0;  // bytes of the core's fetch cache; 0: off
+};
+
+// One program or erase call as the device saw it (data by its hash).
+struct EmuOp {
+    char kind;  // 'p' or 'e'
+    lfs_block_t block;
+    lfs_off_t off;
+    lfs_size_t size;
+    uint64_t hash;
+    bool operator==(const EmuOp &o) const {
+        return kind == o.kind && block == o.block && off == o.off && size == o.size &&
+               hash == o.hash;
+    }
 };
 
 // The image tool's geometry: read/prog/cache/lookahead 64, cycles 16.
@@ -61,6 +75,10 @@ class EmuBd {
     uint64_t reads = 0, progs = 0, erases = 0, syncs = 0;
     uint64_t bytes_read = 0, bytes_progged = 0;
     std::vector<uint32_t> erase_count;  // erases attempted, per block
+
+    // With record_ops, every prog and erase call is appended to op_log.
+    bool record_ops = false;
+    std::vector<EmuOp> op_log;
 
     // Failure injection.
     bool keep_old_bytes = false;            // every prog returns 0, changes nothing
@@ -103,10 +121,32 @@ class EmuBd {
     bool call_ok(const char *what, lfs_block_t block, lfs_off_t off, lfs_size_t size,
                  lfs_size_t unit) const;
 
+    std::vector<uint32_t> fetch_cache_;  // words behind cfg.fetch_cache_buffer
     bool cut_armed_ = false;
     bool power_cut_ = false;
     uint64_t cut_remaining_ = 0;
     lfs_size_t torn_bytes_ = 0;
+};
+
+// Records the programs and erases of `bd` into `*out` (when given) from
+// construction until destruction.
+class OpRecorder {
+  public:
+    OpRecorder(EmuBd *bd, std::vector<EmuOp> *out) : bd_(bd), out_(out) {
+        bd_->record_ops = out_ != nullptr;
+        bd_->op_log.clear();
+    }
+    ~OpRecorder() {
+        if (out_) {
+            *out_ = bd_->op_log;
+        }
+    }
+    OpRecorder(const OpRecorder &) = delete;
+    OpRecorder &operator=(const OpRecorder &) = delete;
+
+  private:
+    EmuBd *bd_;
+    std::vector<EmuOp> *out_;
 };
 
 }  // namespace iwtest

@@ -1,0 +1,461 @@
+// The fetch cache: a ring of records in the caller's buffer, oldest first,
+// each the result of one scan of a pair keyed on the change counters of its
+// two blocks. A record is valid while neither counter moved: the flash of
+// both blocks is then what the scan read, so the scan would find the same.
+//
+//   buffer: | changes, rewrites, floors, slots | rec | tags.. | rec | ... |
+//                                                ^tail              head^
+// A block's slot leads to the newest record of a pair holding it; evicting
+// or killing a record clears the slots that lead to it.
+#include "lfs_fetch_cache.h"
+
+#include <inttypes.h>
+#include <stdlib.h>
+
+#ifndef LFS_FETCH_CACHE_SHADOW
+#define LFS_FETCH_CACHE_SHADOW 0
+#endif
+bool lfs_fetch_cache_shadow = LFS_FETCH_CACHE_SHADOW;
+
+static_assert(sizeof(struct lfs_fcache_rec) % 4 == 0, "records stay word aligned");
+static_assert(sizeof(struct lfs_fcache_rec) + 16 <= LFS_FETCH_CACHE_MIN(0),
+              "the smallest cache holds one record");
+
+void lfs_fetch_cache_init(lfs_t *lfs) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    memset(fc, 0, sizeof(*fc));
+    if (!lfs->cfg->fetch_cache_buffer) {
+        return;
+    }
+    lfs_block_t n = lfs->cfg->block_count;
+    lfs_size_t counters = 16 * n;
+    fc->changes = (uint32_t *)lfs->cfg->fetch_cache_buffer;
+    fc->rewrites = fc->changes + n;
+    fc->floors = fc->rewrites + n;
+    fc->slots = fc->floors + n;
+    memset(fc->changes, 0, counters);
+    fc->area = (uint8_t *)lfs->cfg->fetch_cache_buffer + counters;
+    fc->cap = lfs_aligndown(lfs->cfg->fetch_cache_size - counters, 4);
+}
+
+// --- the ring ---------------------------------------------------------------
+
+static struct lfs_fcache_rec *lfs_fcache_at(struct lfs_fetch_cache *fc, lfs_size_t off) {
+    return (struct lfs_fcache_rec *)(void *)(fc->area + off);
+}
+
+static uint32_t *lfs_fcache_tags(struct lfs_fcache_rec *rec) {
+    return (uint32_t *)(void *)(rec + 1);
+}
+
+static lfs_size_t lfs_fcache_off(struct lfs_fetch_cache *fc,
+                                 const struct lfs_fcache_rec *rec) {
+    return (lfs_size_t)((const uint8_t *)rec - fc->area);
+}
+
+// Takes a record out of the index and marks it dead.
+static void lfs_fcache_unlink(struct lfs_fetch_cache *fc, struct lfs_fcache_rec *rec) {
+    for (int i = 0; i < 2; i++) {
+        lfs_block_t b = rec->blocks[i];
+        if (b != LFS_BLOCK_NULL && fc->slots[b] == lfs_fcache_off(fc, rec) + 1) {
+            fc->slots[b] = 0;
+        }
+    }
+    rec->blocks[0] = LFS_BLOCK_NULL;
+    rec->blocks[1] = LFS_BLOCK_NULL;
+}
+
+// Makes a finished record the one its blocks lead to.
+static void lfs_fcache_link(struct lfs_fetch_cache *fc, struct lfs_fcache_rec *rec) {
+    fc->slots[rec->blocks[0]] = lfs_fcache_off(fc, rec) + 1;
+    fc->slots[rec->blocks[1]] = lfs_fcache_off(fc, rec) + 1;
+}
+
+// Drops the oldest record.
+static void lfs_fcache_evict(struct lfs_fetch_cache *fc) {
+    lfs_fcache_unlink(fc, lfs_fcache_at(fc, fc->tail));
+    fc->tail += lfs_fcache_at(fc, fc->tail)->size;
+    fc->count -= 1;
+    if (fc->count == 0) {
+        fc->head = fc->tail = fc->wrap = 0;
+    } else if (fc->wrap && fc->tail == fc->wrap) {
+        fc->tail = 0;
+        fc->wrap = 0;
+    }
+}
+
+// Room for a new record of `size` bytes (at most `cap`) at the head, made by
+// dropping the oldest records as needed.
+static struct lfs_fcache_rec *lfs_fcache_alloc(struct lfs_fetch_cache *fc,
+                                               lfs_size_t size) {
+    for (;;) {
+        if (fc->count == 0) {
+            fc->head = fc->tail = fc->wrap = 0;
+        }
+        if (!fc->wrap) {
+            // records in [tail, head): free above head, then below tail
+            if (fc->cap - fc->head >= size) {
+                break;
+            }
+            fc->wrap = fc->head;
+            fc->head = 0;
+            continue;
+        }
+        // records in [tail, wrap) and [0, head): free in [head, tail)
+        if (fc->tail - fc->head >= size) {
+            break;
+        }
+        lfs_fcache_evict(fc);
+    }
+    struct lfs_fcache_rec *rec = lfs_fcache_at(fc, fc->head);
+    rec->size = size;
+    fc->head += size;
+    fc->count += 1;
+    return rec;
+}
+
+// Gives back the unused end of the newest record.
+static void lfs_fcache_shrink(struct lfs_fetch_cache *fc, struct lfs_fcache_rec *rec,
+                              lfs_size_t size) {
+    fc->head -= rec->size - size;
+    rec->size = size;
+}
+
+static bool lfs_fcache_current(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
+    return rec->stamp_used == lfs->fcache.changes[rec->view.pair[0]] &&
+           rec->stamp_other == lfs->fcache.changes[rec->view.pair[1]];
+}
+
+// Only programs at or past the end of the cached log changed the used block,
+// and nothing changed the other one: the log can only have grown.
+static bool lfs_fcache_grown(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
+    return rec->rewrite_used == lfs->fcache.rewrites[rec->view.pair[0]] &&
+           rec->stamp_other == lfs->fcache.changes[rec->view.pair[1]];
+}
+
+static void lfs_fcache_stamp(lfs_t *lfs, struct lfs_fcache_rec *rec) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    lfs_block_t used = rec->view.pair[0];
+    rec->stamp_used = fc->changes[used];
+    rec->rewrite_used = fc->rewrites[used];
+    rec->stamp_other = fc->changes[rec->view.pair[1]];
+    fc->floors[used] = lfs_max(fc->floors[used], rec->view.off);
+    lfs_fcache_link(fc, rec);
+}
+
+// The record of the pair given as `blocks` (either order), current or not.
+static struct lfs_fcache_rec *lfs_fcache_find(lfs_t *lfs, const lfs_block_t blocks[2]) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    for (int i = 0; i < 2; i++) {
+        uint32_t slot = fc->slots[blocks[i]];
+        if (slot == 0) {
+            continue;
+        }
+        struct lfs_fcache_rec *rec = lfs_fcache_at(fc, slot - 1);
+        if ((rec->blocks[0] == blocks[0] && rec->blocks[1] == blocks[1]) ||
+            (rec->blocks[0] == blocks[1] && rec->blocks[1] == blocks[0])) {
+            return rec;
+        }
+    }
+    return NULL;
+}
+
+// --- recording a scan --------------------------------------------------------
+
+// The tags a replay needs: names, directory links and splices.
+static bool lfs_fcache_kept(lfs_tag_t tag) {
+    return lfs_tag_class(tag) == LFS_TYPE_NAME || lfs_tag_class(tag) == LFS_TYPE_SPLICE ||
+           lfs_tag_type(tag) == LFS_TYPE_DIRSTRUCT;
+}
+
+// Queries whose matches are all among the kept tags (or that match nothing).
+static bool lfs_fcache_answerable(lfs_tag_t mask, lfs_tag_t wanted,
+                                  lfs_fetch_match_cb cb) {
+    const lfs_tag_t cls = LFS_TAG_CLASS_BITS;
+    const lfs_tag_t type = LFS_TAG_TYPE_BITS;
+    if (!cb || (mask & wanted & LFS_TAG_INVALID)) {
+        return true;
+    }
+    if ((mask & cls) == cls && (wanted & cls) == lfs_mktag(LFS_TYPE_NAME, 0, 0)) {
+        return true;
+    }
+    return (mask & type) == type &&
+           (wanted & type) == lfs_mktag(LFS_TYPE_DIRSTRUCT, 0, 0);
+}
+
+void lfs_fetch_rec_start(struct lfs_fetch_rec *r, const lfs_block_t blocks[2],
+                         const uint32_t revs[2], const bool rev_ok[2], int first) {
+    struct lfs_fcache_rec *rec = r->rec;
+    for (int i = 0; i < 2; i++) {
+        rec->blocks[i] = blocks[i];
+        rec->revs[i] = revs[i];
+        rec->rev_ok[i] = rev_ok[i];
+    }
+    rec->first = (uint8_t)first;
+    lfs_fetch_rec_restart(r);
+}
+
+void lfs_fetch_rec_restart(struct lfs_fetch_rec *r) {
+    r->ntags = r->committed = 0;
+    r->seed_fold = 0;
+    r->commits = 0;
+    r->overflow = r->committed_overflow = false;
+}
+
+void lfs_fetch_rec_tag(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off) {
+    if (!lfs_fcache_kept(tag)) {
+        return;
+    }
+    if (r->ntags == r->max_tags) {
+        r->overflow = true;
+        return;
+    }
+    uint32_t *tags = lfs_fcache_tags(r->rec);
+    tags[2 * r->ntags] = tag;
+    tags[2 * r->ntags + 1] = off;
+    r->ntags += 1;
+}
+
+void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, uint32_t crc) {
+    uint8_t crc_le[4];
+    lfs_put_le32(crc_le, crc);
+    r->seed_fold = lfs_crc(r->seed_fold, crc_le, sizeof(crc_le));
+    r->commits += 1;
+    r->committed = r->ntags;
+    r->committed_overflow = r->overflow;
+}
+
+// --- answering from a record ---------------------------------------------------
+
+// The scan folds each commit CRC into the seed. The CRC is linear, so
+// folding them into `seed` is folding as many zero bytes into `seed`, then
+// adding the fold of the CRCs from 0.
+static void lfs_fcache_fold_seed(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
+    static const uint8_t zeros[64] = {0};
+    uint32_t seed = lfs->seed;
+    for (uint32_t left = 4 * rec->commits; left > 0;) {
+        uint32_t n = lfs_min(left, sizeof(zeros));
+        seed = lfs_crc(seed, zeros, n);
+        left -= n;
+    }
+    lfs->seed = seed ^ rec->seed_fold;
+}
+
+// Offers the recorded tags to the callback as the scan did; the best match
+// as the scan's last matching CRC would have left it.
+static int lfs_fcache_replay(const struct lfs_fcache_rec *rec, lfs_tag_t mask,
+                             lfs_tag_t wanted, lfs_fetch_match_cb cb, void *data,
+                             lfs_tag_t *best) {
+    *best = LFS_TAG_CHAIN_START;
+    if (!cb || (mask & wanted & LFS_TAG_INVALID)) {
+        return 0;
+    }
+    const uint32_t *tags = lfs_fcache_tags((struct lfs_fcache_rec *)rec);
+    for (uint32_t i = 0; i < rec->ntags; i++) {
+        lfs_tag_t tag = tags[2 * i];
+        if (lfs_tag_class(tag) == LFS_TYPE_SPLICE) {
+            lfs_fetch_best_splice(best, tag);
+        }
+        if ((tag & mask) == (wanted & mask)) {
+            const struct lfs_disk_loc loc = {rec->view.pair[0], tags[2 * i + 1] + 4};
+            int res = cb(data, tag, &loc);
+            if (res < 0) {
+                return res;
+            }
+            lfs_fetch_best_match(best, tag, res);
+        }
+    }
+    return 0;
+}
+
+// The block that a fetch given `blocks` would scan first, from the record's
+// revisions.
+static lfs_block_t lfs_fcache_first(const struct lfs_fcache_rec *rec,
+                                    const lfs_block_t blocks[2]) {
+    int j = rec->blocks[0] == blocks[0] ? 0 : 1;
+    uint32_t rev0 = rec->revs[j], rev1 = rec->revs[1 - j];
+    bool ok1 = rec->rev_ok[1 - j];
+    return blocks[(ok1 && lfs_scmp(rev1, rev0) > 0) ? 1 : 0];
+}
+
+// 1 with the fetch's result in `*res` when the record answered it, 0 when
+// the real scan must run (a callback error included: the scan would have
+// handled it on its own terms).
+static int lfs_fcache_answer(lfs_t *lfs, const struct lfs_fcache_rec *rec,
+                             lfs_mdir_t *dir, lfs_tag_t mask, lfs_tag_t wanted,
+                             uint16_t *id, lfs_fetch_match_cb cb, void *data,
+                             lfs_stag_t *res) {
+    lfs_tag_t best;
+    if (lfs_fcache_replay(rec, mask, wanted, cb, data, &best) < 0) {
+        return 0;
+    }
+    *dir = rec->view;
+    lfs_fcache_fold_seed(lfs, rec);
+    *res = lfs_fetch_finish(lfs, dir, best, id);
+    return 1;
+}
+
+// --- shadow mode ----------------------------------------------------------------
+
+static bool lfs_mdir_equal(const lfs_mdir_t *a, const lfs_mdir_t *b) {
+    return a->pair[0] == b->pair[0] && a->pair[1] == b->pair[1] && a->rev == b->rev &&
+           a->off == b->off && a->end_tag == b->end_tag && a->count == b->count &&
+           a->erased == b->erased && a->split == b->split && a->tail[0] == b->tail[0] &&
+           a->tail[1] == b->tail[1];
+}
+
+// Runs the real scan beside a hit and stops the process on any difference.
+static void lfs_fcache_check(lfs_t *lfs, const lfs_block_t blocks[2], lfs_tag_t mask,
+                             lfs_tag_t wanted, bool want_id, lfs_fetch_match_cb cb,
+                             void *data, const lfs_mdir_t *hit_dir, lfs_stag_t hit_res,
+                             uint16_t hit_id, uint32_t seed_before) {
+    struct lfs_fetch_cache saved = lfs->fcache;
+    uint32_t seed_hit = lfs->seed;
+    lfs->seed = seed_before;
+    lfs_mdir_t real;
+    uint16_t real_id = 0;
+    lfs_stag_t real_res = lfs_dir_fetch_scan(lfs, &real, blocks, mask, wanted,
+                                             want_id ? &real_id : NULL, cb, data, NULL);
+    uint32_t seed_real = lfs->seed;
+    lfs->fcache = saved;
+    lfs->seed = seed_hit;
+    if (real_res != hit_res || real_id != hit_id || seed_real != seed_hit ||
+        (real_res >= 0 || real_res == LFS_ERR_NOENT ? !lfs_mdir_equal(&real, hit_dir)
+                                                    : false)) {
+        fprintf(stderr,
+                "fetch cache differs from the scan of {0x%" PRIx32 ", 0x%" PRIx32
+                "}: result %" PRId32 "/%" PRId32 ", id %u/%u, off %" PRIu32 "/%" PRIu32
+                "\n",
+                blocks[0], blocks[1], hit_res, real_res, hit_id, real_id, hit_dir->off,
+                real.off);
+        fflush(stderr);
+        abort();
+    }
+}
+
+// --- the fetch --------------------------------------------------------------------
+
+// A real scan that leaves its result in a new record.
+static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
+                                  const lfs_block_t blocks[2], lfs_tag_t mask,
+                                  lfs_tag_t wanted, uint16_t *id, lfs_fetch_match_cb cb,
+                                  void *data) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    const lfs_size_t head = sizeof(struct lfs_fcache_rec);
+    // every tag takes at least 4 bytes of the block
+    lfs_size_t most = lfs_min(lfs->cfg->block_size / 4 + 1, (fc->cap - head) / 8);
+    struct lfs_fetch_rec r;
+    r.rec = lfs_fcache_alloc(fc, head + 8 * most);
+    r.max_tags = most;
+    r.done = false;
+    r.rec->blocks[0] = r.rec->blocks[1] = LFS_BLOCK_NULL;
+
+    lfs_stag_t res = lfs_dir_fetch_scan(lfs, dir, blocks, mask, wanted, id, cb, data, &r);
+    struct lfs_fcache_rec *rec = r.rec;
+    if (!r.done) {
+        lfs_fcache_unlink(&lfs->fcache, rec);
+        lfs_fcache_shrink(fc, rec, head);
+        return res;
+    }
+    rec->view = *dir;
+    lfs_fcache_stamp(lfs, rec);
+    rec->seed_fold = r.seed_fold;
+    rec->commits = r.commits;
+    rec->ntags = r.committed;
+    rec->tags_ok = !r.committed_overflow;
+    lfs_fcache_shrink(fc, rec, head + 8 * rec->ntags);
+    return res;
+}
+
+// A record whose log only grew, brought up to date by scanning what was
+// appended; it moves to the head of the ring. NULL when that fails (the
+// record is gone then).
+static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_rec *old) {
+    struct lfs_fetch_cache *fc = &lfs->fcache;
+    const lfs_size_t head = sizeof(struct lfs_fcache_rec);
+    // the old record may be evicted, or overlapped, by the new one: its
+    // header is kept here, and its tags are moved before anything is written
+    struct lfs_fcache_rec saved = *old;
+    const uint32_t *old_tags = lfs_fcache_tags(old);
+    lfs_fcache_unlink(fc, old);
+    lfs_size_t room = (fc->cap - head) / 8;
+    if (saved.ntags >= room) {
+        return NULL;
+    }
+    // every appended tag takes at least 4 bytes of what follows the log
+    lfs_size_t most =
+        lfs_min((lfs->cfg->block_size - saved.view.off) / 4 + 1, room - saved.ntags);
+    struct lfs_fcache_rec *rec = lfs_fcache_alloc(fc, head + 8 * (saved.ntags + most));
+    memmove(lfs_fcache_tags(rec), old_tags, 8 * saved.ntags);
+    lfs_size_t size = rec->size;
+    *rec = saved;
+    rec->size = size;
+
+    struct lfs_fetch_rec r;
+    r.rec = rec;
+    r.max_tags = saved.ntags + most;
+    r.ntags = r.committed = saved.ntags;
+    r.seed_fold = saved.seed_fold;
+    r.commits = saved.commits;
+    r.overflow = r.committed_overflow = !saved.tags_ok;
+    r.done = true;
+    lfs_mdir_t view = saved.view;
+    if (lfs_dir_fetch_resume(lfs, &view, &r)) {
+        lfs_fcache_shrink(fc, rec, head);
+        return NULL;
+    }
+    rec->view = view;
+    lfs_fcache_stamp(lfs, rec);
+    rec->seed_fold = r.seed_fold;
+    rec->commits = r.commits;
+    rec->ntags = r.committed;
+    rec->tags_ok = !r.committed_overflow;
+    lfs_fcache_shrink(fc, rec, head + 8 * rec->ntags);
+    return rec;
+}
+
+lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                                 lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
+                                 lfs_fetch_match_cb match_cb, void *match_data) {
+    // `pair` may point into `dir` itself (its tail), so copy it first
+    const lfs_block_t blocks[2] = {pair[0], pair[1]};
+    if (blocks[0] >= lfs->cfg->block_count || blocks[1] >= lfs->cfg->block_count) {
+        return lfs_dir_fetch_scan(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
+                                  match_data, NULL);
+    }
+
+    struct lfs_fcache_rec *rec = lfs_fcache_find(lfs, blocks);
+    if (rec && lfs_fcache_first(rec, blocks) != rec->blocks[rec->first]) {
+        // equal revisions: the other order scans the other block first
+        lfs_fcache_unlink(&lfs->fcache, rec);
+        rec = NULL;
+    }
+    if (rec && !lfs_fcache_current(lfs, rec)) {
+        if (lfs_fcache_grown(lfs, rec)) {
+            rec = lfs_fcache_resume(lfs, rec);
+        } else {
+            lfs_fcache_unlink(&lfs->fcache, rec);
+            rec = NULL;
+        }
+    }
+    if (!rec) {
+        return lfs_fcache_fill(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
+                               match_data);
+    }
+
+    lfs_stag_t res;
+    uint32_t seed_before = lfs->seed;
+    if ((rec->tags_ok || !match_cb) &&
+        lfs_fcache_answerable(match_mask, match_tag, match_cb) &&
+        lfs_fcache_answer(lfs, rec, dir, match_mask, match_tag, id, match_cb, match_data,
+                          &res)) {
+        lfs->fcache.hits += 1;
+        if (lfs_fetch_cache_shadow) {
+            lfs_fcache_check(lfs, blocks, match_mask, match_tag, id != NULL, match_cb,
+                             match_data, dir, res, id ? *id : 0, seed_before);
+        }
+        return res;
+    }
+    return lfs_dir_fetch_scan(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
+                              match_data, NULL);
+}

@@ -1,0 +1,103 @@
+// The fetch cache: pairs whose blocks kept their change counters since they
+// were last fetched are answered from memory (their view, and the names,
+// directory links and splices a scan would offer to a match callback)
+// instead of being scanned again. Also the counters the block device moves.
+#ifndef LFS_FETCH_CACHE_H
+#define LFS_FETCH_CACHE_H
+
+#include "lfs_fetch.h"
+
+// When true, every hit also runs the real scan and aborts on any difference.
+// On by default in the sanitizer build; tests may switch it.
+extern bool lfs_fetch_cache_shadow;
+
+// One cached pair in the ring, followed by `ntags` {tag, offset} words: the
+// tags of its valid log that a replay needs, in log order.
+struct lfs_fcache_rec {
+    uint32_t size;          // bytes of the record, tags included
+    lfs_block_t blocks[2];  // the pair as the filling fetch was given it
+    uint32_t stamp_used;    // counters of view.pair[0] (whose log is used)
+    uint32_t rewrite_used;
+    uint32_t stamp_other;  // change counter of view.pair[1]
+    uint32_t revs[2];
+    uint8_t rev_ok[2];
+    uint8_t first;    // index in blocks of the block scanned first
+    uint8_t tags_ok;  // the tag list is complete
+    lfs_mdir_t view;
+    uint32_t seed_fold;  // lfs_crc from 0 over the commit CRCs, little-endian
+    uint32_t commits;    // valid commits folded into the seed
+    uint32_t ntags;
+};
+
+// What a filling scan notes as it goes; reset when it moves to the other
+// block, committed at each matching CRC.
+struct lfs_fetch_rec {
+    struct lfs_fcache_rec *rec;
+    uint32_t max_tags;
+    uint32_t ntags;      // tags noted in this block so far
+    uint32_t committed;  // of which up to the last matching CRC
+    uint32_t seed_fold;
+    uint32_t commits;
+    bool overflow;  // a tag did not fit
+    bool committed_overflow;
+    bool done;  // the fetch summed a valid commit up
+};
+
+// Sets the cache up from the configuration (lfs_init has checked it).
+void lfs_fetch_cache_init(lfs_t *lfs);
+
+// Every program, erase and failed program of a block moves its counter. A
+// program below the longest log cached from the block, or an erase, is a
+// rewrite: cached logs of the block may then have changed anywhere, where
+// otherwise only their end could have grown.
+static inline void lfs_fetch_cache_touch_prog(lfs_t *lfs, lfs_block_t block,
+                                              lfs_off_t off) {
+    if (lfs->fcache.changes && block < lfs->cfg->block_count) {
+        lfs->fcache.changes[block] += 1;
+        if (off < lfs->fcache.floors[block]) {
+            lfs->fcache.rewrites[block] += 1;
+        }
+    }
+}
+
+static inline void lfs_fetch_cache_touch_erase(lfs_t *lfs, lfs_block_t block) {
+    if (lfs->fcache.changes && block < lfs->cfg->block_count) {
+        lfs->fcache.changes[block] += 1;
+        lfs->fcache.rewrites[block] += 1;
+        lfs->fcache.floors[block] = 0;
+    }
+}
+
+// lfs_dir_fetch_match through the cache (which must be on).
+lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                                 lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
+                                 lfs_fetch_match_cb match_cb, void *match_data);
+
+// --- the scan's side, in lfs_fetch.cpp ------------------------------------
+
+// The real fetch; with `rec` it also fills the record `rec` points to.
+lfs_stag_t lfs_dir_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                              lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
+                              lfs_fetch_match_cb match_cb, void *match_data,
+                              struct lfs_fetch_rec *rec);
+
+// The result of a fetch whose scans left `best_tag` (synthetic move applied).
+lfs_stag_t lfs_fetch_finish(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t best_tag,
+                            uint16_t *id);
+
+// How the best match follows a splice, and a callback's answer `res` for `tag`.
+void lfs_fetch_best_splice(lfs_tag_t *best, lfs_tag_t tag);
+void lfs_fetch_best_match(lfs_tag_t *best, lfs_tag_t tag, int res);
+
+// Goes on scanning the log of `dir`, a view a scan left, from dir->off; no
+// callback, and the seed is left alone. 0 or a device error.
+int lfs_dir_fetch_resume(lfs_t *lfs, lfs_mdir_t *dir, struct lfs_fetch_rec *rec);
+
+// Recorder hooks of the scan.
+void lfs_fetch_rec_start(struct lfs_fetch_rec *r, const lfs_block_t blocks[2],
+                         const uint32_t revs[2], const bool rev_ok[2], int first);
+void lfs_fetch_rec_restart(struct lfs_fetch_rec *r);
+void lfs_fetch_rec_tag(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off);
+void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, uint32_t crc);
+
+#endif
