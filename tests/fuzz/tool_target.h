@@ -284,7 +284,8 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
     make_victims(scratch.root());
     PlantedLinks planted;
     mkdir(scratch.dest().c_str(), 0755);
-    if (flash_image.size() == len && flash_geometry_usable() && fs_mount() == 0) {
+    // Loaded and mounted as unpack will, so the configuration is this image's.
+    if (load_and_mount_image()) {
         plant_traps("", scratch.dest(), 0, scratch.root(), &planted);
         fs_unmount();
     }
