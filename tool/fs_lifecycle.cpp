@@ -76,6 +76,7 @@ bool adopt_image_geometry() {
     ToolSettings &s = tool_settings;
     const char *path = s.image_path.c_str();
     ImageGeometry g;
+    flash_block_count = 0;  // a count from an earlier image never carries over
     if (!read_image_geometry(flash_image.data(), flash_image.size(), &g)) {
         if (s.image_block_size > 0) {
             return true;
