@@ -27,6 +27,7 @@ set(LFS_SOURCES
 # The tool's parts, a library so that tests can call them; main.cpp is apart.
 set(IW_TOOL_SOURCES
     tool/check.cpp
+    tool/edit.cpp
     tool/entry_path.cpp
     tool/flash.cpp
     tool/flash_memory.cpp

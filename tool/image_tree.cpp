@@ -164,6 +164,18 @@ class TreeWalk {
 
 }  // namespace
 
+void TreeTotals::entry(const TreeEntry &e) {
+    if (!e.listed()) {
+        return;
+    }
+    if (e.is_dir()) {
+        directories++;
+    } else {
+        files++;
+        content_bytes += e.size;
+    }
+}
+
 const char *stored_name_problem(const std::string &name, lfs_size_t name_max) {
     if (name.empty()) {
         return "empty name";

@@ -4,6 +4,7 @@
 #ifndef IW_IMAGE_TREE_H
 #define IW_IMAGE_TREE_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,21 @@ class TreeVisitor {
     // The walk cannot go on at `path` ("/" for the root).
     virtual void damage(WalkDamage kind, const std::string &path,
                         const std::string &what) = 0;
+};
+
+// What the listing of the whole image would show: files, directories and
+// bytes of content; `damaged` when part of the tree could not be walked.
+class TreeTotals : public TreeVisitor {
+  public:
+    uint64_t files = 0;
+    uint64_t directories = 0;
+    uint64_t content_bytes = 0;
+    bool damaged = false;
+
+    void entry(const TreeEntry &e) override;
+    void damage(WalkDamage, const std::string &, const std::string &) override {
+        damaged = true;
+    }
 };
 
 // Why a stored name cannot be one path component, or nullptr.

@@ -17,30 +17,6 @@ namespace {
 
 constexpr size_t map_width = 64;
 
-// What the listing of the whole image would show.
-class TreeTotals : public TreeVisitor {
-  public:
-    uint64_t files = 0;
-    uint64_t directories = 0;
-    uint64_t content_bytes = 0;
-    bool damaged = false;
-
-    void entry(const TreeEntry &e) override {
-        if (!e.listed()) {
-            return;
-        }
-        if (e.is_dir()) {
-            directories++;
-        } else {
-            files++;
-            content_bytes += e.size;
-        }
-    }
-    void damage(WalkDamage, const std::string &, const std::string &) override {
-        damaged = true;
-    }
-};
-
 struct InfoFacts {
     lfs_superblock_t superblock = {};
     BlockUse use;

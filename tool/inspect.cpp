@@ -35,6 +35,10 @@ const char *action_name(ToolAction action) {
             return "info";
         case ToolAction::check:
             return "check";
+        case ToolAction::add:
+            return "add";
+        case ToolAction::remove:
+            return "remove";
         default:
             return "this action";
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "edit.h"
 #include "flash.h"
 #include "info.h"
 #include "inspect.h"
@@ -30,6 +31,10 @@ int run_action() {
             return action_info();
         case ToolAction::check:
             return action_check();
+        case ToolAction::add:
+            return action_add();
+        case ToolAction::remove:
+            return action_remove();
         default:
             return 1;
     }

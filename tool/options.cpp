@@ -95,7 +95,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     for (const TCLAP::Arg *arg : c.getArgList()) {
         const std::string &name = arg->getName();
         if ((name == "create" || name == "unpack" || name == "list" || name == "info" ||
-             name == "check") &&
+             name == "check" || name == "add" || name == "remove") &&
             arg->isSet()) {
             actions++;
         }
@@ -103,7 +103,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     bool missing = starts_with(error, "Required argument");
     if ((missing && actions != 1) ||
         error.find("Mutually exclusive") != std::string::npos) {
-        return "give exactly one of -c, -u, -l, -i, --check";
+        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove";
     }
     if (missing) {
         return "no image file given";
@@ -218,6 +218,14 @@ void parse_command_line(int argc, const char *const *argv) {
     TCLAP::ValueArg<std::string> path_arg(
         "", "path", "with list or unpack: only this file or directory of the image",
         false, "", "image_path");
+    // Editing actions on an existing image.
+    TextArg add_arg("A", "add",
+                    "add a directory (or with -T the files it lists) to an existing "
+                    "image, as create packs it",
+                    true, "", "host_dir");
+    TextArg remove_arg("", "remove",
+                       "remove a file or a whole directory from an existing image", true,
+                       "", "image_path");
     for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{
              &size_arg,    &page_arg,         &block_arg,    &all_arg,
              &debug_arg,   &from_file_arg,    &quiet_arg,    &erase_arg,
@@ -226,8 +234,8 @@ void parse_command_line(int argc, const char *const *argv) {
              &exclude_arg, &exclude_from_arg, &json_arg,     &path_arg}) {
         cmd.add(arg);
     }
-    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg, &info_arg,
-                                      &check_arg};
+    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,  &info_arg,
+                                      &check_arg,  &add_arg,    &remove_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -276,6 +284,13 @@ void parse_command_line(int argc, const char *const *argv) {
         s.action = ToolAction::info;
     } else if (check_arg.isSet()) {
         s.action = ToolAction::check;
+    } else if (add_arg.isSet()) {
+        s.host_dir = add_arg.getValue();
+        s.list_file = from_file_arg.getValue();
+        s.action = ToolAction::add;
+    } else if (remove_arg.isSet()) {
+        s.remove_path = remove_arg.getValue();
+        s.action = ToolAction::remove;
     }
     s.json_output = json_arg.isSet();
     s.entry_path = path_arg.getValue();

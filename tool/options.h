@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
-enum class ToolAction { none = 0, create = 1, unpack = 2, list = 3, info = 4, check = 5 };
+enum class ToolAction {
+    none = 0,
+    create = 1,
+    unpack = 2,
+    list = 3,
+    info = 4,
+    check = 5,
+    add = 6,
+    remove = 7
+};
 
 // Block size create uses when none is given.
 constexpr int32_t default_block_size = 4096;
@@ -21,8 +30,8 @@ struct ToolSettings {
     int32_t image_size = 0;  // bytes; 0 means not given
     // Bytes; 0 (list, unpack) means: read it from the image's superblock.
     int32_t image_block_size = 0;
-    std::string host_dir;   // create: tree to pack; unpack: destination
-    std::string list_file;  // create only; empty means scan host_dir; "-" stdin
+    std::string host_dir;   // create, add: tree to pack; unpack: destination
+    std::string list_file;  // create, add; empty means scan host_dir; "-" stdin
     bool include_all = false;
     int32_t debug_level = 0;     // above 0 switches on the extra messages
     uint8_t erase_value = 0xff;  // what an erased byte of the RAM flash reads
@@ -46,6 +55,8 @@ struct ToolSettings {
     bool json_output = false;
     // list, unpack: the one path of the image to act on; empty means all of it
     std::string entry_path;
+    // remove: the file or directory of the image to delete
+    std::string remove_path;
 };
 
 // The process-wide settings; written only by parse_command_line.

@@ -337,10 +337,8 @@ bool plan_fits_limits(const PackPlan &plan) {
 }
 
 // Formats the RAM flash and packs the plan into it, the root stamped last.
-// 0 with the instance still mounted, or 1 (packing stops at the first entry
-// that finds no space, and in list mode at the first failure).
+// 0 with the instance still mounted, or 1.
 int pack_plan(const PackPlan &plan, bool from_list) {
-    pack_state = PackState{};
     if (!fs_format_and_mount()) {
         report("error: can't make a file system of %" PRIu32 " blocks of %" PRId32
                " bytes in image file '%s' (%s)\n",
@@ -348,43 +346,7 @@ int pack_plan(const PackPlan &plan, bool from_list) {
                tool_settings.image_path.c_str(), fs_failure_cause(fs_last_error));
         return 1;
     }
-    int result = 0;
-    for (const PackEntry &e : plan.entries) {
-        if (e.is_dir) {
-            if (add_directory(e.image_path, e.mtime) != 0) {
-                report("error adding directory %s\n", e.image_path.c_str());
-                result = 1;
-            }
-        } else {
-            if (!from_list) {
-                progress("%s\n", e.image_path.c_str());
-            }
-            if (add_file(e.image_path, e.host_path) != 0) {
-                if (from_list) {
-                    report("error adding file %s\n", e.image_path.c_str());
-                } else {
-                    report("error adding file!\n");
-                    debug_note("\n");
-                }
-                result = 1;
-                if (from_list) {
-                    break;
-                }
-            }
-        }
-        if (pack_state.no_space) {
-            break;
-        }
-    }
-    int64_t created = epoch_set ? epoch_seconds : create_clock();
-    uint8_t stamp[8];
-    for (int i = 0; i < 8; i++) {
-        stamp[i] = (uint8_t)((uint64_t)created >> (8 * i));
-    }
-    if (result == 0 && !set_times("/", stamp, sizeof(stamp))) {
-        result = 1;
-    }
-    return result;
+    return pack_entries(plan, from_list);
 }
 
 // Blocks in use by the mounted image, by the core's own count.
@@ -450,15 +412,8 @@ void report_needed_size(const PackPlan &plan, bool from_list) {
 
 // One line on what the new image holds.
 void print_summary() {
-    lfs_size_t total = fs_config.block_count;
-    lfs_size_t used = used_blocks();
-    uint64_t block_size = (uint64_t)tool_settings.image_block_size;
     size_t dirs = known_paths.size() - (known_paths.count("") ? 1 : 0);
-    progress("%" PRIu64 " files, %zu directories, %" PRIu64 " bytes; %" PRIu32
-             " of %" PRIu32 " blocks used (%.1f%%), %" PRIu64 " bytes free\n",
-             pack_state.files, dirs, pack_state.content_bytes, used, total,
-             total == 0 ? 0.0 : 100.0 * used / total,
-             (uint64_t)(total - used) * block_size);
+    print_pack_summary(pack_state.files, dirs, pack_state.content_bytes);
 }
 
 // An image size that leaves a partial block is accepted; say what it costs.
@@ -490,13 +445,85 @@ bool prepare_create(PackPlan &plan) {
         std::fprintf(stderr, "error: invalid image size %" PRId32 "\n", s.image_size);
         return false;
     }
-    if (!read_source_date_epoch() || !size_flash_image((uint32_t)s.image_size) ||
-        !flash_geometry_usable() || !fs_settings_usable()) {
+    if (!size_flash_image((uint32_t)s.image_size) || !flash_geometry_usable() ||
+        !fs_settings_usable()) {
         return false;
     }
     warn_partial_block();
+    return plan_pack_source(plan);
+}
+
+}  // namespace
+
+int64_t (*create_clock)() = host_clock;
+
+int pack_entries(const PackPlan &plan, bool from_list) {
+    pack_state = PackState{};
+    int result = 0;
+    for (const PackEntry &e : plan.entries) {
+        if (e.is_dir) {
+            if (add_directory(e.image_path, e.mtime) != 0) {
+                report("error adding directory %s\n", e.image_path.c_str());
+                result = 1;
+            }
+        } else {
+            if (!from_list) {
+                progress("%s\n", e.image_path.c_str());
+            }
+            if (add_file(e.image_path, e.host_path) != 0) {
+                if (from_list) {
+                    report("error adding file %s\n", e.image_path.c_str());
+                } else {
+                    report("error adding file!\n");
+                    debug_note("\n");
+                }
+                result = 1;
+                if (from_list) {
+                    break;
+                }
+            }
+        }
+        if (pack_state.no_space) {
+            break;
+        }
+    }
+    if (result == 0 && !stamp_creation_time()) {
+        result = 1;
+    }
+    return result;
+}
+
+bool stamp_creation_time() {
+    if (!read_source_date_epoch()) {
+        return false;
+    }
+    int64_t created = epoch_set ? epoch_seconds : create_clock();
+    uint8_t stamp[8];
+    for (int i = 0; i < 8; i++) {
+        stamp[i] = (uint8_t)((uint64_t)created >> (8 * i));
+    }
+    return set_times("/", stamp, sizeof(stamp));
+}
+
+const std::string *pack_no_space_path() {
+    return pack_state.no_space ? &pack_state.no_space_path : nullptr;
+}
+
+void print_pack_summary(uint64_t files, uint64_t directories, uint64_t content_bytes) {
+    lfs_size_t total = fs_config.block_count;
+    lfs_size_t used = used_blocks();
+    uint64_t block_size = (uint64_t)tool_settings.image_block_size;
+    progress("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes; %" PRIu32
+             " of %" PRIu32 " blocks used (%.1f%%), %" PRIu64 " bytes free\n",
+             files, directories, content_bytes, used, total,
+             total == 0 ? 0.0 : 100.0 * used / total,
+             (uint64_t)(total - used) * block_size);
+}
+
+bool plan_pack_source(PackPlan &plan) {
+    const ToolSettings &s = tool_settings;
     std::vector<std::string> patterns;
-    if (!load_exclusions(patterns)) {
+    if (!read_source_date_epoch() || !load_exclusions(patterns)) {
         return false;
     }
     bool read = s.list_file.empty()
@@ -504,10 +531,6 @@ bool prepare_create(PackPlan &plan) {
                     : plan_from_list(s.host_dir, s.list_file, patterns, plan);
     return read && plan_fits_limits(plan);
 }
-
-}  // namespace
-
-int64_t (*create_clock)() = host_clock;
 
 int add_file(const std::string &image_path, const std::string &host_path) {
     HostFile host(host_path);

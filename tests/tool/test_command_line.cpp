@@ -104,10 +104,15 @@ TEST(CommandLine, ParseFailuresAreOneLineAndAHint) {
     };
     const Case cases[] = {
         {{"-c", "src", "-l", "img"},
-         "error: give exactly one of -c, -u, -l, -i, --check"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
         {{"-u", "out", "-l", "img"},
-         "error: give exactly one of -c, -u, -l, -i, --check"},
-        {{"img"}, "error: give exactly one of -c, -u, -l, -i, --check"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+        {{"img"}, "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+        {{"-A", "src", "--remove", "/a", "img"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+        {{"-c", "src", "-A", "src", "img"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+        {{"--remove"}, "error: --remove: missing a value"},
         {{"-l"}, "error: no image file given"},
         {{"-l", "img", "-s", "abc"}, "error: -s 'abc': not a size"},
         {{"-l", "img", "-s", "4294967296"},

@@ -1,0 +1,215 @@
+// Add and remove. The image is mounted with its own geometry and the limits
+// its superblock records; every change happens in the RAM flash, and only a
+// complete edit is saved (to a new file renamed into place), so a failed one
+// leaves the image file byte for byte as it was.
+#include "edit.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "entry_path.h"
+#include "flash.h"
+#include "fs_lifecycle.h"
+#include "image_tree.h"
+#include "inspect.h"
+#include "options.h"
+#include "pack.h"
+
+namespace {
+
+// The image keeps its own size: a size given would cut or pad what is saved.
+bool edit_options_usable(const char *action) {
+    if (tool_settings.image_size != 0) {
+        std::fprintf(stderr, "error: %s does not take -s (the image keeps its size)\n",
+                     action);
+        return false;
+    }
+    return true;
+}
+
+// Loads and mounts the image; the limits it records stand in for the
+// settings', against which packing checks names and file sizes.
+bool mount_image_for_edit() {
+    if (!load_and_mount_image()) {
+        return false;
+    }
+    lfs_superblock_t superblock;
+    if (!read_superblock(&fs_instance, &superblock)) {
+        std::fprintf(stderr, "error: can't read the superblock of image file '%s'\n",
+                     tool_settings.image_path.c_str());
+        return false;
+    }
+    tool_settings.name_max = superblock.name_max;
+    tool_settings.file_max = superblock.file_max;
+    tool_settings.attr_max = superblock.attr_max;
+    return true;
+}
+
+// What the image holds at `path`: 0 for nothing, LFS_TYPE_REG or
+// LFS_TYPE_DIR, or the core's error.
+int image_type_at(const std::string &path) {
+    lfs_info info;
+    int err = lfs_stat(&fs_instance, path.c_str(), &info);
+    if (err == LFS_ERR_NOENT) {
+        return 0;
+    }
+    return err < 0 ? err : info.type;
+}
+
+// One line for a path the image holds as the other kind than the plan needs.
+void report_kind_conflict(const std::string &path, int type) {
+    bool dir = type == LFS_TYPE_DIR;
+    std::fprintf(stderr,
+                 "error: '%s' is a %s in the image; what is added has a %s there\n",
+                 path.c_str(), dir ? "directory" : "file", dir ? "file" : "directory");
+}
+
+// Add replaces files and merges directories, but never turns one kind into
+// the other: every path of the plan that the image holds as the other kind
+// gets its line, and then false.
+bool plan_fits_image(const PackPlan &plan) {
+    std::set<std::string> dirs_seen;
+    bool fits = true;
+    for (const PackEntry &e : plan.entries) {
+        const std::string &target = e.image_path;
+        // An empty list line names the root; packing reports it as create does.
+        size_t slash = target.empty() ? std::string::npos : target.find('/', 1);
+        while (!target.empty()) {
+            bool last = slash == std::string::npos;
+            std::string path = last ? target : target.substr(0, slash);
+            bool want_dir = !last || e.is_dir;
+            if (!want_dir || dirs_seen.insert(path).second) {
+                int type = image_type_at(path);
+                if (type < 0) {
+                    std::fprintf(stderr,
+                                 "error: can't look up '%s' in the image (error %d)\n",
+                                 path.c_str(), type);
+                    fits = false;
+                    break;
+                }
+                if (type == 0) {
+                    break;  // nothing below it exists either
+                }
+                if ((type == LFS_TYPE_DIR) != want_dir) {
+                    report_kind_conflict(path, type);
+                    fits = false;
+                    break;
+                }
+            }
+            if (last) {
+                break;
+            }
+            slash = target.find('/', slash + 1);
+        }
+    }
+    return fits;
+}
+
+// Ends an edit of the mounted image: after success create's summary line for
+// the whole image, then the image saved; the instance is unmounted either
+// way. 0, or 1 after the line saying the image file is left as it was.
+int finish_edit(int result) {
+    if (result == 0) {
+        TreeTotals totals;
+        walk_image_tree(&fs_instance, totals);
+        print_pack_summary(totals.files, totals.directories, totals.content_bytes);
+    }
+    fs_unmount();
+    if (result == 0) {
+        result = save_image(tool_settings.image_path);
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "error: no image written; '%s' is left as it was\n",
+                     tool_settings.image_path.c_str());
+    }
+    return result;
+}
+
+// The paths of one entry and everything below it, each directory before
+// its entries; damage met on the way is reported and makes the walk fail.
+class SubtreePaths : public TreeVisitor {
+  public:
+    std::vector<std::string> paths;
+    bool damaged = false;
+
+    void entry(const TreeEntry &e) override {
+        if (e.name_problem != nullptr) {
+            damage(WalkDamage::unreadable, e.path, e.name_problem);
+            return;
+        }
+        paths.push_back(e.path);
+    }
+    void damage(WalkDamage, const std::string &path, const std::string &what) override {
+        std::fprintf(stderr, "error: can't remove '%s': %s\n", path.c_str(),
+                     what.c_str());
+        damaged = true;
+    }
+};
+
+// Removes the entry at `path` (normalised, not the root) and everything
+// below it, depth first. False after an error line.
+bool remove_subtree(const std::string &path) {
+    TreeEntry top;
+    int err = find_tree_entry(&fs_instance, path, &top);
+    if (err != 0) {
+        std::fprintf(stderr, "error: can't look up '%s' in the image (error %d)\n",
+                     path.c_str(), err);
+        return false;
+    }
+    SubtreePaths subtree;
+    walk_image_entry(&fs_instance, top, subtree);
+    if (subtree.damaged) {
+        return false;
+    }
+    for (auto it = subtree.paths.rbegin(); it != subtree.paths.rend(); ++it) {
+        err = lfs_remove(&fs_instance, it->c_str());
+        if (err < 0) {
+            std::fprintf(stderr, "error: can't remove '%s' from the image (error %d%s)\n",
+                         it->c_str(), err,
+                         err == LFS_ERR_NOSPC ? ": file system is full" : "");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int action_add() {
+    PackPlan plan;
+    int result = 1;
+    if (!edit_options_usable("add") || !mount_image_for_edit()) {
+        return finish_edit(1);
+    }
+    if (plan_pack_source(plan) && plan_fits_image(plan)) {
+        result = pack_entries(plan, !tool_settings.list_file.empty());
+        if (result == 0 && plan.incomplete) {
+            result = 1;
+        }
+        if (const std::string *full = pack_no_space_path()) {
+            std::fprintf(stderr, "error: '%s' does not fit in the image\n",
+                         full->c_str());
+        }
+    }
+    return finish_edit(result);
+}
+
+int action_remove() {
+    if (!edit_options_usable("remove") || !mount_image_for_edit()) {
+        return finish_edit(1);
+    }
+    EntryPathTarget target;
+    int result = 1;
+    if (find_entry_path(tool_settings.remove_path, &target)) {
+        if (target.root) {
+            std::fprintf(stderr,
+                         "error: the root can't be removed; remove the entries in it\n");
+        } else if (remove_subtree(target.path) && stamp_creation_time()) {
+            result = 0;
+        }
+    }
+    return finish_edit(result);
+}
