@@ -241,9 +241,24 @@ static lfs_size_t lfs_split_limit(lfs_t *lfs) {
                    lfs_alignup(metadata / 2, lfs->cfg->prog_size));
 }
 
+// A split tail writes the pending global-state change and counts it as on
+// the flash, but the tail joins the list only with dir's compaction. That
+// compaction gets the change as gstate_delta: in place it writes nothing more,
+// and relocated it cancels the tail's copy, so that the change stays pending
+// until a commit to a listed pair writes it (or its repair, after a cut).
+static void lfs_dir_hand_over_tail_gstate(lfs_t *lfs, const lfs_gstate_t *disk_before) {
+    lfs_gstate_t taken = lfs->gstate_disk;
+    lfs_gstate_xor(&taken, disk_before);
+    taken.tag &= ~(lfs_tag_t)LFS_TAG_SIZE_BITS;
+    lfs->gstate_disk = *disk_before;
+    lfs_gstate_xor(&lfs->gstate_delta, &taken);
+}
+
 static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
                                  const struct lfs_commit_entry *attrs, int attr_count,
                                  const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
+    const lfs_gstate_t disk_before = lfs->gstate_disk;
+
     // split off upper halves as long as they do not fit; each new tail holds
     // an upper part of the id range, so the chain stays in id order
     while (true) {
@@ -303,6 +318,7 @@ static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
         }
     }
 
+    lfs_dir_hand_over_tail_gstate(lfs, &disk_before);
     return lfs_dir_compact(lfs, dir, attrs, attr_count, source, begin, end);
 }
 

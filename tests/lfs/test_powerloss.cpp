@@ -1,4 +1,4 @@
-// Power loss at every point of six scripted workloads. Each workload runs once
+// Power loss at every point of seven scripted workloads. Each workload runs once
 // to count its programs and erases N; then, for every k in 1..N (or 300 values
 // of k spread over the run), it is replayed on a fresh device whose power goes
 // at the k-th operation, that program dropped whole or torn. After each cut the
@@ -203,7 +203,7 @@ class Runner {
     std::string pending_;
 };
 
-// ---- the six workloads ---------------------------------------------------
+// ---- the seven workloads ---------------------------------------------------
 
 // Metadata blocks are kept small so that logs fill, compact and (with
 // block_cycles 3) relocate many times inside the cut window.
@@ -395,6 +395,29 @@ void workload_widesplit(Runner &r) {
     }
 }
 
+void setup_mixedsplit(Runner &r) {
+    r.mkdir("/w");
+    for (int i = 0; i < 4; i++) {
+        r.mkdir("/w/s" + std::to_string(i));
+    }
+}
+
+// (g) directories made in a wide directory while others are removed from it:
+// a new directory's entry lands in a pair that splits while it is relocated,
+// and a cut before the relocated pair is linked must still find the orphan
+// flag, or the new pair stays on the list unnamed for good.
+void workload_mixedsplit(Runner &r) {
+    for (int i = 0; i < 40 && r.live(); i++) {
+        r.mkdir("/w/d" + std::to_string(i));
+        if (i % 3 == 2) {
+            r.remove("/w/d" + std::to_string(i - 1));
+        }
+    }
+    for (int i = 0; i < 4 && r.live(); i++) {
+        r.remove("/w/s" + std::to_string(i));
+    }
+}
+
 struct Workload {
     const char *name;
     EmuGeometry (*geometry)();
@@ -421,6 +444,7 @@ const Workload kWorkloads[] = {
      {{0x10, 0x11, 0x12}, true, 1u << 24},
      0},
     {"widesplit", small_cache_geometry, setup_widesplit, workload_widesplit, {}, 2},
+    {"mixedsplit", small_cache_geometry, setup_mixedsplit, workload_mixedsplit, {}, 2},
 };
 
 // ---- one replay -----------------------------------------------------------
