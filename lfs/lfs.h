@@ -313,6 +313,40 @@ int lfs_dir_seek(lfs_t *lfs, lfs_dir_t *dir, lfs_off_t off);
 int32_t lfs_dir_tell(lfs_t *lfs, lfs_dir_t *dir);
 int lfs_dir_rewind(lfs_t *lfs, lfs_dir_t *dir);
 
+// Operations on entries of an open directory. `name` is one entry of the
+// directory open in `dir`, no path: without "/", not empty, "." or "..".
+// The entry is the one lfs_dir_read returned last through `dir` when it
+// still has that name (checked against the pair the handle holds, so no
+// search is made), otherwise the one a path ending in `name` finds, searched
+// from the directory's first pair; nothing is looked up from the root. An
+// entry removed or renamed since it was read is searched for by its name,
+// so it is found under no other name: LFS_ERR_NOENT. Only damage stores two
+// entries of one name in a directory; the one just read is then the one
+// used. Errors common to all: LFS_ERR_INVAL for a name that is no single
+// entry, LFS_ERR_NOENT for a name the directory does not hold (except where
+// said), LFS_ERR_CORRUPT and device errors as they come.
+
+// lfs_getattr of the entry `name`: the stored attribute's full length, or
+// LFS_ERR_NOATTR when it has none.
+int32_t lfs_dir_getattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
+                        void *buffer, lfs_size_t size);
+// lfs_setattr of the entry `name`: 0, or LFS_ERR_NOSPC (nothing written)
+// when `size` exceeds the attribute limit, or a commit's error.
+int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
+                    const void *buffer, lfs_size_t size);
+// lfs_file_open / lfs_file_opencfg of the file `name`, with the same flags
+// and errors (LFS_O_CREAT creates a missing one in the directory, where a
+// path ending in `name` would: LFS_ERR_NAMETOOLONG, LFS_ERR_EXIST,
+// LFS_ERR_ISDIR as there); on an error `file` is not open.
+int lfs_dir_file_open(lfs_t *lfs, lfs_dir_t *dir, lfs_file_t *file, const char *name,
+                      int flags);
+int lfs_dir_file_opencfg(lfs_t *lfs, lfs_dir_t *dir, lfs_file_t *file, const char *name,
+                         int flags, const struct lfs_file_config *config);
+// lfs_dir_open of the directory `name` into `child` (a handle not open):
+// 0, or LFS_ERR_NOTDIR when the entry is a file; on an error `child` is not
+// open.
+int lfs_dir_dir_open(lfs_t *lfs, lfs_dir_t *dir, lfs_dir_t *child, const char *name);
+
 // whole file system
 int32_t lfs_fs_size(lfs_t *lfs);
 int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block),

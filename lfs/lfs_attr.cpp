@@ -22,16 +22,28 @@ static lfs_stag_t lfs_attr_find(lfs_t *lfs, lfs_mdir_t *cwd, const char *path,
     return 0;
 }
 
+// Repairs before a commit that may allocate: orphans left by a power cut may
+// include a relocated pair whose new blocks the list does not reach yet; the
+// allocator cannot see what only they hold.
+static int lfs_attr_prepare(lfs_t *lfs) {
+    if (lfs_gstate_has_orphans(&lfs->gstate)) {
+        return lfs_fs_force_consistency(lfs);
+    }
+    return 0;
+}
+
+static int lfs_attr_commit_at(lfs_t *lfs, lfs_mdir_t *cwd, uint16_t id, uint8_t type,
+                              const void *buffer, lfs_size_t size) {
+    struct lfs_commit_entry attrs[] = {
+        {lfs_mktag(LFS_TYPE_USERATTR + type, id, size), buffer}};
+    return lfs_dir_commit(lfs, cwd, attrs, 1);
+}
+
 static int lfs_user_attr_commit(lfs_t *lfs, const char *path, uint8_t type,
                                 const void *buffer, lfs_size_t size) {
-    // Orphans left by a power cut may include a relocated pair whose new
-    // blocks the list does not reach yet; the allocator cannot see what only
-    // they hold, so repair before a commit that may allocate.
-    if (lfs_gstate_has_orphans(&lfs->gstate)) {
-        int err = lfs_fs_force_consistency(lfs);
-        if (err) {
-            return err;
-        }
+    int err = lfs_attr_prepare(lfs);
+    if (err) {
+        return err;
     }
     lfs_mdir_t cwd;
     uint16_t id;
@@ -39,9 +51,7 @@ static int lfs_user_attr_commit(lfs_t *lfs, const char *path, uint8_t type,
     if (res < 0) {
         return (int)res;
     }
-    struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_USERATTR + type, id, size), buffer}};
-    return lfs_dir_commit(lfs, &cwd, attrs, 1);
+    return lfs_attr_commit_at(lfs, &cwd, id, type, buffer, size);
 }
 
 int lfs_setattr(lfs_t *lfs, const char *path, uint8_t type, const void *buffer,
@@ -56,6 +66,19 @@ int lfs_removeattr(lfs_t *lfs, const char *path, uint8_t type) {
     return lfs_user_attr_commit(lfs, path, type, NULL, LFS_SIZE_DELETED);
 }
 
+// Reads attribute `type` of entry `id` of `cwd`, as lfs_getattr reports it.
+static int32_t lfs_attr_get_at(lfs_t *lfs, const lfs_mdir_t *cwd, uint16_t id,
+                               uint8_t type, void *buffer, lfs_size_t size) {
+    // A shorter stored attribute leaves the rest of the request zero-filled.
+    lfs_stag_t tag = lfs_dir_get(
+        lfs, cwd, LFS_MASK_TYPE_ID,
+        lfs_mktag(LFS_TYPE_USERATTR + type, id, lfs_min(size, lfs->attr_max)), buffer);
+    if (tag < 0) {
+        return tag == LFS_ERR_NOENT ? LFS_ERR_NOATTR : tag;
+    }
+    return (int32_t)lfs_tag_size(tag);
+}
+
 int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
                     lfs_size_t size) {
     lfs_mdir_t cwd;
@@ -64,12 +87,32 @@ int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
     if (res < 0) {
         return res;
     }
-    // A shorter stored attribute leaves the rest of the request zero-filled.
-    lfs_stag_t tag = lfs_dir_get(
-        lfs, &cwd, LFS_MASK_TYPE_ID,
-        lfs_mktag(LFS_TYPE_USERATTR + type, id, lfs_min(size, lfs->attr_max)), buffer);
+    return lfs_attr_get_at(lfs, &cwd, id, type, buffer, size);
+}
+
+int32_t lfs_dir_getattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
+                        void *buffer, lfs_size_t size) {
+    lfs_mdir_t cwd;
+    lfs_stag_t tag = lfs_dir_entry_find(lfs, dir, name, &cwd, NULL);
     if (tag < 0) {
-        return tag == LFS_ERR_NOENT ? LFS_ERR_NOATTR : tag;
+        return tag;
     }
-    return (int32_t)lfs_tag_size(tag);
+    return lfs_attr_get_at(lfs, &cwd, lfs_tag_id(tag), type, buffer, size);
+}
+
+int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
+                    const void *buffer, lfs_size_t size) {
+    if (size > lfs->attr_max) {
+        return LFS_ERR_NOSPC;
+    }
+    int err = lfs_attr_prepare(lfs);
+    if (err) {
+        return err;
+    }
+    lfs_mdir_t cwd;
+    lfs_stag_t tag = lfs_dir_entry_find(lfs, dir, name, &cwd, NULL);
+    if (tag < 0) {
+        return tag;
+    }
+    return lfs_attr_commit_at(lfs, &cwd, lfs_tag_id(tag), type, buffer, size);
 }

@@ -131,16 +131,9 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
     return lfs_dir_commit(lfs, &cwd.m, attrs, 4);
 }
 
-int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
-    // The text of the assertion is reported as written.
-    // clang-format off
-    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)dir));
-    // clang-format on
-
-    lfs_stag_t tag = lfs_dir_find(lfs, &dir->m, &path, NULL);
-    if (tag < 0) {
-        return tag;
-    }
+// Opens `dir` on the directory whose entry is `tag` in `m` (the root for
+// id LFS_NO_ID); on an error the handle stays unlinked.
+static int lfs_dir_open_found(lfs_t *lfs, lfs_dir_t *dir, lfs_stag_t tag) {
     if (lfs_tag_type(tag) != LFS_TYPE_DIR) {
         return LFS_ERR_NOTDIR;
     }
@@ -168,6 +161,103 @@ int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
     dir->type = LFS_TYPE_DIR;
     lfs_mlist_append(lfs, (struct lfs_mlist *)dir);
     return 0;
+}
+
+int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
+    // The text of the assertion is reported as written.
+    // clang-format off
+    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)dir));
+    // clang-format on
+
+    lfs_stag_t tag = lfs_dir_find(lfs, &dir->m, &path, NULL);
+    if (tag < 0) {
+        return tag;
+    }
+    return lfs_dir_open_found(lfs, dir, tag);
+}
+
+// Whether the entry lfs_dir_read returned last through `dir` is still there
+// under `name` (`len` bytes): 1 with its tag in *tag, 0 when not, or an error.
+static int lfs_dir_entry_last_read(lfs_t *lfs, const lfs_dir_t *dir, const char *name,
+                                   lfs_size_t len, lfs_stag_t *tag) {
+    if (dir->pos <= 2 || dir->id == 0 || dir->id - 1 == LFS_NO_ID ||
+        lfs_pair_isnull(dir->m.pair)) {
+        return 0;
+    }
+    char stored[LFS_NAME_MAX + 1];
+    lfs_stag_t res =
+        lfs_dir_get(lfs, &dir->m, LFS_MASK_LISTED_NAME_ID,
+                    lfs_mktag(LFS_TYPE_NAME, dir->id - 1, sizeof(stored)), stored);
+    if (res == LFS_ERR_NOENT) {
+        return 0;
+    }
+    if (res < 0) {
+        return res;
+    }
+    if (lfs_tag_size(res) != len || memcmp(stored, name, len) != 0) {
+        return 0;
+    }
+    *tag = res;
+    return 1;
+}
+
+lfs_stag_t lfs_dir_entry_find(lfs_t *lfs, lfs_dir_t *dir, const char *name, lfs_mdir_t *m,
+                              uint16_t *id) {
+    if (id) {
+        *id = LFS_NO_ID;
+    }
+    lfs_size_t len = (lfs_size_t)strlen(name);
+    if (len == 0 || strchr(name, '/') || strcmp(name, ".") == 0 ||
+        strcmp(name, "..") == 0) {
+        return LFS_ERR_INVAL;
+    }
+
+    if (len <= LFS_NAME_MAX) {
+        lfs_stag_t tag;
+        int found = lfs_dir_entry_last_read(lfs, dir, name, len, &tag);
+        if (found < 0) {
+            return found;
+        }
+        if (found) {
+            *m = dir->m;
+            if (id) {
+                *id = lfs_tag_id(tag);
+            }
+            return tag;
+        }
+    }
+
+    // the search a path ending in `name` makes in its last directory
+    struct lfs_find_name find = {lfs, name, len};
+    m->tail[0] = dir->head[0];
+    m->tail[1] = dir->head[1];
+    lfs_size_t steps = 0;
+    for (;;) {
+        int err = lfs_walk_step(lfs, &steps, 1);
+        if (err) {
+            return err;
+        }
+        lfs_stag_t tag = lfs_dir_fetch_match(lfs, m, m->tail, LFS_MASK_LISTED_NAME,
+                                             lfs_mktag(LFS_TYPE_NAME, 0, len), id,
+                                             lfs_dir_find_match_cb, &find);
+        if (tag) {
+            return tag;  // the entry, or an error
+        }
+        if (!m->split) {
+            return LFS_ERR_NOENT;
+        }
+    }
+}
+
+int lfs_dir_dir_open(lfs_t *lfs, lfs_dir_t *dir, lfs_dir_t *child, const char *name) {
+    // clang-format off
+    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)child));
+    // clang-format on
+    lfs_stag_t tag = lfs_dir_entry_find(lfs, dir, name, &child->m, NULL);
+    if (tag < 0) {
+        return tag;
+    }
+    return lfs_dir_open_found(lfs, child, tag);
 }
 
 int lfs_dir_close(lfs_t *lfs, lfs_dir_t *dir) {

@@ -93,9 +93,12 @@ static int lfs_file_load_inline(lfs_t *lfs, lfs_file_t *file, lfs_tag_t tag) {
     return res < 0 ? res : 0;
 }
 
-// Every step after the lookup; a failure leaves cleanup to the caller.
-static int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
-    lfs_stag_t tag = lfs_dir_find(lfs, &file->m, &path, &file->id);
+// Every step from the lookup on: `path` from the root, or with `in` the name
+// of an entry of that open directory. A failure leaves cleanup to the caller.
+static int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, lfs_dir_t *in,
+                               const char *path) {
+    lfs_stag_t tag = in ? lfs_dir_entry_find(lfs, in, path, &file->m, &file->id)
+                        : lfs_dir_find(lfs, &file->m, &path, &file->id);
     if (tag < 0 && !(tag == LFS_ERR_NOENT && file->id != LFS_NO_ID)) {
         return tag;
     }
@@ -150,7 +153,8 @@ static int lfs_file_open_entry(lfs_t *lfs, lfs_file_t *file, const char *path) {
     return 0;
 }
 
-static int lfs_file_rawopencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
+static int lfs_file_rawopencfg(lfs_t *lfs, lfs_file_t *file, lfs_dir_t *in,
+                               const char *path, int flags,
                                const struct lfs_file_config *cfg) {
     if (((uint32_t)flags & LFS_O_WRONLY) == LFS_O_WRONLY) {
         int err = lfs_fs_force_consistency(lfs);
@@ -165,7 +169,7 @@ static int lfs_file_rawopencfg(lfs_t *lfs, lfs_file_t *file, const char *path, i
     file->off = 0;
     file->cache.buffer = NULL;
 
-    int err = lfs_file_open_entry(lfs, file, path);
+    int err = lfs_file_open_entry(lfs, file, in, path);
     if (err) {
         // an errored handle commits nothing: close only unlists and frees
         file->flags |= LFS_F_ERRED;
@@ -253,13 +257,25 @@ static int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file) {
 // clang-format off
 int lfs_file_open(lfs_t *lfs, lfs_file_t *file, const char *path, int flags) {
     LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
-    return lfs_file_rawopencfg(lfs, file, path, flags, &lfs_file_defaultcfg);
+    return lfs_file_rawopencfg(lfs, file, NULL, path, flags, &lfs_file_defaultcfg);
 }
 
 int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
                      const struct lfs_file_config *config) {
     LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
-    return lfs_file_rawopencfg(lfs, file, path, flags, config);
+    return lfs_file_rawopencfg(lfs, file, NULL, path, flags, config);
+}
+
+int lfs_dir_file_open(lfs_t *lfs, lfs_dir_t *dir, lfs_file_t *file, const char *name,
+                      int flags) {
+    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    return lfs_file_rawopencfg(lfs, file, dir, name, flags, &lfs_file_defaultcfg);
+}
+
+int lfs_dir_file_opencfg(lfs_t *lfs, lfs_dir_t *dir, lfs_file_t *file, const char *name,
+                         int flags, const struct lfs_file_config *config) {
+    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    return lfs_file_rawopencfg(lfs, file, dir, name, flags, config);
 }
 
 int lfs_file_sync(lfs_t *lfs, lfs_file_t *file) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lfs_alloc.h"
+#include "lfs_fetch.h"
 
 const char *entry_name_problem(const lfs_info &info) {
     size_t length = strnlen(info.name, sizeof(info.name));
@@ -66,15 +67,66 @@ const char *file_blocks_problem(lfs_t &lfs, const lfs_file_t &file) {
     return nullptr;
 }
 
-bool path_reaches_entry(lfs_t &lfs, const lfs_dir_t &dir, const std::string &path) {
-    lfs_mdir_t found;
-    uint16_t id;
-    const char *rest = path.c_str();
-    if (lfs_dir_find(&lfs, &found, &rest, &id) < 0) {
-        return false;
+namespace {
+// The core's name order: bytes over the common length; of a name and its
+// proper prefix the longer sorts first.
+bool sorts_before(const std::string &a, const std::string &b) {
+    int res = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return res != 0 ? res < 0 : a.size() > b.size();
+}
+}  // namespace
+
+int ReachedNames::scan(lfs_t &lfs, lfs_dir_t &dir) {
+    ordered_ = true;
+    PairChainWatch chain(dir);
+    std::string last;
+    bool first = true;
+    lfs_info info;
+    int read = 0;
+    int err;
+    while ((err = lfs_dir_read(&lfs, &dir, &info)) > 0) {
+        if (read++ < 2) {
+            continue;
+        }
+        std::string name = entry_name_text(info);
+        if (chain.looped(dir) || (!first && !sorts_before(last, name))) {
+            ordered_ = false;
+            break;
+        }
+        first = false;
+        last = name;
     }
-    return found.pair[0] == dir.m.pair[0] && found.pair[1] == dir.m.pair[1] &&
-           id + 1 == dir.id;
+    if (err < 0) {
+        ordered_ = false;
+    }
+    return lfs_dir_rewind(&lfs, &dir);
+}
+
+bool ReachedNames::reaches(lfs_t &lfs, const lfs_dir_t &dir, const lfs_info &info) const {
+    if (ordered_) {
+        return true;
+    }
+    // the search a path ending in the name makes in its last directory
+    std::string name = entry_name_text(info);
+    lfs_find_name find = {&lfs, name.data(), (lfs_size_t)name.size()};
+    lfs_mdir_t found;
+    found.tail[0] = dir.head[0];
+    found.tail[1] = dir.head[1];
+    for (lfs_size_t steps = 0; lfs_walk_step(&lfs, &steps, 1) == 0;) {
+        uint16_t id;
+        lfs_stag_t tag =
+            lfs_dir_fetch_match(&lfs, &found, found.tail, LFS_MASK_LISTED_NAME,
+                                lfs_mktag(LFS_TYPE_NAME, 0, (lfs_size_t)name.size()), &id,
+                                lfs_dir_find_match_cb, &find);
+        if (tag != 0) {
+            return tag > 0 && found.pair[0] == dir.m.pair[0] &&
+                   found.pair[1] == dir.m.pair[1] && id + 1 == dir.id;
+        }
+        if (!found.split) {
+            return false;
+        }
+    }
+    return false;
 }
 
 std::string entry_name_text(const lfs_info &info) {

@@ -24,10 +24,22 @@ const char *entry_size_problem(const lfs_t &lfs, const lfs_info &info);
 // the device, or one reached twice), or nullptr. Only damage makes either.
 const char *file_blocks_problem(lfs_t &lfs, const lfs_file_t &file);
 
-// Whether `path` leads to the entry `dir` has just read. Only damage stores
-// two entries of one name in a directory; a path reaches one of them, and
-// the content and attributes of the others cannot be reached at all.
-bool path_reaches_entry(lfs_t &lfs, const lfs_dir_t &dir, const std::string &path);
+// Which entries of one open directory their names lead to. Only damage
+// stores two entries of one name in a directory (or out of the name order);
+// a path reaches one of them, the others are not the entry of that name.
+// In a directory whose names are unique and in order, every name leads to
+// its entry; only otherwise is each name searched for in the directory.
+class ReachedNames {
+  public:
+    // Reads the names of the directory open in `dir`, then rewinds it; 0 or
+    // the core's error from the rewind.
+    int scan(lfs_t &lfs, lfs_dir_t &dir);
+    // Whether the name of the entry `dir` has just read leads to it.
+    bool reaches(lfs_t &lfs, const lfs_dir_t &dir, const lfs_info &info) const;
+
+  private:
+    bool ordered_ = false;
+};
 
 // The name as stored, for messages; safe also when it is not terminated.
 std::string entry_name_text(const lfs_info &info);

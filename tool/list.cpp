@@ -33,13 +33,18 @@ __attribute__((format(printf, 1, 2))) void report_damage(const char *format, ...
     list_damaged = true;
 }
 
-// The little-endian time in the attribute `t` of `path`, read through a
-// buffer of `width` bytes; false when there is none. Only the bytes the core
-// copied count (it copies no more than the image's attribute limit): fewer
-// than 4, or a stored time cut short, is damage, reported and left out.
-bool stored_time(const std::string &path, size_t width, uint64_t *seconds) {
+// The little-endian time in the attribute `t` of `path` (through `dir` when
+// given: the entry it has just read), read through a buffer of `width`
+// bytes; false when there is none. Only the bytes the core copied count (it
+// copies no more than the image's attribute limit): fewer than 4, or a
+// stored time cut short, is damage, reported and left out.
+bool stored_time(lfs_dir_t *dir, const char *name, const std::string &path, size_t width,
+                 uint64_t *seconds) {
     uint8_t buffer[8] = {0};
-    int32_t stored = lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, width);
+    int32_t stored =
+        dir != nullptr
+            ? lfs_dir_getattr(&fs_instance, dir, name, attr_time, buffer, width)
+            : lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, width);
     if (stored < 0) {
         return false;
     }
@@ -68,12 +73,13 @@ void print_entry(const lfs_info &info, const std::string &child, bool has_time,
     std::fputs(line.c_str(), stdout);
 }
 
-void list_directory(const std::string &path, DirAncestry &ancestry);
+void list_directory(const std::string &path, lfs_dir_t *parent, const char *name,
+                    DirAncestry &ancestry);
 
 // One entry after "." and "..", read through `dir` (null: found by its path,
 // so it is the entry lookups reach): its line, and for a directory its contents.
-void list_entry(const std::string &path, const lfs_dir_t *dir, const lfs_info &info,
-                DirAncestry &ancestry) {
+void list_entry(const std::string &path, lfs_dir_t *dir, const ReachedNames *reached,
+                const lfs_info &info, DirAncestry &ancestry) {
     std::string name = entry_name_text(info);
     std::string child = path + "/" + name;
     const char *problem = entry_name_problem(info);
@@ -90,7 +96,7 @@ void list_entry(const std::string &path, const lfs_dir_t *dir, const lfs_info &i
                       name_text(name).c_str(), name_text(path).c_str());
         return;
     }
-    if (dir != nullptr && !path_reaches_entry(fs_instance, *dir, child)) {
+    if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
         // Its time and contents would be those of the other entry.
         print_entry(info, child, false, 0);
         report_damage(
@@ -99,7 +105,7 @@ void list_entry(const std::string &path, const lfs_dir_t *dir, const lfs_info &i
         return;
     }
     uint64_t seconds = 0;
-    bool has_time = stored_time(child, 4, &seconds);
+    bool has_time = stored_time(dir, name.c_str(), child, 4, &seconds);
     print_entry(info, child, has_time, seconds);
     const char *size_problem = entry_size_problem(fs_instance, info);
     if (size_problem != nullptr) {
@@ -107,14 +113,18 @@ void list_entry(const std::string &path, const lfs_dir_t *dir, const lfs_info &i
                       size_problem);
     }
     if (info.type == LFS_TYPE_DIR) {
-        list_directory(child, ancestry);
+        list_directory(child, dir, name.c_str(), ancestry);
     }
 }
 
-void list_directory(const std::string &path, DirAncestry &ancestry) {
+// The directory `path`, opened as the entry `name` of `parent` when given.
+void list_directory(const std::string &path, lfs_dir_t *parent, const char *name,
+                    DirAncestry &ancestry) {
     const char *shown = path.empty() ? "/" : path.c_str();
     lfs_dir_t dir;
-    if (lfs_dir_open(&fs_instance, &dir, path.c_str()) < 0) {
+    int opened = parent != nullptr ? lfs_dir_dir_open(&fs_instance, parent, &dir, name)
+                                   : lfs_dir_open(&fs_instance, &dir, path.c_str());
+    if (opened < 0) {
         report_damage("unable to open directory '%s'\n", name_text(path).c_str());
         return;
     }
@@ -125,11 +135,12 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
         return;
     }
     ancestry.push(dir.head);
+    ReachedNames reached;
+    int err = reached.scan(fs_instance, dir);
     PairChainWatch chain(dir);
     lfs_info info;
     int read = 0;
-    int err;
-    while ((err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
+    while (err >= 0 && (err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
         // The first two entries are the core's own "." and "..".
         if (read++ < 2) {
             continue;
@@ -139,7 +150,7 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
                           name_text(shown).c_str());
             break;
         }
-        list_entry(path, &dir, info, ancestry);
+        list_entry(path, &dir, &reached, info, ancestry);
     }
     if (err < 0) {
         report_damage("error: can't read directory '%s' (error %d)\n",
@@ -151,7 +162,7 @@ void list_directory(const std::string &path, DirAncestry &ancestry) {
 
 void print_creation_time() {
     uint64_t value;
-    if (stored_time("/", 8, &value)) {
+    if (stored_time(nullptr, nullptr, "/", 8, &value)) {
         std::fputs(("Creation time:\t" + time_text(value)).c_str(), stdout);
     }
 }
@@ -169,10 +180,10 @@ int action_list() {
     if (!find_entry_path(tool_settings.entry_path, &target)) {
         list_damaged = true;
     } else if (target.root) {
-        list_directory("", ancestry);
+        list_directory("", nullptr, nullptr, ancestry);
         print_creation_time();
     } else {
-        list_entry(target.parent, nullptr, target.info, ancestry);
+        list_entry(target.parent, nullptr, nullptr, target.info, ancestry);
     }
     fs_unmount();
     return list_damaged ? 1 : 0;

@@ -344,8 +344,9 @@ std::string image_file_path(const std::string &image_dir, const std::string &nam
     return image_dir.empty() ? "/" + name : image_dir + name;
 }
 
-bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
-                 const std::string &host_path) {
+// The file `info` names, opened as the entry `dir` has just read when given.
+bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
+                 const lfs_info &info, const std::string &host_path) {
     std::string name = info.name;
     std::string image_path = image_file_path(image_dir, name);
     if (is_foreign_entry(dir_fd, name, host_path)) {
@@ -353,8 +354,12 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
     }
     lfs_file_t file;
     TimeAtOpen time_at_open;
-    if (lfs_file_opencfg(&fs_instance, &file, image_path.c_str(), LFS_O_RDONLY,
-                         time_at_open.config()) < 0) {
+    int opened = dir != nullptr
+                     ? lfs_dir_file_opencfg(&fs_instance, dir, &file, name.c_str(),
+                                            LFS_O_RDONLY, time_at_open.config())
+                     : lfs_file_opencfg(&fs_instance, &file, image_path.c_str(),
+                                        LFS_O_RDONLY, time_at_open.config());
+    if (opened < 0) {
         std::fprintf(stderr, "unable to open '%s.\n", name_text(image_path).c_str());
         return false;
     }
@@ -396,14 +401,16 @@ bool unpack_file(int dir_fd, const std::string &image_dir, const lfs_info &info,
 
 bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
                       bool follow, const std::string &destination,
-                      const std::string &image_dir, DirAncestry &ancestry);
+                      const std::string &image_dir, lfs_dir_t *image_parent,
+                      DirAncestry &ancestry);
 
 // One entry after "." and "..", read through `dir` (null: found by its path,
 // so it is the entry lookups reach). False when it, or anything below it,
 // failed.
 bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
-                  const std::string &image_dir, const lfs_dir_t *dir,
-                  const lfs_info &info, DirAncestry &ancestry) {
+                  const std::string &image_dir, lfs_dir_t *dir,
+                  const ReachedNames *reached, const lfs_info &info,
+                  DirAncestry &ancestry) {
     const char *problem = entry_name_problem(info);
     if (problem != nullptr) {
         std::fprintf(stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
@@ -412,8 +419,7 @@ bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
         return false;
     }
     std::string name = info.name;
-    if (dir != nullptr &&
-        !path_reaches_entry(fs_instance, *dir, image_file_path(image_dir, name))) {
+    if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
         // Unpacking it would merge the other entry's content into its place.
         std::fprintf(stderr,
                      "error: refusing entry '%s' in image directory '%s' (one of two "
@@ -430,7 +436,7 @@ bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
             return false;
         }
         std::string host_path = destination + name;
-        if (!unpack_file(dir_fd, image_dir, info, host_path)) {
+        if (!unpack_file(dir_fd, dir, image_dir, info, host_path)) {
             std::printf("Can not unpack %s!\n", name_text(name).c_str());
             return false;
         }
@@ -454,14 +460,16 @@ bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
     }
     host_dir_create(dir_fd, name, false, child_destination);
     return unpack_directory(dirs, dir_fd, name, false, child_destination, child_image_dir,
-                            ancestry);
+                            dir, ancestry);
 }
 
-// Unpacks the image directory `image_dir` into the host directory `dir_name`
-// below `parent_fd` (shown as `destination`, which ends in "/").
+// Unpacks the image directory `image_dir` (the entry `image_parent` has just
+// read, when given) into the host directory `dir_name` below `parent_fd`
+// (shown as `destination`, which ends in "/").
 bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
                       bool follow, const std::string &destination,
-                      const std::string &image_dir, DirAncestry &ancestry) {
+                      const std::string &image_dir, lfs_dir_t *image_parent,
+                      DirAncestry &ancestry) {
     if (!host_dir_exists(parent_fd, dir_name, follow)) {
         std::printf("Directory %s does not exists. Try to create it.\n",
                     name_text(destination).c_str());
@@ -476,7 +484,9 @@ bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name
     }
     const char *shown = image_dir.empty() ? "/" : image_dir.c_str();
     lfs_dir_t dir;
-    int err = lfs_dir_open(&fs_instance, &dir, image_dir.c_str());
+    int err = image_parent != nullptr
+                  ? lfs_dir_dir_open(&fs_instance, image_parent, &dir, dir_name.c_str())
+                  : lfs_dir_open(&fs_instance, &dir, image_dir.c_str());
     if (err < 0) {
         std::fprintf(stderr, "error: can't open directory '%s' in the image (error %d)\n",
                      name_text(shown).c_str(), err);
@@ -489,11 +499,13 @@ bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name
         return false;
     }
     ancestry.push(dir.head);
+    ReachedNames reached;
+    err = reached.scan(fs_instance, dir);
     PairChainWatch chain(dir);
     bool ok = true;
     int read = 0;
     lfs_info info;
-    while ((err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
+    while (err >= 0 && (err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
         // The first two entries are the core's own "." and "..".
         if (read++ < 2) {
             continue;
@@ -511,7 +523,8 @@ bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name
             ok = false;
             break;
         }
-        if (!unpack_entry(dirs, dir_fd, destination, image_dir, &dir, info, ancestry)) {
+        if (!unpack_entry(dirs, dir_fd, destination, image_dir, &dir, &reached, info,
+                          ancestry)) {
             ok = false;
         }
     }
@@ -538,7 +551,7 @@ bool unpack_one_entry(HostDirs &dirs, int parent_fd, const std::string &dir_name
         return false;
     }
     if (depth == target.parents.size()) {
-        return unpack_entry(dirs, fd, host_dir, image_dir, nullptr, target.info,
+        return unpack_entry(dirs, fd, host_dir, image_dir, nullptr, nullptr, target.info,
                             ancestry);
     }
     const std::string &part = target.parents[depth];
@@ -578,7 +591,8 @@ bool unpack_to_host(std::string destination) {
         return unpack_one_entry(dirs, AT_FDCWD, destination, true, destination, "",
                                 target, 0, ancestry);
     }
-    return unpack_directory(dirs, AT_FDCWD, destination, true, destination, "", ancestry);
+    return unpack_directory(dirs, AT_FDCWD, destination, true, destination, "", nullptr,
+                            ancestry);
 }
 
 }  // namespace

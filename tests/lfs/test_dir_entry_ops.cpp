@@ -1,0 +1,274 @@
+// Operations on entries of an open directory: attributes, file opens and
+// subdirectory opens by name, their errors, entries removed or renamed under
+// the handle, and their cost counted in device reads: a walk that reads each
+// entry through its directory's handle does no lookup from the root.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lfs.h"
+#include "lfs_fixture.h"
+
+using iwtest::EmuGeometry;
+using iwtest::geometry_name;
+using iwtest::read_file;
+using iwtest::write_file;
+
+namespace {
+
+class DirEntryOpsTest : public iwtest::GeometryTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(GeometryTest::SetUp());
+        ASSERT_EQ(lfs_mkdir(&lfs, "d"), 0);
+        ASSERT_EQ(lfs_mkdir(&lfs, "d/sub"), 0);
+        ASSERT_EQ(write_file(&lfs, "d/sub/inner", "inner"), 0);
+        for (const char *name : {"a", "b", "c"}) {
+            std::string path = std::string("d/") + name;
+            ASSERT_EQ(write_file(&lfs, path.c_str(), std::string("data of ") + name), 0);
+            uint8_t t = (uint8_t)name[0];
+            ASSERT_EQ(lfs_setattr(&lfs, path.c_str(), 't', &t, 1), 0);
+        }
+    }
+    void TearDown() override {
+        if (open_) {
+            lfs_dir_close(&lfs, &dir_);
+        }
+    }
+    // Opens "d" and reads up to the entry `name`; false when it is not there.
+    bool read_up_to(const char *name) {
+        EXPECT_EQ(lfs_dir_open(&lfs, &dir_, "d"), 0);
+        open_ = true;
+        lfs_info info;
+        while (lfs_dir_read(&lfs, &dir_, &info) > 0) {
+            if (std::strcmp(info.name, name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int32_t time_of(const char *name) {
+        uint8_t t = 0;
+        int32_t n = lfs_dir_getattr(&lfs, &dir_, name, 't', &t, 1);
+        return n < 0 ? n : t;
+    }
+    std::string content_of(const char *name) {
+        lfs_file_t file;
+        int err = lfs_dir_file_open(&lfs, &dir_, &file, name, LFS_O_RDONLY);
+        if (err < 0) {
+            return "error " + std::to_string(err);
+        }
+        char buf[64];
+        int32_t n = lfs_file_read(&lfs, &file, buf, sizeof(buf));
+        EXPECT_EQ(lfs_file_close(&lfs, &file), 0);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, (size_t)n);
+    }
+
+    lfs_dir_t dir_;
+    bool open_ = false;
+};
+
+// The entry just read, and any other entry of the directory by its name.
+TEST_P(DirEntryOpsTest, EntriesAreFoundJustReadOrByName) {
+    ASSERT_TRUE(read_up_to("b"));
+    EXPECT_EQ(time_of("b"), 'b');
+    EXPECT_EQ(content_of("b"), "data of b");
+    // not the entry just read: searched in the directory
+    EXPECT_EQ(time_of("a"), 'a');
+    EXPECT_EQ(content_of("c"), "data of c");
+    lfs_dir_t sub;
+    ASSERT_EQ(lfs_dir_dir_open(&lfs, &dir_, &sub, "sub"), 0);
+    lfs_info info;
+    std::vector<std::string> names;
+    while (lfs_dir_read(&lfs, &sub, &info) > 0) {
+        names.push_back(info.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "inner"}));
+    lfs_file_t file;
+    EXPECT_EQ(lfs_dir_file_open(&lfs, &sub, &file, "inner", LFS_O_RDONLY), 0);
+    EXPECT_EQ(lfs_file_close(&lfs, &file), 0);
+    EXPECT_EQ(lfs_dir_close(&lfs, &sub), 0);
+    // the handle reads on from where it stood
+    ASSERT_EQ(lfs_dir_read(&lfs, &dir_, &info), 1);
+    EXPECT_STREQ(info.name, "c");
+}
+
+TEST_P(DirEntryOpsTest, ErrorsOfEachOperation) {
+    ASSERT_TRUE(read_up_to("a"));
+    uint8_t t;
+    lfs_file_t file;
+    lfs_dir_t sub;
+    for (const char *bad : {"", ".", "..", "sub/inner", "/a"}) {
+        EXPECT_EQ(lfs_dir_getattr(&lfs, &dir_, bad, 't', &t, 1), LFS_ERR_INVAL) << bad;
+        EXPECT_EQ(lfs_dir_setattr(&lfs, &dir_, bad, 't', &t, 1), LFS_ERR_INVAL) << bad;
+        EXPECT_EQ(lfs_dir_file_open(&lfs, &dir_, &file, bad, LFS_O_RDONLY), LFS_ERR_INVAL)
+            << bad;
+        EXPECT_EQ(lfs_dir_dir_open(&lfs, &dir_, &sub, bad), LFS_ERR_INVAL) << bad;
+    }
+    EXPECT_EQ(lfs_dir_getattr(&lfs, &dir_, "missing", 't', &t, 1), LFS_ERR_NOENT);
+    EXPECT_EQ(lfs_dir_getattr(&lfs, &dir_, "sub", 't', &t, 1), LFS_ERR_NOATTR);
+    EXPECT_EQ(lfs_dir_setattr(&lfs, &dir_, "missing", 't', &t, 1), LFS_ERR_NOENT);
+    EXPECT_EQ(lfs_dir_setattr(&lfs, &dir_, "a", 't', &t, lfs.attr_max + 1),
+              LFS_ERR_NOSPC);
+    EXPECT_EQ(time_of("a"), 'a');  // nothing written
+    EXPECT_EQ(lfs_dir_file_open(&lfs, &dir_, &file, "missing", LFS_O_RDONLY),
+              LFS_ERR_NOENT);
+    EXPECT_EQ(lfs_dir_file_open(&lfs, &dir_, &file, "sub", LFS_O_RDONLY), LFS_ERR_ISDIR);
+    EXPECT_EQ(lfs_dir_file_open(&lfs, &dir_, &file, "a",
+                                LFS_O_WRONLY | LFS_O_CREAT | LFS_O_EXCL),
+              LFS_ERR_EXIST);
+    std::string long_name(lfs.name_max + 1, 'n');
+    EXPECT_EQ(lfs_dir_file_open(&lfs, &dir_, &file, long_name.c_str(),
+                                LFS_O_WRONLY | LFS_O_CREAT),
+              LFS_ERR_NAMETOOLONG);
+    EXPECT_EQ(lfs_dir_dir_open(&lfs, &dir_, &sub, "missing"), LFS_ERR_NOENT);
+    EXPECT_EQ(lfs_dir_dir_open(&lfs, &dir_, &sub, "a"), LFS_ERR_NOTDIR);
+    // every failed open left its handle closed: it opens now
+    ASSERT_EQ(lfs_dir_dir_open(&lfs, &dir_, &sub, "sub"), 0);
+    EXPECT_EQ(lfs_dir_close(&lfs, &sub), 0);
+    ASSERT_EQ(lfs_dir_file_open(&lfs, &dir_, &file, "a", LFS_O_RDONLY), 0);
+    EXPECT_EQ(lfs_file_close(&lfs, &file), 0);
+}
+
+// Removed or renamed after it was read: never another entry's data.
+TEST_P(DirEntryOpsTest, EntryRemovedOrRenamedUnderTheHandle) {
+    ASSERT_TRUE(read_up_to("b"));
+    ASSERT_EQ(lfs_remove(&lfs, "d/b"), 0);
+    EXPECT_EQ(time_of("b"), LFS_ERR_NOENT);
+    EXPECT_EQ(content_of("b"), "error " + std::to_string(LFS_ERR_NOENT));
+    EXPECT_EQ(time_of("a"), 'a');
+    EXPECT_EQ(time_of("c"), 'c');
+    lfs_info info;
+    ASSERT_EQ(lfs_dir_read(&lfs, &dir_, &info), 1);
+    EXPECT_STREQ(info.name, "c");
+
+    ASSERT_EQ(lfs_rename(&lfs, "d/c", "d/e"), 0);
+    EXPECT_EQ(time_of("c"), LFS_ERR_NOENT);
+    EXPECT_EQ(content_of("c"), "error " + std::to_string(LFS_ERR_NOENT));
+    uint8_t t = 0;
+    EXPECT_EQ(lfs_dir_setattr(&lfs, &dir_, "c", 't', &t, 1), LFS_ERR_NOENT);
+    EXPECT_EQ(time_of("e"), 'c');
+    EXPECT_EQ(content_of("e"), "data of c");
+
+    // renamed over the name of the entry just read: the new entry's data
+    ASSERT_EQ(lfs_dir_rewind(&lfs, &dir_), 0);
+    ASSERT_TRUE([&] {
+        while (lfs_dir_read(&lfs, &dir_, &info) > 0) {
+            if (std::strcmp(info.name, "a") == 0) {
+                return true;
+            }
+        }
+        return false;
+    }());
+    ASSERT_EQ(lfs_rename(&lfs, "d/e", "d/a"), 0);
+    EXPECT_EQ(time_of("a"), 'c');
+    EXPECT_EQ(content_of("a"), "data of c");
+}
+
+// Creating through the handle writes what a path-based create writes, and
+// setting an attribute by name changes only that entry.
+TEST_P(DirEntryOpsTest, CreateAndSetattrThroughTheHandle) {
+    ASSERT_EQ(lfs_dir_open(&lfs, &dir_, "d"), 0);
+    open_ = true;
+    lfs_file_t file;
+    ASSERT_EQ(lfs_dir_file_open(&lfs, &dir_, &file, "new",
+                                LFS_O_WRONLY | LFS_O_CREAT | LFS_O_EXCL),
+              0);
+    ASSERT_EQ(lfs_file_write(&lfs, &file, "fresh", 5), 5);
+    ASSERT_EQ(lfs_file_close(&lfs, &file), 0);
+    uint8_t t = 'n';
+    ASSERT_EQ(lfs_dir_setattr(&lfs, &dir_, "new", 't', &t, 1), 0);
+    EXPECT_EQ(read_file(&lfs, "d/new"), "fresh");
+    uint8_t got = 0;
+    EXPECT_EQ(lfs_getattr(&lfs, "d/new", 't', &got, 1), 1);
+    EXPECT_EQ(got, 'n');
+    EXPECT_EQ(lfs_getattr(&lfs, "d/a", 't', &got, 1), 1);
+    EXPECT_EQ(got, 'a');
+    // the handle sees the new entry in name order
+    std::vector<std::string> names;
+    lfs_info info;
+    while (lfs_dir_read(&lfs, &dir_, &info) > 0) {
+        names.push_back(info.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c", "new", "sub"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, DirEntryOpsTest, ::testing::Values(0, 1),
+                         geometry_name);
+
+// Device reads of a walk over a directory of 2,000 files that reads every
+// entry's time and content: through the handle they stay within a bound that
+// one lookup from the root per entry (a search of the directory's pairs,
+// hundreds of reads in this geometry) would break.
+TEST(DirEntryOpsCost, WalkOfTwoThousandEntriesNeedsNoLookups) {
+    constexpr int entries = 2000;
+    iwtest::Mounted m(iwtest::tool_geometry(4096, 512));
+    ASSERT_TRUE(m.mounted);
+    lfs_t *lfs = &m.lfs;
+    ASSERT_EQ(lfs_mkdir(lfs, "big"), 0);
+    lfs_dir_t dir;
+    ASSERT_EQ(lfs_dir_open(lfs, &dir, "big"), 0);
+    for (int i = 0; i < entries; i++) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%05d", i);
+        lfs_file_t file;
+        ASSERT_EQ(lfs_dir_file_open(lfs, &dir, &file, name, LFS_O_WRONLY | LFS_O_CREAT),
+                  0);
+        ASSERT_EQ(lfs_file_write(lfs, &file, name, 6), 6);
+        ASSERT_EQ(lfs_file_close(lfs, &file), 0);
+        uint8_t t[4] = {(uint8_t)i, 0, 0, 0};
+        ASSERT_EQ(lfs_dir_setattr(lfs, &dir, name, 't', t, 4), 0);
+    }
+    ASSERT_EQ(lfs_dir_close(lfs, &dir), 0);
+
+    // reads of the walk alone, then of the walk with each entry's work
+    auto walk = [&](bool work) {
+        uint64_t before = m.bd->reads;
+        lfs_dir_t d;
+        EXPECT_EQ(lfs_dir_open(lfs, &d, "big"), 0);
+        lfs_info info;
+        int seen = 0;
+        while (lfs_dir_read(lfs, &d, &info) > 0) {
+            if (info.name[0] == '.' || !work) {
+                continue;
+            }
+            uint8_t t[4];
+            EXPECT_EQ(lfs_dir_getattr(lfs, &d, info.name, 't', t, 4), 4);
+            EXPECT_EQ(t[0], (uint8_t)seen);
+            lfs_file_t file;
+            EXPECT_EQ(lfs_dir_file_open(lfs, &d, &file, info.name, LFS_O_RDONLY), 0);
+            char buf[8];
+            EXPECT_EQ(lfs_file_read(lfs, &file, buf, sizeof(buf)), 6);
+            EXPECT_EQ(std::string(buf, 6), info.name);
+            EXPECT_EQ(lfs_file_close(lfs, &file), 0);
+            seen++;
+        }
+        EXPECT_EQ(lfs_dir_close(lfs, &d), 0);
+        if (work) {
+            EXPECT_EQ(seen, entries);
+        }
+        return m.bd->reads - before;
+    };
+    uint64_t plain = walk(false);
+    uint64_t with_work = walk(true);
+    uint64_t per_entry = (with_work - plain) / entries;
+    // each lfs_dir_get scans the log back through the 64-byte cache (about 70
+    // reads for the four gets of an entry); a lookup from the root per entry
+    // would add the ~600 a search of the directory's pairs costs
+    EXPECT_LE(per_entry, 150u) << "walk " << plain << ", with work " << with_work;
+
+    // the same work by path from the root: what the bound above excludes
+    uint64_t before = m.bd->reads;
+    for (int i = 0; i < entries; i += 100) {
+        char path[24];
+        std::snprintf(path, sizeof(path), "big/f%05d", i);
+        uint8_t t[4];
+        EXPECT_EQ(lfs_getattr(lfs, path, 't', t, 4), 4);
+    }
+    uint64_t per_lookup = (m.bd->reads - before) / (entries / 100);
+    EXPECT_GT(per_lookup, 300u) << per_lookup;
+}
+
+}  // namespace
