@@ -22,12 +22,11 @@
 #include "fs_lifecycle.h"
 #include "options.h"
 #include "pack_plan.h"
+#include "time_attr.h"
 
 namespace {
 
-constexpr uint8_t attr_time = 0x74;     // 't'
-constexpr uint8_t attr_created = 0x63;  // 'c'
-constexpr size_t add_path_max = 4096;   // longest image path add_file takes
+constexpr size_t add_path_max = 4096;  // longest image path add_file takes
 constexpr size_t copy_chunk = 64 * 1024;
 
 // Largest RAM flash create measures a tree in that did not fit.
@@ -132,15 +131,12 @@ bool read_source_date_epoch() {
     return true;
 }
 
-// The 4 bytes stored for a host file time: its low 32 bits, little-endian.
-void encode_file_time(int64_t mtime, uint8_t out[4]) {
+// The bytes stored for a host file time: its low 32 bits.
+void encode_file_time(int64_t mtime, uint8_t out[time_attr_width]) {
     if (epoch_set && mtime > epoch_seconds) {
         mtime = epoch_seconds;
     }
-    uint32_t low = (uint32_t)(uint64_t)mtime;
-    for (int i = 0; i < 4; i++) {
-        out[i] = (uint8_t)(low >> (8 * i));
-    }
+    time_attr_encode((uint32_t)(uint64_t)mtime, out);
 }
 
 // Image paths for which lfs_mkdir answered 0 or LFS_ERR_EXIST during the
@@ -170,7 +166,7 @@ int make_image_dir(const std::string &dir) {
 
 // Stores `t` and then `c` on `path`; false after an error line.
 bool set_times(const std::string &path, const uint8_t *value, lfs_size_t size) {
-    for (uint8_t type : {attr_time, attr_created}) {
+    for (uint8_t type : {time_attr_modified, time_attr_created}) {
         int err = lfs_setattr(&fs_instance, path.c_str(), type, value, size);
         if (err < 0) {
             note_core_error(err, path);
@@ -251,7 +247,7 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
 
 // Makes every directory on `image_path` up to its last "/" (the root "" too)
 // and stamps each with `time`; with `through_end` also `image_path` itself.
-bool make_parents(const std::string &image_path, const uint8_t time[4],
+bool make_parents(const std::string &image_path, const uint8_t time[time_attr_width],
                   bool through_end) {
     size_t slash = image_path.find('/');
     for (;;) {
@@ -267,7 +263,7 @@ bool make_parents(const std::string &image_path, const uint8_t time[4],
                    dir.c_str(), err);
             return false;
         }
-        if (!set_times(dir, time, 4)) {
+        if (!set_times(dir, time, time_attr_width)) {
             return false;
         }
         if (last) {
@@ -279,7 +275,7 @@ bool make_parents(const std::string &image_path, const uint8_t time[4],
 
 // An empty directory with its own time; its parents take that time too.
 int add_directory(const std::string &image_path, int64_t mtime) {
-    uint8_t dir_time[4];
+    uint8_t dir_time[time_attr_width];
     encode_file_time(mtime, dir_time);
     return make_parents(image_path, dir_time, true) ? 0 : 1;
 }
@@ -531,7 +527,7 @@ int add_file(const std::string &image_path, const std::string &host_path) {
                host_path.c_str(), add_path_max);
         return 1;
     }
-    uint8_t file_time[4];
+    uint8_t file_time[time_attr_width];
     encode_file_time((int64_t)host_stat.st_mtime, file_time);
     if (!make_parents(image_path, file_time, false)) {
         return 1;
