@@ -29,7 +29,7 @@ struct EmuGeometry {
     uint8_t erase_value = 0xff;  // what erase leaves; also the initial content
 };
 
-// The image tool's geometry: read/prog/cache/lookahead 64, cycles 16.
+// The image tool's geometry: its device_defaults with these blocks.
 EmuGeometry tool_geometry(lfs_size_t block_size = 4096, lfs_size_t block_count = 256);
 
 // Named geometries of the suites; read/prog 16, cache 64, lookahead 16.
