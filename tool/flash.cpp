@@ -211,7 +211,8 @@ int load_image_file() {
                      tool_settings.image_size);
         return 1;
     }
-    FILE *file = std::fopen(path, "rb");
+    HostFile image(path, "rb");
+    FILE *file = image.get();
     if (file == nullptr) {
         std::fprintf(stderr, "error: failed to open image file\n");
         return 1;
@@ -221,7 +222,6 @@ int load_image_file() {
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "error: image file '%s' is a directory\n", path);
-        std::fclose(file);
         return 1;
     }
     // Measured before anything is sized: a requested size the file cannot
@@ -234,7 +234,6 @@ int load_image_file() {
     int32_t length = tool_settings.image_size;
     if (length != 0 && end >= 0 && end < (long)(length - length % 4)) {
         std::fprintf(stderr, "error: couldn't read image file\n");
-        std::fclose(file);
         return 1;
     }
     if (length == 0) {
@@ -248,13 +247,11 @@ int load_image_file() {
                              "%ld)\n",
                              path, end, image_length_max);
             }
-            std::fclose(file);
             return 1;
         }
         length = (int32_t)end;
     }
     if (!resize_flash_image((uint32_t)length)) {
-        std::fclose(file);
         return 1;
     }
     size_t whole = (size_t)length / 4 * 4;
@@ -263,10 +260,8 @@ int load_image_file() {
     }
     if (whole > 0 && std::fread(flash_image.data(), 1, whole, file) < whole) {
         std::fprintf(stderr, "error: couldn't read image file\n");
-        std::fclose(file);
         return 1;
     }
-    std::fclose(file);
     return 0;
 }
 
@@ -286,8 +281,8 @@ int save_image(const std::string &path) {
     bool exists = stat(path.c_str(), &st) == 0;
     // A device or pipe is written in place; only a file is replaced.
     if (exists && !S_ISREG(st.st_mode)) {
-        FILE *file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr) {
+        HostFile file(path, "wb");
+        if (file.get() == nullptr) {
             std::fprintf(stderr, "error: failed to open image file\n");
             return 1;
         }
@@ -306,8 +301,8 @@ int save_image(const std::string &path) {
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
-    FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (file == nullptr) {
+    HostFile file(fd < 0 ? nullptr : fdopen(fd, "wb"));
+    if (file.get() == nullptr) {
         if (fd >= 0) {
             close(fd);
             unlink(name.data());
@@ -329,12 +324,13 @@ int save_image(const std::string &path) {
     return 0;
 }
 
-int save_image_file(FILE *file) {
+int save_image_file(HostFile &file) {
     size_t whole = flash_image.size() / 4 * 4;
     // unbuffered: the bytes go out in a few large writes, no copy on the way
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    bool written = whole == 0 || std::fwrite(flash_image.data(), 1, whole, file) == whole;
-    bool closed = std::fclose(file) == 0;
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    bool written =
+        whole == 0 || std::fwrite(flash_image.data(), 1, whole, file.get()) == whole;
+    bool closed = file.close();
     if (!written || !closed) {
         std::fprintf(stderr, "error: couldn't write image file '%s'\n",
                      tool_settings.image_path.c_str());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flash_memory.h"
+#include "host_file.h"
 #include "lfs.h"
 
 // Bytes added by sizing are 0xff; erasing a block writes the erase value
@@ -57,9 +58,9 @@ int load_image_file();
 // 0, or 1 after an error line.
 int save_image(const std::string &path);
 
-// Writes flash_image to `file` in whole 4-byte units, unbuffered (a few large
-// writes), and closes it. 0, or 1
-// after an error line when the bytes did not all reach the file.
-int save_image_file(FILE *file);
+// Writes flash_image to the open `file` in whole 4-byte units, unbuffered (a
+// few large writes), and closes it. 0, or 1 after an error line when the
+// bytes did not all reach the file.
+int save_image_file(HostFile &file);
 
 #endif

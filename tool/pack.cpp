@@ -20,6 +20,7 @@
 
 #include "flash.h"
 #include "fs_lifecycle.h"
+#include "host_file.h"
 #include "options.h"
 #include "pack_plan.h"
 #include "time_attr.h"
@@ -177,25 +178,6 @@ bool set_times(const std::string &path, const uint8_t *value, lfs_size_t size) {
     }
     return true;
 }
-
-// Host file open for reading; closed on every return.
-class HostFile {
-  public:
-    explicit HostFile(const std::string &path) : file_(std::fopen(path.c_str(), "rb")) {}
-    ~HostFile() { close(); }
-    HostFile(const HostFile &) = delete;
-    HostFile &operator=(const HostFile &) = delete;
-    FILE *get() const { return file_; }
-    void close() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-    }
-
-  private:
-    FILE *file_;
-};
 
 // Hands `size` bytes to the core: one call per byte while the file may still
 // be inline (so it moves into a block at the same byte as when written one
@@ -506,7 +488,7 @@ bool prepare_create(PackPlan &plan) {
 int64_t (*create_clock)() = host_clock;
 
 int add_file(const std::string &image_path, const std::string &host_path) {
-    HostFile host(host_path);
+    HostFile host(host_path, "rb");
     if (host.get() == nullptr) {
         report("error: failed to open %s for reading\n", host_path.c_str());
         return 1;

@@ -148,8 +148,8 @@ class ImageBuilder {
     // Unmounts and writes the RAM flash to `path`.
     void save(const std::string &path) {
         fs_unmount();
-        FILE *f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
+        HostFile f(path, "wb");
+        ASSERT_NE(f.get(), nullptr);
         tool_settings.image_path = path;
         EXPECT_EQ(save_image_file(f), 0);
     }

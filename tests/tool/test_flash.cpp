@@ -122,8 +122,8 @@ TEST(ImageFile, SavedInWholeFourByteUnits) {
         flash_image[0] = 0x42;
         std::string path = dir / "saved.img";
         tool_settings.image_path = path;
-        FILE *file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
+        HostFile file(path, "wb");
+        ASSERT_NE(file.get(), nullptr);
         EXPECT_EQ(save_image_file(file), 0);
         std::string bytes = read_file(path);
         EXPECT_EQ((long)bytes.size(), c.saved) << c.size;
@@ -274,8 +274,8 @@ TEST(FlashMemory, SizingOnEveryAllocationPath) {
 
     std::string saved = dir / "saved.img";
     tool_settings.image_path = saved;
-    FILE *file = std::fopen(saved.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
+    HostFile file(saved, "wb");
+    ASSERT_NE(file.get(), nullptr);
     ASSERT_EQ(save_image_file(file), 0);
     EXPECT_EQ(read_file(saved), content.substr(0, content.size() - 2));
 }
