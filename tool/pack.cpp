@@ -137,7 +137,7 @@ void encode_file_time(int64_t mtime, uint8_t out[time_attr_width]) {
     if (epoch_set && mtime > epoch_seconds) {
         mtime = epoch_seconds;
     }
-    time_attr_encode((uint32_t)(uint64_t)mtime, out);
+    time_attr_encode((uint32_t)(uint64_t)mtime, out, time_attr_width);
 }
 
 // Image paths for which lfs_mkdir answered 0 or LFS_ERR_EXIST during the
@@ -355,10 +355,8 @@ int pack_plan(const PackPlan &plan, bool from_list) {
         }
     }
     int64_t created = epoch_set ? epoch_seconds : create_clock();
-    uint8_t stamp[8];
-    for (int i = 0; i < 8; i++) {
-        stamp[i] = (uint8_t)((uint64_t)created >> (8 * i));
-    }
+    uint8_t stamp[time_attr_root_width];
+    time_attr_encode((uint64_t)created, stamp, sizeof(stamp));
     if (result == 0 && !set_times("/", stamp, sizeof(stamp))) {
         result = 1;
     }

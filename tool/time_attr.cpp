@@ -1,8 +1,8 @@
 // Encoding and reading the time attributes: see time_attr.h.
 #include "time_attr.h"
 
-void time_attr_encode(uint32_t seconds, uint8_t out[time_attr_width]) {
-    for (lfs_size_t i = 0; i < time_attr_width; i++) {
+void time_attr_encode(uint64_t seconds, uint8_t *out, size_t width) {
+    for (size_t i = 0; i < width; i++) {
         out[i] = (uint8_t)(seconds >> (8 * i));
     }
 }

@@ -21,8 +21,8 @@ struct StoredTime {
     uint64_t value = 0;
 };
 
-// The 4 bytes stored for `seconds`.
-void time_attr_encode(uint32_t seconds, uint8_t out[time_attr_width]);
+// The `width` bytes (at most 8) stored for `seconds`: its low bytes.
+void time_attr_encode(uint64_t seconds, uint8_t *out, size_t width);
 
 // The little-endian value of the first `width` bytes (at most 8).
 uint64_t time_attr_decode(const uint8_t *bytes, size_t width);
