@@ -12,6 +12,9 @@
 
 #include "device_defaults.h"
 
+// Each action returns the exit status; the helpers it calls return bool (true
+// when done, false after their error lines), or pass on the core's negative
+// error code unchanged.
 enum class ToolAction { none = 0, create = 1, unpack = 2, list = 3, info = 4, check = 5 };
 
 // Block size create uses when none is given.

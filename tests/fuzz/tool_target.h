@@ -284,7 +284,7 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
     make_victims(scratch.root());
     PlantedLinks planted;
     mkdir(scratch.dest().c_str(), 0755);
-    if (flash_image.size() == len && flash_geometry_usable() && fs_mount() == 0) {
+    if (flash_image.size() == len && flash_geometry_usable() && fs_mount()) {
         plant_traps("", scratch.dest(), 0, scratch.root(), &planted);
         fs_unmount();
     }
