@@ -49,6 +49,17 @@ EmuGeometry sixteen_block_geometry() {
     return small_geometry_of(16);
 }
 
+EmuGeometry small_cache_geometry(lfs_size_t block_count) {
+    EmuGeometry g;
+    g.read_size = 8;
+    g.prog_size = 8;
+    g.cache_size = 8;
+    g.lookahead_size = 8;
+    g.block_count = block_count;
+    g.block_cycles = 2;
+    return g;
+}
+
 EmuBd::EmuBd(const EmuGeometry &g)
     : geometry(g),
       data((size_t)g.block_size * g.block_count, g.erase_value),

@@ -43,6 +43,9 @@ EmuGeometry small_geometry_of(lfs_size_t block_count);
 EmuGeometry wide_wearing_geometry();
 // 16 blocks of 512 bytes: room for a few pairs only.
 EmuGeometry sixteen_block_geometry();
+// Read, program, cache and lookahead 8 on `block_count` blocks of 512 bytes,
+// block_cycles 2: small caches and a relocation at nearly every compaction.
+EmuGeometry small_cache_geometry(lfs_size_t block_count = 128);
 
 class EmuBd {
   public:
