@@ -45,5 +45,6 @@ set(IW_TOOL_SOURCES
     tool/options.cpp
     tool/pack.cpp
     tool/pack_plan.cpp
+    tool/time_attr.cpp
     tool/time_text.cpp
     tool/unpack.cpp)

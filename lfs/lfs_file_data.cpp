@@ -237,6 +237,22 @@ int lfs_file_flush(lfs_t *lfs, lfs_file_t *file) {
     return 0;
 }
 
+// --- the cursor ----------------------------------------------------------
+
+// Inline content has no block: the cursor's offset is the file position.
+static void lfs_file_seat_inline(lfs_file_t *file) {
+    file->block = LFS_BLOCK_INLINE;
+    file->off = file->pos;
+}
+
+// Moves the cursor past the `diff` bytes just read or written, `diff` of
+// the `*left` still to do.
+static void lfs_file_advance(lfs_file_t *file, lfs_size_t diff, lfs_size_t *left) {
+    file->pos += diff;
+    file->off += diff;
+    *left -= diff;
+}
+
 // --- reading -------------------------------------------------------------
 
 static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
@@ -251,8 +267,7 @@ static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
     while (nsize > 0) {
         if (!(file->flags & LFS_F_READING) || file->off == lfs->cfg->block_size) {
             if (file->flags & LFS_F_INLINE) {
-                file->block = LFS_BLOCK_INLINE;
-                file->off = file->pos;
+                lfs_file_seat_inline(file);
             } else {
                 int err = lfs_ctz_find(lfs, &file->cache, file->ctz.head, file->ctz.size,
                                        file->pos, &file->block, &file->off);
@@ -281,10 +296,8 @@ static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
             }
         }
 
-        file->pos += diff;
-        file->off += diff;
+        lfs_file_advance(file, diff, &nsize);
         data += diff;
-        nsize -= diff;
     }
     return (int32_t)size;
 }
@@ -307,8 +320,7 @@ int32_t lfs_file_rawread(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t 
 // or the next block of the chain).
 static int lfs_file_start_block(lfs_t *lfs, lfs_file_t *file) {
     if (file->flags & LFS_F_INLINE) {
-        file->block = LFS_BLOCK_INLINE;
-        file->off = file->pos;
+        lfs_file_seat_inline(file);
         return 0;
     }
     if (!(file->flags & LFS_F_WRITING) && file->pos > 0) {
@@ -367,10 +379,8 @@ static int32_t lfs_file_plainwrite_steps(lfs_t *lfs, lfs_file_t *file,
             return err;
         }
 
-        file->pos += diff;
-        file->off += diff;
+        lfs_file_advance(file, diff, &nsize);
         data += diff;
-        nsize -= diff;
         lfs_alloc_ack(lfs);
     }
     return (int32_t)size;

@@ -3,9 +3,9 @@
 // reset helpers, the open-handle list, and the assertion reports.
 #include "lfs_instance.h"
 
-#include "lfs_fetch_cache.h"
-
 #include <stdlib.h>
+
+#include "lfs_fetch_cache.h"
 
 void lfs_assert_fail(const char *expr, int line, const char *func) {
     lfs_report_refusal(expr, line, func);
@@ -51,6 +51,12 @@ static bool lfs_init_fetch_cache_fits(const struct lfs_config *cfg) {
     return cfg->fetch_cache_size >= need && (uintptr_t)cfg->fetch_cache_buffer % 4 == 0;
 }
 
+// The caller's buffer when given, else `size` bytes allocated (NULL when
+// none are left); lfs_deinit frees only those it did not get from the caller.
+static void *lfs_init_buffer(void *given, lfs_size_t size) {
+    return given ? given : malloc(size);
+}
+
 int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->cfg = cfg;
     // lfs_deinit may run from any refusal below: no buffer is owned yet
@@ -73,23 +79,13 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
 
     LFS_INIT_REQUIRE(lfs->cfg->block_cycles != 0);
 
-    if (lfs->cfg->read_buffer) {
-        lfs->rcache.buffer = (uint8_t *)lfs->cfg->read_buffer;
-    } else {
-        lfs->rcache.buffer = (uint8_t *)malloc(lfs->cfg->cache_size);
-        if (!lfs->rcache.buffer) {
-            lfs_deinit(lfs);
-            return LFS_ERR_NOMEM;
-        }
-    }
-    if (lfs->cfg->prog_buffer) {
-        lfs->pcache.buffer = (uint8_t *)lfs->cfg->prog_buffer;
-    } else {
-        lfs->pcache.buffer = (uint8_t *)malloc(lfs->cfg->cache_size);
-        if (!lfs->pcache.buffer) {
-            lfs_deinit(lfs);
-            return LFS_ERR_NOMEM;
-        }
+    lfs->rcache.buffer =
+        (uint8_t *)lfs_init_buffer(lfs->cfg->read_buffer, lfs->cfg->cache_size);
+    lfs->pcache.buffer =
+        (uint8_t *)lfs_init_buffer(lfs->cfg->prog_buffer, lfs->cfg->cache_size);
+    if (!lfs->rcache.buffer || !lfs->pcache.buffer) {
+        lfs_deinit(lfs);
+        return LFS_ERR_NOMEM;
     }
 
     lfs->rcache.off = 0;
@@ -104,14 +100,11 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     LFS_INIT_REQUIRE(lfs->cfg->lookahead_size % 8 == 0 &&
                      (uintptr_t)lfs->cfg->lookahead_buffer % 4 == 0);
 
-    if (lfs->cfg->lookahead_buffer) {
-        lfs->lookahead.bitmap = (uint32_t *)lfs->cfg->lookahead_buffer;
-    } else {
-        lfs->lookahead.bitmap = (uint32_t *)malloc(lfs->cfg->lookahead_size);
-        if (!lfs->lookahead.bitmap) {
-            lfs_deinit(lfs);
-            return LFS_ERR_NOMEM;
-        }
+    lfs->lookahead.bitmap =
+        (uint32_t *)lfs_init_buffer(lfs->cfg->lookahead_buffer, lfs->cfg->lookahead_size);
+    if (!lfs->lookahead.bitmap) {
+        lfs_deinit(lfs);
+        return LFS_ERR_NOMEM;
     }
     // the window itself is set up by format and mount
     lfs->lookahead.start = 0;

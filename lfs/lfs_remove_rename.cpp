@@ -69,6 +69,15 @@ static int lfs_orphan_unlink(lfs_t *lfs, lfs_mdir_t *scratch, lfs_mdir_t *doomed
     return lfs_dir_drop(lfs, scratch, doomed);
 }
 
+// Finds the entry `*path` names; the root, which has no entry, is refused.
+static lfs_stag_t lfs_find_entry(lfs_t *lfs, lfs_mdir_t *cwd, const char **path) {
+    lfs_stag_t tag = lfs_dir_find(lfs, cwd, path, NULL);
+    if (tag >= 0 && lfs_tag_id(tag) == LFS_NO_ID) {
+        return LFS_ERR_INVAL;
+    }
+    return tag;
+}
+
 int lfs_remove(lfs_t *lfs, const char *path) {
     int err = lfs_fs_force_consistency(lfs);
     if (err) {
@@ -76,14 +85,11 @@ int lfs_remove(lfs_t *lfs, const char *path) {
     }
 
     lfs_mdir_t cwd;
-    lfs_stag_t tag = lfs_dir_find(lfs, &cwd, &path, NULL);
+    lfs_stag_t tag = lfs_find_entry(lfs, &cwd, &path);
     if (tag < 0) {
         return (int)tag;
     }
     uint16_t id = lfs_tag_id(tag);
-    if (id == LFS_NO_ID) {
-        return LFS_ERR_INVAL;
-    }
 
     struct lfs_mlist dir;
     bool isdir = lfs_tag_type(tag) == LFS_TYPE_DIR;
@@ -150,14 +156,11 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     }
 
     lfs_mdir_t oldcwd;
-    lfs_stag_t oldtag = lfs_dir_find(lfs, &oldcwd, &oldpath, NULL);
+    lfs_stag_t oldtag = lfs_find_entry(lfs, &oldcwd, &oldpath);
     if (oldtag < 0) {
         return (int)oldtag;
     }
     uint16_t oldid = lfs_tag_id(oldtag);
-    if (oldid == LFS_NO_ID) {
-        return LFS_ERR_INVAL;
-    }
 
     lfs_mdir_t newcwd;
     uint16_t newid;

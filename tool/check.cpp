@@ -17,6 +17,7 @@
 #include "json_out.h"
 #include "lfs_alloc.h"
 #include "options.h"
+#include "time_attr.h"
 
 namespace {
 
@@ -232,13 +233,14 @@ class Checker : public TreeVisitor {
         }
     }
 
-    void check_time_width(const std::string &path, char name, const StoredTime &time,
+    void check_time_width(const std::string &path, uint8_t type, const StoredTime &time,
                           bool root) {
-        if (time.width == 0 || time.width == 4 || (root && time.width == 8)) {
+        if (time.width == 0 || time.width == time_attr_width ||
+            (root && time.width == time_attr_root_width)) {
             return;
         }
         add_path(Severity::damage, "time-width", path,
-                 std::string("time attribute '") + name + "' is " +
+                 std::string("time attribute '") + (char)type + "' is " +
                      std::to_string(time.width) + " bytes (expected " +
                      (root ? "8 or 4" : "4") + ")");
     }
@@ -248,22 +250,14 @@ class Checker : public TreeVisitor {
         if (lfs_dir_fetch(lfs_, &root, lfs_->root) != 0) {
             return;
         }
-        for (char name : {'t', 'c'}) {
-            StoredTime time;
-            uint8_t buffer[8];
-            lfs_stag_t tag =
-                lfs_dir_get(lfs_, &root, LFS_MASK_TYPE_ID,
-                            lfs_mktag(LFS_TYPE_USERATTR + (uint8_t)name, 0, 8), buffer);
-            if (tag >= 0) {
-                time.width = lfs_tag_size((lfs_tag_t)tag);
-            }
-            check_time_width("/", name, time, true);
+        for (uint8_t type : {time_attr_modified, time_attr_created}) {
+            check_time_width("/", type, time_attr_get(lfs_, root, 0, type), true);
         }
     }
 
     void check_entry_times(const TreeEntry &e) {
-        check_time_width(e.path, 't', e.time, false);
-        check_time_width(e.path, 'c', e.created, false);
+        check_time_width(e.path, time_attr_modified, e.time, false);
+        check_time_width(e.path, time_attr_created, e.created, false);
     }
 
     void check_name(const TreeEntry &e) {

@@ -119,7 +119,7 @@ int finish_edit(int result) {
     }
     fs_unmount();
     if (result == 0) {
-        result = save_image(tool_settings.image_path);
+        result = save_image(tool_settings.image_path) ? 0 : 1;
     }
     if (result != 0) {
         std::fprintf(stderr, "error: no image written; '%s' is left as it was\n",

@@ -218,25 +218,25 @@ bool flash_geometry_usable() {
     return true;
 }
 
-int load_image_file() {
+bool load_image_file() {
     const char *path = tool_settings.image_path.c_str();
     if (tool_settings.image_size < 0) {
         std::fprintf(stderr, "error: invalid image size %" PRId32 "\n",
                      tool_settings.image_size);
-        return 1;
+        return false;
     }
-    FILE *file = std::fopen(path, "rb");
+    HostFile image(path, "rb");
+    FILE *file = image.get();
     if (file == nullptr) {
         std::fprintf(stderr, "error: failed to open image file\n");
-        return 1;
+        return false;
     }
     // the image is read in one request straight into the RAM flash
     std::setvbuf(file, nullptr, _IONBF, 0);
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "error: image file '%s' is a directory\n", path);
-        std::fclose(file);
-        return 1;
+        return false;
     }
     // Measured before anything is sized: a requested size the file cannot
     // fill fails without allocating it.
@@ -248,8 +248,7 @@ int load_image_file() {
     int32_t length = tool_settings.image_size;
     if (length != 0 && end >= 0 && end < (long)(length - length % 4)) {
         std::fprintf(stderr, "error: couldn't read image file\n");
-        std::fclose(file);
-        return 1;
+        return false;
     }
     if (length == 0) {
         if (end < 0 || end > image_length_max) {
@@ -262,14 +261,12 @@ int load_image_file() {
                              "%ld)\n",
                              path, end, image_length_max);
             }
-            std::fclose(file);
-            return 1;
+            return false;
         }
         length = (int32_t)end;
     }
     if (!resize_flash_image((uint32_t)length)) {
-        std::fclose(file);
-        return 1;
+        return false;
     }
     size_t whole = (size_t)length / 4 * 4;
     for (size_t i = whole; i < (size_t)length; i++) {
@@ -277,11 +274,9 @@ int load_image_file() {
     }
     if (whole > 0 && std::fread(flash_image.data(), 1, whole, file) < whole) {
         std::fprintf(stderr, "error: couldn't read image file\n");
-        std::fclose(file);
-        return 1;
+        return false;
     }
-    std::fclose(file);
-    return 0;
+    return true;
 }
 
 namespace {
@@ -295,15 +290,15 @@ mode_t new_file_mode() {
 
 }  // namespace
 
-int save_image(const std::string &path) {
+bool save_image(const std::string &path) {
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
     // A device or pipe is written in place; only a file is replaced.
     if (exists && !S_ISREG(st.st_mode)) {
-        FILE *file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr) {
+        HostFile file(path, "wb");
+        if (file.get() == nullptr) {
             std::fprintf(stderr, "error: failed to open image file\n");
-            return 1;
+            return false;
         }
         return save_image_file(file);
     }
@@ -320,39 +315,40 @@ int save_image(const std::string &path) {
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
-    FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (file == nullptr) {
+    HostFile file(fd < 0 ? nullptr : fdopen(fd, "wb"));
+    if (file.get() == nullptr) {
         if (fd >= 0) {
             close(fd);
             unlink(name.data());
         }
         std::fprintf(stderr, "error: failed to open image file\n");
-        return 1;
+        return false;
     }
     fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
-    if (save_image_file(file) != 0) {
+    if (!save_image_file(file)) {
         unlink(name.data());
-        return 1;
+        return false;
     }
     if (rename(name.data(), target.c_str()) != 0) {
         std::fprintf(stderr, "error: couldn't put the image in place as '%s': %s\n",
                      path.c_str(), std::strerror(errno));
         unlink(name.data());
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int save_image_file(FILE *file) {
+bool save_image_file(HostFile &file) {
     size_t whole = flash_image.size() / 4 * 4;
     // unbuffered: the bytes go out in a few large writes, no copy on the way
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    bool written = whole == 0 || std::fwrite(flash_image.data(), 1, whole, file) == whole;
-    bool closed = std::fclose(file) == 0;
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    bool written =
+        whole == 0 || std::fwrite(flash_image.data(), 1, whole, file.get()) == whole;
+    bool closed = file.close();
     if (!written || !closed) {
         std::fprintf(stderr, "error: couldn't write image file '%s'\n",
                      tool_settings.image_path.c_str());
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }

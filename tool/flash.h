@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flash_memory.h"
+#include "host_file.h"
 #include "lfs.h"
 
 // Bytes added by sizing are 0xff; erasing a block writes the erase value
@@ -48,18 +49,18 @@ bool fs_settings_usable();
 
 // Reads image_path into flash_image (length image_size, or the file's length
 // when that is 0) in whole 4-byte units, straight into place; the 1 to 3
-// bytes past the last whole unit read 0xff. 0, or 1 after an error line.
-int load_image_file();
+// bytes past the last whole unit read 0xff. False after an error line.
+bool load_image_file();
 
 // Writes flash_image as the image file at `path`: into a new file beside it,
 // renamed into place only when every byte was written, so a failure leaves
 // `path` as it was. A path naming a device or pipe is written in place.
-// 0, or 1 after an error line.
-int save_image(const std::string &path);
+// False after an error line.
+bool save_image(const std::string &path);
 
-// Writes flash_image to `file` in whole 4-byte units, unbuffered (a few large
-// writes), and closes it. 0, or 1
-// after an error line when the bytes did not all reach the file.
-int save_image_file(FILE *file);
+// Writes flash_image to the open `file` in whole 4-byte units, unbuffered (a
+// few large writes), and closes it. False after an error line when the
+// bytes did not all reach the file.
+bool save_image_file(HostFile &file);
 
 #endif

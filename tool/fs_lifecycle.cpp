@@ -14,18 +14,18 @@ bool fs_mounted = false;
 unsigned fs_mount_generation = 0;
 int fs_last_error = 0;
 
-int fs_mount() {
+bool fs_mount() {
     fill_fs_config();
     fs_last_error = lfs_mount(&fs_instance, &fs_config);
     fs_mounted = fs_last_error == 0;
     if (fs_mounted) {
         fs_mount_generation++;
     }
-    return fs_mounted ? 0 : -1;
+    return fs_mounted;
 }
 
 bool fs_mount_if_needed() {
-    return fs_mounted || fs_mount() == 0;
+    return fs_mounted || fs_mount();
 }
 
 void fs_unmount() {
@@ -42,7 +42,7 @@ bool fs_format_and_mount() {
     if (fs_last_error != 0) {
         return false;
     }
-    return fs_mount() == 0;
+    return fs_mount();
 }
 
 const char *fs_failure_cause(int err) {
@@ -111,7 +111,7 @@ bool adopt_image_geometry() {
 }  // namespace
 
 bool load_and_mount_image() {
-    if (load_image_file() != 0 || !adopt_image_geometry() || !flash_geometry_usable() ||
+    if (!load_image_file() || !adopt_image_geometry() || !flash_geometry_usable() ||
         !fs_settings_usable()) {
         return false;
     }

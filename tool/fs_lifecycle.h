@@ -10,8 +10,8 @@ extern bool fs_mounted;
 // holds only while this stays the same.
 extern unsigned fs_mount_generation;
 
-// 0 when mounted, -1 (and fs_mounted false) when the core refused.
-int fs_mount();
+// True when mounted; false (and fs_mounted false) when the core refused.
+bool fs_mount();
 // True when the instance is mounted, mounting it first if needed.
 bool fs_mount_if_needed();
 // Unmounts when mounted; harmless otherwise.

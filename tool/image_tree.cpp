@@ -9,27 +9,12 @@
 
 #include "image_walk.h"
 #include "lfs_fetch.h"
+#include "time_attr.h"
 
 namespace {
 
-constexpr uint8_t attr_time = 0x74;
-constexpr uint8_t attr_created = 0x63;
-
 std::string pair_text(const BlockPair &pair) {
     return "{" + std::to_string(pair.first) + ", " + std::to_string(pair.second) + "}";
-}
-
-StoredTime stored_attr(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, uint8_t type) {
-    StoredTime time;
-    uint8_t buffer[8];
-    lfs_stag_t tag = lfs_dir_get(lfs, &m, LFS_MASK_TYPE_ID,
-                                 lfs_mktag(LFS_TYPE_USERATTR + type, id, 8), buffer);
-    if (tag >= 0) {
-        time.width = lfs_tag_size((lfs_tag_t)tag);
-        time.value =
-            (uint64_t)lfs_get_le32(buffer) | ((uint64_t)lfs_get_le32(buffer + 4) << 32);
-    }
-    return time;
 }
 
 // Entry `id` of `m`; 1 when it has a visible name, 0 when not, or an error.
@@ -68,8 +53,8 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
     } else if (tag != LFS_ERR_NOENT) {
         return tag;
     }
-    e->time = stored_attr(lfs, m, id, attr_time);
-    e->created = stored_attr(lfs, m, id, attr_created);
+    e->time = time_attr_get(lfs, m, id, time_attr_modified);
+    e->created = time_attr_get(lfs, m, id, time_attr_created);
     return 1;
 }
 

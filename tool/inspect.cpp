@@ -123,12 +123,11 @@ bool read_superblock(lfs_t *lfs, lfs_superblock_t *superblock) {
 
 StoredTime root_creation_time(lfs_t *lfs) {
     StoredTime time;
-    uint8_t buffer[8];
-    int32_t width = lfs_getattr(lfs, "/", 0x74, buffer, sizeof(buffer));
+    uint8_t buffer[time_attr_root_width];
+    int32_t width = lfs_getattr(lfs, "/", time_attr_modified, buffer, sizeof(buffer));
     if (width >= 0) {
         time.width = (lfs_size_t)width;
-        time.value =
-            (uint64_t)lfs_get_le32(buffer) | ((uint64_t)lfs_get_le32(buffer + 4) << 32);
+        time.value = time_attr_decode(buffer, sizeof(buffer));
     }
     return time;
 }

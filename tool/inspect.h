@@ -10,6 +10,7 @@
 
 #include "lfs.h"
 #include "lfs_format.h"
+#include "time_attr.h"
 
 // False, after one error line, when --json or --path is given to an action
 // that does not take it.
@@ -26,11 +27,6 @@ bool read_superblock(lfs_t *lfs, lfs_superblock_t *superblock);
 
 // A stored attribute's full width and its first 8 bytes, zero-extended,
 // little-endian; width 0 when the entry has none.
-struct StoredTime {
-    lfs_size_t width = 0;
-    uint64_t value = 0;
-};
-
 // The root's `t`: the image's creation time.
 StoredTime root_creation_time(lfs_t *lfs);
 

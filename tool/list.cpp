@@ -15,11 +15,10 @@
 #include "image_walk.h"
 #include "name_text.h"
 #include "options.h"
+#include "time_attr.h"
 #include "time_text.h"
 
 namespace {
-
-constexpr uint8_t attr_time = 0x74;
 
 // Set by every reported damage; the action's status follows it.
 bool list_damaged = false;
@@ -40,11 +39,11 @@ __attribute__((format(printf, 1, 2))) void report_damage(const char *format, ...
 // stored time cut short, is damage, reported and left out.
 bool stored_time(lfs_dir_t *dir, const char *name, const std::string &path, size_t width,
                  uint64_t *seconds) {
-    uint8_t buffer[8] = {0};
+    uint8_t buffer[time_attr_root_width] = {0};
     int32_t stored =
         dir != nullptr
-            ? lfs_dir_getattr(&fs_instance, dir, name, attr_time, buffer, width)
-            : lfs_getattr(&fs_instance, path.c_str(), attr_time, buffer, width);
+            ? lfs_dir_getattr(&fs_instance, dir, name, time_attr_modified, buffer, width)
+            : lfs_getattr(&fs_instance, path.c_str(), time_attr_modified, buffer, width);
     if (stored < 0) {
         return false;
     }
@@ -56,10 +55,7 @@ bool stored_time(lfs_dir_t *dir, const char *name, const std::string &path, size
                       name_text(path).c_str(), stored, copied);
         return false;
     }
-    *seconds = 0;
-    for (size_t i = copied; i > 0; i--) {
-        *seconds = (*seconds << 8) | buffer[i - 1];
-    }
+    *seconds = time_attr_decode(buffer, copied);
     return true;
 }
 

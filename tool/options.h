@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "device_defaults.h"
+
+// Each action returns the exit status; the helpers it calls return bool (true
+// when done, false after their error lines), or pass on the core's negative
+// error code unchanged.
 enum class ToolAction {
     none = 0,
     create = 1,
@@ -39,11 +44,11 @@ struct ToolSettings {
 
     // The device's file-system configuration; the defaults are the tool's
     // historical values. The three limits go into the superblock on create.
-    uint32_t read_size = 64;
-    uint32_t prog_size = 64;
-    uint32_t cache_size = 64;
-    uint32_t lookahead_size = 64;
-    int32_t block_cycles = 16;
+    uint32_t read_size = device_defaults.read_size;
+    uint32_t prog_size = device_defaults.prog_size;
+    uint32_t cache_size = device_defaults.cache_size;
+    uint32_t lookahead_size = device_defaults.lookahead_size;
+    int32_t block_cycles = device_defaults.block_cycles;
     uint32_t name_max = 32;
     uint32_t file_max = 2147483647;
     uint32_t attr_max = 1022;

@@ -20,14 +20,14 @@
 
 #include "flash.h"
 #include "fs_lifecycle.h"
+#include "host_file.h"
 #include "options.h"
 #include "pack_plan.h"
+#include "time_attr.h"
 
 namespace {
 
-constexpr uint8_t attr_time = 0x74;     // 't'
-constexpr uint8_t attr_created = 0x63;  // 'c'
-constexpr size_t add_path_max = 4096;   // longest image path add_file takes
+constexpr size_t add_path_max = 4096;  // longest image path add_file takes
 constexpr size_t copy_chunk = 64 * 1024;
 
 // Largest RAM flash create measures a tree in that did not fit.
@@ -132,15 +132,12 @@ bool read_source_date_epoch() {
     return true;
 }
 
-// The 4 bytes stored for a host file time: its low 32 bits, little-endian.
-void encode_file_time(int64_t mtime, uint8_t out[4]) {
+// The bytes stored for a host file time: its low 32 bits.
+void encode_file_time(int64_t mtime, uint8_t out[time_attr_width]) {
     if (epoch_set && mtime > epoch_seconds) {
         mtime = epoch_seconds;
     }
-    uint32_t low = (uint32_t)(uint64_t)mtime;
-    for (int i = 0; i < 4; i++) {
-        out[i] = (uint8_t)(low >> (8 * i));
-    }
+    time_attr_encode((uint32_t)(uint64_t)mtime, out, time_attr_width);
 }
 
 // Image paths for which lfs_mkdir answered 0 or LFS_ERR_EXIST during the
@@ -170,7 +167,7 @@ int make_image_dir(const std::string &dir) {
 
 // Stores `t` and then `c` on `path`; false after an error line.
 bool set_times(const std::string &path, const uint8_t *value, lfs_size_t size) {
-    for (uint8_t type : {attr_time, attr_created}) {
+    for (uint8_t type : {time_attr_modified, time_attr_created}) {
         int err = lfs_setattr(&fs_instance, path.c_str(), type, value, size);
         if (err < 0) {
             note_core_error(err, path);
@@ -181,25 +178,6 @@ bool set_times(const std::string &path, const uint8_t *value, lfs_size_t size) {
     }
     return true;
 }
-
-// Host file open for reading; closed on every return.
-class HostFile {
-  public:
-    explicit HostFile(const std::string &path) : file_(std::fopen(path.c_str(), "rb")) {}
-    ~HostFile() { close(); }
-    HostFile(const HostFile &) = delete;
-    HostFile &operator=(const HostFile &) = delete;
-    FILE *get() const { return file_; }
-    void close() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-    }
-
-  private:
-    FILE *file_;
-};
 
 // Hands `size` bytes to the core: one call per byte while the file may still
 // be inline (so it moves into a block at the same byte as when written one
@@ -251,7 +229,7 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
 
 // Makes every directory on `image_path` up to its last "/" (the root "" too)
 // and stamps each with `time`; with `through_end` also `image_path` itself.
-bool make_parents(const std::string &image_path, const uint8_t time[4],
+bool make_parents(const std::string &image_path, const uint8_t time[time_attr_width],
                   bool through_end) {
     size_t slash = image_path.find('/');
     for (;;) {
@@ -267,7 +245,7 @@ bool make_parents(const std::string &image_path, const uint8_t time[4],
                    dir.c_str(), err);
             return false;
         }
-        if (!set_times(dir, time, 4)) {
+        if (!set_times(dir, time, time_attr_width)) {
             return false;
         }
         if (last) {
@@ -278,10 +256,10 @@ bool make_parents(const std::string &image_path, const uint8_t time[4],
 }
 
 // An empty directory with its own time; its parents take that time too.
-int add_directory(const std::string &image_path, int64_t mtime) {
-    uint8_t dir_time[4];
+bool add_directory(const std::string &image_path, int64_t mtime) {
+    uint8_t dir_time[time_attr_width];
     encode_file_time(mtime, dir_time);
-    return make_parents(image_path, dir_time, true) ? 0 : 1;
+    return make_parents(image_path, dir_time, true);
 }
 
 // Longest path component of `path` beyond the name limit, or npos.
@@ -337,16 +315,18 @@ bool plan_fits_limits(const PackPlan &plan) {
 }
 
 // Formats the RAM flash and packs the plan into it, the root stamped last.
-// 0 with the instance still mounted, or 1.
-int pack_plan(const PackPlan &plan, bool from_list) {
+// True with the instance still mounted; false after the error lines (packing
+// stops at the first entry that finds no space, and in list mode at the first
+// failure).
+bool pack_plan(const PackPlan &plan, bool from_list) {
     if (!fs_format_and_mount()) {
         report("error: can't make a file system of %" PRIu32 " blocks of %" PRId32
                " bytes in image file '%s' (%s)\n",
                fs_config.block_count, tool_settings.image_block_size,
                tool_settings.image_path.c_str(), fs_failure_cause(fs_last_error));
-        return 1;
+        return false;
     }
-    return pack_entries(plan, from_list);
+    return pack_entries(plan, from_list) == 0;
 }
 
 // Blocks in use by the mounted image, by the core's own count.
@@ -362,8 +342,7 @@ lfs_size_t pack_in_blocks(const PackPlan &plan, bool from_list, uint64_t blocks)
     if (bytes > measure_bytes_max || !size_flash_image((uint32_t)bytes)) {
         return 0;
     }
-    int result = pack_plan(plan, from_list);
-    lfs_size_t used = result == 0 ? used_blocks() : 0;
+    lfs_size_t used = pack_plan(plan, from_list) ? used_blocks() : 0;
     fs_unmount();
     return used;
 }
@@ -462,7 +441,7 @@ int pack_entries(const PackPlan &plan, bool from_list) {
     int result = 0;
     for (const PackEntry &e : plan.entries) {
         if (e.is_dir) {
-            if (add_directory(e.image_path, e.mtime) != 0) {
+            if (!add_directory(e.image_path, e.mtime)) {
                 report("error adding directory %s\n", e.image_path.c_str());
                 result = 1;
             }
@@ -470,7 +449,7 @@ int pack_entries(const PackPlan &plan, bool from_list) {
             if (!from_list) {
                 progress("%s\n", e.image_path.c_str());
             }
-            if (add_file(e.image_path, e.host_path) != 0) {
+            if (!add_file(e.image_path, e.host_path)) {
                 if (from_list) {
                     report("error adding file %s\n", e.image_path.c_str());
                 } else {
@@ -498,10 +477,8 @@ bool stamp_creation_time() {
         return false;
     }
     int64_t created = epoch_set ? epoch_seconds : create_clock();
-    uint8_t stamp[8];
-    for (int i = 0; i < 8; i++) {
-        stamp[i] = (uint8_t)((uint64_t)created >> (8 * i));
-    }
+    uint8_t stamp[time_attr_root_width];
+    time_attr_encode((uint64_t)created, stamp, sizeof(stamp));
     return set_times("/", stamp, sizeof(stamp));
 }
 
@@ -532,32 +509,32 @@ bool plan_pack_source(PackPlan &plan) {
     return read && plan_fits_limits(plan);
 }
 
-int add_file(const std::string &image_path, const std::string &host_path) {
-    HostFile host(host_path);
+bool add_file(const std::string &image_path, const std::string &host_path) {
+    HostFile host(host_path, "rb");
     if (host.get() == nullptr) {
         report("error: failed to open %s for reading\n", host_path.c_str());
-        return 1;
+        return false;
     }
     struct stat host_stat;
     if (fstat(fileno(host.get()), &host_stat) != 0) {
         report("error: can't read the status of %s\n", host_path.c_str());
-        return 1;
+        return false;
     }
     // A directory opened as a file would pack whatever the host reports for
     // it. The root (an empty image path) is refused by lfs_file_open below.
     if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
         report("error: %s is not a regular file\n", host_path.c_str());
-        return 1;
+        return false;
     }
     if (image_path.size() > add_path_max) {
         report("error: image path of %s is longer than %zu characters\n",
                host_path.c_str(), add_path_max);
-        return 1;
+        return false;
     }
-    uint8_t file_time[4];
+    uint8_t file_time[time_attr_width];
     encode_file_time((int64_t)host_stat.st_mtime, file_time);
     if (!make_parents(image_path, file_time, false)) {
-        return 1;
+        return false;
     }
 
     lfs_file_t file;
@@ -566,7 +543,7 @@ int add_file(const std::string &image_path, const std::string &host_path) {
     if (err < 0) {
         note_core_error(err, image_path);
         report("unable to open '%s.\n", image_path.c_str());
-        return 1;
+        return false;
     }
     long length = -1;
     if (std::fseek(host.get(), 0, SEEK_END) == 0) {
@@ -576,13 +553,13 @@ int add_file(const std::string &image_path, const std::string &host_path) {
     if (length < 0) {
         report("fread error!\n");
         lfs_file_close(&fs_instance, &file);
-        return 1;
+        return false;
     }
     debug_note("file size: %ld\n", length);
     if (!copy_content(host.get(), &file, length, image_path)) {
         host.close();
         lfs_file_close(&fs_instance, &file);
-        return 1;
+        return false;
     }
     err = lfs_file_close(&fs_instance, &file);
     host.close();
@@ -591,39 +568,36 @@ int add_file(const std::string &image_path, const std::string &host_path) {
         report("error: can't complete '%s' in the image (error %d%s)\n",
                image_path.c_str(), err,
                err == LFS_ERR_NOSPC ? ": file system is full" : "");
-        return 1;
+        return false;
     }
     if (!set_times(image_path, file_time, sizeof(file_time))) {
-        return 1;
+        return false;
     }
     pack_state.files++;
     pack_state.content_bytes += (uint64_t)length;
-    return 0;
+    return true;
 }
 
 int action_create() {
     const ToolSettings &s = tool_settings;
     PackPlan plan;
     bool from_list = !s.list_file.empty();
-    int result = 1;
+    bool written = false;
     if (prepare_create(plan)) {
-        result = pack_plan(plan, from_list);
-        if (result == 0 && plan.incomplete) {
-            result = 1;
-        }
-        if (result == 0) {
+        bool packed = pack_plan(plan, from_list) && !plan.incomplete;
+        if (packed) {
             print_summary();
         }
         fs_unmount();
-        if (result == 0) {
-            result = save_image(s.image_path);
+        if (packed) {
+            written = save_image(s.image_path);
         } else if (pack_state.no_space) {
             report_needed_size(plan, from_list);
         }
     }
-    if (result != 0) {
+    if (!written) {
         std::fprintf(stderr, "error: no image written; '%s' is left as it was\n",
                      s.image_path.c_str());
     }
-    return result;
+    return written ? 0 : 1;
 }

@@ -14,8 +14,8 @@ extern int64_t (*create_clock)();
 int action_create();
 
 // Adds one host file with its parent directories and times to the mounted
-// image. 0, or 1 after the error lines.
-int add_file(const std::string &image_path, const std::string &host_path);
+// image. False after the error lines.
+bool add_file(const std::string &image_path, const std::string &host_path);
 
 // What create and add share, on the mounted instance.
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_file.h"
 #include "options.h"
 
 DIR *(*pack_opendir)(const char *path) = opendir;
@@ -198,7 +199,8 @@ bool load_exclusions(std::vector<std::string> &patterns) {
     if (from.empty()) {
         return true;
     }
-    FILE *file = std::fopen(from.c_str(), "r");
+    HostFile exclusions(from, "r");
+    FILE *file = exclusions.get();
     if (file == nullptr) {
         std::fprintf(stderr, "error: failed to open %s for reading\n", from.c_str());
         return false;
@@ -213,7 +215,6 @@ bool load_exclusions(std::vector<std::string> &patterns) {
             patterns.push_back(line);
         }
     }
-    std::fclose(file);
     return true;
 }
 
@@ -252,7 +253,8 @@ long read_list_line(FILE *list, std::string &line) {
 bool plan_from_list(const std::string &host_dir, const std::string &list_file,
                     const std::vector<std::string> &patterns, PackPlan &plan) {
     bool from_stdin = list_file == "-";
-    FILE *list = from_stdin ? stdin : std::fopen(list_file.c_str(), "r");
+    HostFile named(from_stdin ? nullptr : std::fopen(list_file.c_str(), "r"));
+    FILE *list = from_stdin ? stdin : named.get();
     if (list == nullptr) {
         std::fprintf(stderr, "error: failed to open %s for reading\n", list_file.c_str());
         return false;
@@ -270,9 +272,6 @@ bool plan_from_list(const std::string &host_dir, const std::string &list_file,
             continue;
         }
         plan.entries.push_back({false, line, host_dir + line, 0});
-    }
-    if (!from_stdin) {
-        std::fclose(list);
     }
     return true;
 }

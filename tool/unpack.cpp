@@ -24,10 +24,10 @@
 #include "image_walk.h"
 #include "name_text.h"
 #include "options.h"
+#include "time_attr.h"
 
 namespace {
 
-constexpr uint8_t attr_time = 0x74;
 constexpr size_t copy_chunk = 64 * 1024;
 
 // One error line: what failed, on which host path, and the system's reason
@@ -311,8 +311,8 @@ class TimeAtOpen {
     TimeAtOpen() {
         std::memset(zeros_, 0x00, sizeof(zeros_));
         std::memset(ones_, 0xff, sizeof(ones_));
-        attrs_[0] = lfs_attr{attr_time, zeros_, sizeof(zeros_)};
-        attrs_[1] = lfs_attr{attr_time, ones_, sizeof(ones_)};
+        attrs_[0] = lfs_attr{time_attr_modified, zeros_, sizeof(zeros_)};
+        attrs_[1] = lfs_attr{time_attr_modified, ones_, sizeof(ones_)};
         config_ = lfs_file_config{nullptr, attrs_, 2};
     }
     TimeAtOpen(const TimeAtOpen &) = delete;
@@ -326,15 +326,13 @@ class TimeAtOpen {
         if (std::memcmp(zeros_, ones_, sizeof(zeros_)) != 0) {
             return false;
         }
-        uint32_t value = (uint32_t)zeros_[0] | ((uint32_t)zeros_[1] << 8) |
-                         ((uint32_t)zeros_[2] << 16) | ((uint32_t)zeros_[3] << 24);
-        *seconds = (time_t)value;
+        *seconds = (time_t)(uint32_t)time_attr_decode(zeros_, sizeof(zeros_));
         return true;
     }
 
   private:
-    uint8_t zeros_[4];
-    uint8_t ones_[4];
+    uint8_t zeros_[time_attr_width];
+    uint8_t ones_[time_attr_width];
     lfs_attr attrs_[2];
     lfs_file_config config_;
 };

@@ -2,7 +2,7 @@
 // renames, removals and rewrites, and images caught by a power cut halfway
 // through a rename (a pending move) and through a directory removal
 // (orphans). Same geometry and RAM-flash rules as the tool (256-byte blocks,
-// read/prog/cache/lookahead 64, fill 0xff, erase to 0x00).
+// the device defaults, fill 0xff, erase to 0x00).
 // usage: make_seeds OUTPUT_DIR
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lfs.h"
+#include "tool/device_defaults.h"
 
 namespace {
 
@@ -58,13 +59,9 @@ lfs_config config_for(Flash *f) {
     cfg.prog = prog_cb;
     cfg.erase = erase_cb;
     cfg.sync = sync_cb;
-    cfg.read_size = 64;
-    cfg.prog_size = 64;
+    apply_device_defaults(&cfg);
     cfg.block_size = kBlock;
     cfg.block_count = kCount;
-    cfg.block_cycles = 16;
-    cfg.cache_size = 64;
-    cfg.lookahead_size = 64;
     return cfg;
 }
 

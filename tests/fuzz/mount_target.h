@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lfs.h"
+#include "tool/device_defaults.h"
 
 namespace iwfuzz {
 
@@ -135,13 +136,9 @@ inline std::string mount_one(const uint8_t *data, size_t size) {
     cfg.prog = fuzz_prog;
     cfg.erase = fuzz_erase;
     cfg.sync = fuzz_sync;
-    cfg.read_size = 64;
-    cfg.prog_size = 64;
+    apply_device_defaults(&cfg);
     cfg.block_size = kBlockSize;
     cfg.block_count = (lfs_size_t)(len / kBlockSize);
-    cfg.block_cycles = 16;
-    cfg.cache_size = 64;
-    cfg.lookahead_size = 64;
     // the fetch cache as the tool uses it, small enough to evict (every hit
     // is checked against the real scan in the sanitizer build)
     std::vector<uint32_t> fetch_cache((LFS_FETCH_CACHE_MIN(cfg.block_count) + 16384) / 4);

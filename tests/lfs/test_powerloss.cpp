@@ -368,17 +368,6 @@ void workload_rootattrs(Runner &r) {
     }
 }
 
-// Read, program, cache and lookahead 8 on 512-byte blocks: small caches, and
-// (with block_cycles 2) a relocation at nearly every compaction.
-EmuGeometry small_cache_geometry() {
-    EmuGeometry g;
-    g.read_size = 8;
-    g.prog_size = 8;
-    g.cache_size = 8;
-    g.lookahead_size = 8;
-    return g;
-}
-
 void setup_widesplit(Runner &r) {
     r.mkdir("/w");
 }
@@ -443,8 +432,18 @@ const Workload kWorkloads[] = {
      workload_rootattrs,
      {{0x10, 0x11, 0x12}, true, 1u << 24},
      0},
-    {"widesplit", small_cache_geometry, setup_widesplit, workload_widesplit, {}, 2},
-    {"mixedsplit", small_cache_geometry, setup_mixedsplit, workload_mixedsplit, {}, 2},
+    {"widesplit",
+     [] { return iwtest::small_cache_geometry(); },
+     setup_widesplit,
+     workload_widesplit,
+     {},
+     2},
+    {"mixedsplit",
+     [] { return iwtest::small_cache_geometry(); },
+     setup_mixedsplit,
+     workload_mixedsplit,
+     {},
+     2},
 };
 
 // ---- one replay -----------------------------------------------------------

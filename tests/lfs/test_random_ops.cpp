@@ -866,19 +866,6 @@ void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
 }
 
-// Read, program, cache and lookahead 8, block_cycles 2: small caches and a
-// relocation at nearly every compaction.
-EmuGeometry small_cache_geometry() {
-    EmuGeometry g;
-    g.read_size = 8;
-    g.prog_size = 8;
-    g.cache_size = 8;
-    g.lookahead_size = 8;
-    g.block_count = 256;
-    g.block_cycles = 2;
-    return g;
-}
-
 class RandomOpsTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RandomOpsTest, TenThousandOperationsAgreeWithTheModel) {
@@ -910,7 +897,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
         Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
-        Case{"small_cache", small_cache_geometry(), {10, 12, 2500}, 4242}),
+        Case{"small_cache", iwtest::small_cache_geometry(256), {10, 12, 2500}, 4242}),
     [](const ::testing::TestParamInfo<Case> &info) {
         return std::string(info.param.name);
     });

@@ -6,15 +6,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tool/device_defaults.h"
+
 namespace iwtest {
 
 EmuGeometry tool_geometry(lfs_size_t block_size, lfs_size_t block_count) {
     EmuGeometry g;
-    g.read_size = 64;
-    g.prog_size = 64;
-    g.cache_size = 64;
-    g.lookahead_size = 64;
-    g.block_cycles = 16;
+    g.read_size = device_defaults.read_size;
+    g.prog_size = device_defaults.prog_size;
+    g.cache_size = device_defaults.cache_size;
+    g.lookahead_size = device_defaults.lookahead_size;
+    g.block_cycles = device_defaults.block_cycles;
     g.block_size = block_size;
     g.block_count = block_count;
     return g;
@@ -45,6 +47,17 @@ EmuGeometry wide_wearing_geometry() {
 
 EmuGeometry sixteen_block_geometry() {
     return small_geometry_of(16);
+}
+
+EmuGeometry small_cache_geometry(lfs_size_t block_count) {
+    EmuGeometry g;
+    g.read_size = 8;
+    g.prog_size = 8;
+    g.cache_size = 8;
+    g.lookahead_size = 8;
+    g.block_count = block_count;
+    g.block_cycles = 2;
+    return g;
 }
 
 EmuBd::EmuBd(const EmuGeometry &g)

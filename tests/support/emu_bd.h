@@ -43,7 +43,7 @@ struct EmuOp {
     }
 };
 
-// The image tool's geometry: read/prog/cache/lookahead 64, cycles 16.
+// The image tool's geometry: its device_defaults with these blocks.
 EmuGeometry tool_geometry(lfs_size_t block_size = 4096, lfs_size_t block_count = 256);
 
 // Named geometries of the suites; read/prog 16, cache 64, lookahead 16.
@@ -57,6 +57,9 @@ EmuGeometry small_geometry_of(lfs_size_t block_count);
 EmuGeometry wide_wearing_geometry();
 // 16 blocks of 512 bytes: room for a few pairs only.
 EmuGeometry sixteen_block_geometry();
+// Read, program, cache and lookahead 8 on `block_count` blocks of 512 bytes,
+// block_cycles 2: small caches and a relocation at nearly every compaction.
+EmuGeometry small_cache_geometry(lfs_size_t block_count = 128);
 
 class EmuBd {
   public:

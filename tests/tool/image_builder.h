@@ -148,10 +148,10 @@ class ImageBuilder {
     // Unmounts and writes the RAM flash to `path`.
     void save(const std::string &path) {
         fs_unmount();
-        FILE *f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
+        HostFile f(path, "wb");
+        ASSERT_NE(f.get(), nullptr);
         tool_settings.image_path = path;
-        EXPECT_EQ(save_image_file(f), 0);
+        EXPECT_TRUE(save_image_file(f));
     }
 
   private:
@@ -173,7 +173,7 @@ class ImageReader {
         tool_settings.image_path = path;
         tool_settings.image_block_size = block_size;
         tool_settings.image_size = image_size;
-        mounted_ = load_image_file() == 0 && fs_mount() == 0;
+        mounted_ = load_image_file() && fs_mount();
         EXPECT_TRUE(mounted_) << path;
     }
     ~ImageReader() { fs_unmount(); }

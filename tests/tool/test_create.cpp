@@ -16,6 +16,7 @@
 #include "pack.h"
 #include "pack_plan.h"
 #include "run_tool.h"
+#include "time_attr.h"
 
 using iwtest::ImageReader;
 using iwtest::lines_of;
@@ -27,8 +28,8 @@ using iwtest::write_file;
 
 namespace {
 
-constexpr uint8_t t_attr = 0x74;
-constexpr uint8_t c_attr = 0x63;
+constexpr uint8_t t_attr = time_attr_modified;
+constexpr uint8_t c_attr = time_attr_created;
 
 void put(const TempDir &dir, const std::string &relative, const std::string &content,
          int64_t mtime) {

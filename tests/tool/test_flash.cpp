@@ -122,9 +122,9 @@ TEST(ImageFile, SavedInWholeFourByteUnits) {
         flash_image[0] = 0x42;
         std::string path = dir / "saved.img";
         tool_settings.image_path = path;
-        FILE *file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(save_image_file(file), 0);
+        HostFile file(path, "wb");
+        ASSERT_NE(file.get(), nullptr);
+        EXPECT_TRUE(save_image_file(file));
         std::string bytes = read_file(path);
         EXPECT_EQ((long)bytes.size(), c.saved) << c.size;
         if (!bytes.empty()) {
@@ -143,13 +143,13 @@ TEST(ImageFile, LoadTakesTheFileLengthOrTheGivenSize) {
 
     tool_settings = ToolSettings{};
     tool_settings.image_path = path;
-    ASSERT_EQ(load_image_file(), 0);
+    ASSERT_TRUE(load_image_file());
     ASSERT_EQ(flash_image.size(), 4096u);
     EXPECT_EQ(std::string(flash_image.begin(), flash_image.end()), content);
 
     // A given size shorter than the file reads only that much.
     tool_settings.image_size = 1030;
-    ASSERT_EQ(load_image_file(), 0);
+    ASSERT_TRUE(load_image_file());
     ASSERT_EQ(flash_image.size(), 1030u);
     EXPECT_EQ(std::string(flash_image.begin(), flash_image.begin() + 1028),
               content.substr(0, 1028));
@@ -217,7 +217,7 @@ TEST(ImageFile, ShortFileLoadsStraightIntoPlace) {
     // the RAM flash held other bytes before: nothing of them may show through
     ASSERT_TRUE(size_flash_image(4099));
     std::memset(flash_image.data(), 0x00, flash_image.size());
-    ASSERT_EQ(load_image_file(), 0);
+    ASSERT_TRUE(load_image_file());
     ASSERT_EQ(flash_image.size(), 4099u);
     EXPECT_EQ(std::string(flash_image.begin(), flash_image.begin() + 4096),
               content.substr(0, 4096));
@@ -228,7 +228,7 @@ TEST(ImageFile, ShortFileLoadsStraightIntoPlace) {
     // a given size past the file's whole units is refused
     tool_settings.image_size = 4104;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(load_image_file(), 1);
+    EXPECT_FALSE(load_image_file());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "error: couldn't read image file\n");
 }
@@ -266,7 +266,7 @@ TEST(FlashMemory, SizingOnEveryAllocationPath) {
     write_file(path, content);
     tool_settings = ToolSettings{};
     tool_settings.image_path = path;
-    ASSERT_EQ(load_image_file(), 0);
+    ASSERT_TRUE(load_image_file());
     ASSERT_EQ(flash_image.size(), content.size());
     EXPECT_EQ((uintptr_t)flash_image.data() % flash_memory_map_min, 0u);
     EXPECT_EQ(std::memcmp(flash_image.data(), content.data(), content.size() - 2), 0);
@@ -274,8 +274,8 @@ TEST(FlashMemory, SizingOnEveryAllocationPath) {
 
     std::string saved = dir / "saved.img";
     tool_settings.image_path = saved;
-    FILE *file = std::fopen(saved.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(save_image_file(file), 0);
+    HostFile file(saved, "wb");
+    ASSERT_NE(file.get(), nullptr);
+    ASSERT_TRUE(save_image_file(file));
     EXPECT_EQ(read_file(saved), content.substr(0, content.size() - 2));
 }

@@ -33,7 +33,7 @@ TEST_F(Lifecycle, FormatAndMountLeavesAMountedUsableInstance) {
     EXPECT_FALSE(fs_mounted);
 
     // What was written survives in the RAM flash and mounts again.
-    ASSERT_EQ(fs_mount(), 0);
+    ASSERT_TRUE(fs_mount());
     EXPECT_TRUE(fs_mounted);
     lfs_info info;
     EXPECT_EQ(lfs_stat(&fs_instance, "docs", &info), 0);
@@ -62,7 +62,7 @@ TEST_F(Lifecycle, MountIfNeededMountsAnUnmountedInstance) {
 
 TEST_F(Lifecycle, FailedMountLeavesNothingToUnmount) {
     size_blocks(16);  // all 0xff: never formatted
-    EXPECT_EQ(fs_mount(), -1);
+    EXPECT_FALSE(fs_mount());
     EXPECT_FALSE(fs_mounted);
     EXPECT_EQ(fs_last_error, LFS_ERR_CORRUPT);
     EXPECT_FALSE(fs_mount_if_needed());
@@ -85,7 +85,7 @@ TEST_F(Lifecycle, RefusedBlockSizeFailsFormatAndMountWithoutStopping) {
     ASSERT_TRUE(size_flash_image(100 * 64));
     EXPECT_FALSE(fs_format_and_mount());
     EXPECT_EQ(fs_last_error, LFS_ERR_INVAL);
-    EXPECT_EQ(fs_mount(), -1);
+    EXPECT_FALSE(fs_mount());
     EXPECT_EQ(fs_last_error, LFS_ERR_INVAL);
     EXPECT_FALSE(fs_mounted);
 }
