@@ -29,6 +29,7 @@ set(IW_TOOL_SOURCES
     tool/check.cpp
     tool/edit.cpp
     tool/entry_path.cpp
+    tool/examine.cpp
     tool/flash.cpp
     tool/flash_memory.cpp
     tool/fs_lifecycle.cpp
@@ -36,7 +37,6 @@ set(IW_TOOL_SOURCES
     tool/image_tree.cpp
     tool/image_walk.cpp
     tool/info.cpp
-    tool/inspect.cpp
     tool/json_list.cpp
     tool/json_out.cpp
     tool/list.cpp

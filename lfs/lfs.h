@@ -294,10 +294,8 @@ int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
                      const struct lfs_file_config *config);
 int lfs_file_close(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_sync(lfs_t *lfs, lfs_file_t *file);
-int32_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer,
-                      lfs_size_t size);
-int32_t lfs_file_write(lfs_t *lfs, lfs_file_t *file, const void *buffer,
-                       lfs_size_t size);
+int32_t lfs_file_read(lfs_t *lfs, lfs_file_t *file, void *buffer, lfs_size_t size);
+int32_t lfs_file_write(lfs_t *lfs, lfs_file_t *file, const void *buffer, lfs_size_t size);
 int32_t lfs_file_seek(lfs_t *lfs, lfs_file_t *file, int32_t off, int whence);
 int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);
 int32_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
@@ -349,8 +347,7 @@ int lfs_dir_dir_open(lfs_t *lfs, lfs_dir_t *dir, lfs_dir_t *child, const char *n
 
 // whole file system
 int32_t lfs_fs_size(lfs_t *lfs);
-int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block),
-                    void *data);
+int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block), void *data);
 
 // Cost counters: only in builds with LFS_COUNTERS defined (the normal build
 // has none of this). Process-wide, never reset by the core; benchmarks and

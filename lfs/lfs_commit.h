@@ -16,19 +16,17 @@ enum lfs_commit_outcome {
 
 // one pair
 int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir);
-int lfs_dir_relocatingcommit(lfs_t *lfs, lfs_mdir_t *dir,
-                             const lfs_block_t pair[2],
-                             const struct lfs_commit_entry *attrs,
-                             int attr_count, lfs_mdir_t *pdir);
+int lfs_dir_relocatingcommit(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
+                             const struct lfs_commit_entry *attrs, int attr_count,
+                             lfs_mdir_t *pdir);
 
 // repair and the commit entry point
 int lfs_fs_preporphans(lfs_t *lfs, int8_t orphans);
 void lfs_fs_prep_move(lfs_t *lfs, uint16_t id, const lfs_block_t pair[2]);
 int lfs_dir_orphaningcommit(lfs_t *lfs, lfs_mdir_t *dir,
-                            const struct lfs_commit_entry *attrs,
-                            int attr_count);
-int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir,
-                   const struct lfs_commit_entry *attrs, int attr_count);
+                            const struct lfs_commit_entry *attrs, int attr_count);
+int lfs_dir_commit(lfs_t *lfs, lfs_mdir_t *dir, const struct lfs_commit_entry *attrs,
+                   int attr_count);
 int lfs_dir_drop(lfs_t *lfs, lfs_mdir_t *dir, lfs_mdir_t *tail);
 int lfs_fs_deorphan(lfs_t *lfs, bool after_power_loss);
 int lfs_fs_force_consistency(lfs_t *lfs);

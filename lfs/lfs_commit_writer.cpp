@@ -88,8 +88,8 @@ static lfs_off_t lfs_commit_crc_next(lfs_off_t off, lfs_off_t close) {
 }
 
 // Reads back [begin, close) as byte-wise reads with a falling hint would
-// (contract 2, lfs_bd.h): the first pass covers everything up to and including the first CRC value, each
-// further pass one further CRC attribute's tag word and CRC value.
+// (contract 2, lfs_bd.h): the first pass covers everything up to and including the first
+// CRC value, each further pass one further CRC attribute's tag word and CRC value.
 static int lfs_commit_verify(lfs_t *lfs, const struct lfs_commit *commit, lfs_off_t close,
                              lfs_off_t first_crc_off, uint32_t first_crc) {
     lfs_off_t off = commit->begin;

@@ -42,8 +42,12 @@ void lfs_report_refusal(const char *expr, int line, const char *func);
 #define LFS_COUNT(field, n) ((void)0)
 #endif
 
-static inline uint32_t lfs_max(uint32_t a, uint32_t b) { return a > b ? a : b; }
-static inline uint32_t lfs_min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+static inline uint32_t lfs_max(uint32_t a, uint32_t b) {
+    return a > b ? a : b;
+}
+static inline uint32_t lfs_min(uint32_t a, uint32_t b) {
+    return a < b ? a : b;
+}
 
 static inline uint32_t lfs_aligndown(uint32_t a, uint32_t alignment) {
     return a - (a % alignment);
@@ -59,12 +63,18 @@ static inline uint32_t lfs_npw2(uint32_t a) {
 }
 
 // Count of trailing zero bits (a != 0).
-static inline uint32_t lfs_ctz_bits(uint32_t a) { return (uint32_t)__builtin_ctz(a); }
+static inline uint32_t lfs_ctz_bits(uint32_t a) {
+    return (uint32_t)__builtin_ctz(a);
+}
 
-static inline uint32_t lfs_popc(uint32_t a) { return (uint32_t)__builtin_popcount(a); }
+static inline uint32_t lfs_popc(uint32_t a) {
+    return (uint32_t)__builtin_popcount(a);
+}
 
 // Signed distance between two sequence numbers that may wrap.
-static inline int32_t lfs_scmp(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
+static inline int32_t lfs_scmp(uint32_t a, uint32_t b) {
+    return (int32_t)(a - b);
+}
 
 // Byte order: decode/encode a 32-bit word from/to bytes.
 static inline uint32_t lfs_get_le32(const void *p) {

@@ -14,7 +14,7 @@
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_tree.h"
-#include "inspect.h"
+#include "examine.h"
 #include "options.h"
 #include "pack.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "inspect.h"
+#include "examine.h"
 #include "lfs.h"
 
 using BlockPair = std::pair<lfs_block_t, lfs_block_t>;

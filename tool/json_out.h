@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "inspect.h"
+#include "examine.h"
 
 // Keeps the fields in the order the README documents them.
 using Json = nlohmann::ordered_json;

@@ -10,7 +10,7 @@
 #include "edit.h"
 #include "flash.h"
 #include "info.h"
-#include "inspect.h"
+#include "examine.h"
 #include "json_list.h"
 #include "list.h"
 #include "options.h"

@@ -12,7 +12,7 @@
 #include "check.h"
 #include "flash.h"
 #include "info.h"
-#include "inspect_fixture.h"
+#include "examine_fixture.h"
 #include "json_list.h"
 
 using iwtest::ImageBuilder;

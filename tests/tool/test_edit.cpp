@@ -8,7 +8,7 @@
 
 #include "fs_tree.h"
 #include "image_builder.h"
-#include "inspect_fixture.h"
+#include "examine_fixture.h"
 #include "run_tool.h"
 
 using iwtest::field;

@@ -3,7 +3,7 @@
 // image pinned character by character, and images it cannot read.
 #include <gtest/gtest.h>
 
-#include "inspect_fixture.h"
+#include "examine_fixture.h"
 
 using iwtest::field;
 using iwtest::field_number;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspect_fixture.h"
+#include "examine_fixture.h"
 #include "name_text.h"
 #include "time_text.h"
 

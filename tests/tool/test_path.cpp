@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "inspect_fixture.h"
+#include "examine_fixture.h"
 
 using iwtest::ImageBuilder;
 using iwtest::run_tool;

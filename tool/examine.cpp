@@ -1,7 +1,7 @@
 // Shared steps of info, check and the JSON listing. The read-only mount swaps
 // the device's program and erase callbacks for ones that fail after the
 // mount, so a repair or commit the core might attempt cannot reach the image.
-#include "inspect.h"
+#include "examine.h"
 
 #include <cstdio>
 

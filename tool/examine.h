@@ -1,8 +1,8 @@
 // What the inspecting actions (info, check, JSON listing) share: which
 // options fit which action, a mount whose device refuses every write, and the
 // image-wide facts read through the core (superblock, root time, block use).
-#ifndef IW_INSPECT_H
-#define IW_INSPECT_H
+#ifndef IW_EXAMINE_H
+#define IW_EXAMINE_H
 
 #include <cstdint>
 #include <string>
