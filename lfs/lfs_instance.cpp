@@ -3,9 +3,9 @@
 // reset helpers, the open-handle list, and the assertion reports.
 #include "lfs_instance.h"
 
-#include "lfs_fetch_cache.h"
-
 #include <stdlib.h>
+
+#include "lfs_fetch_cache.h"
 
 void lfs_assert_fail(const char *expr, int line, const char *func) {
     lfs_report_refusal(expr, line, func);
@@ -138,6 +138,11 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
                         "LFS_FETCH_CACHE_MIN(lfs->cfg->block_count) && "
                         "(uintptr_t)lfs->cfg->fetch_cache_buffer % 4 == 0)");
     lfs_fetch_cache_init(lfs);
+
+    // the optional compaction buffer holds any log of one block
+    LFS_INIT_REQUIRE(!lfs->cfg->compact_buffer ||
+                     (lfs->cfg->compact_buffer_size >= lfs->cfg->block_size &&
+                      (uintptr_t)lfs->cfg->compact_buffer % 4 == 0));
 
     lfs->root[0] = LFS_BLOCK_NULL;
     lfs->root[1] = LFS_BLOCK_NULL;

@@ -552,3 +552,101 @@ TEST(SuperblockExpansion, HappensOnceHoweverOftenTheSuperblockWears) {
     m.remount();
     EXPECT_EQ(lfs_fs_size(&m.lfs), first);
 }
+
+// --- the compaction buffer ---------------------------------------------------
+
+TEST(CompactBufferInit, BufferMustHoldABlockAligned) {
+    struct Case {
+        const char *what;
+        lfs_size_t size;  // relative to block_size
+        size_t misalign;
+        int expect;
+    };
+    const Case cases[] = {
+        {"one block", 0, 0, 0},
+        {"one byte short", (lfs_size_t)-1, 0, LFS_ERR_INVAL},
+        {"not word aligned", 0, 2, LFS_ERR_INVAL},
+    };
+    for (const Case &c : cases) {
+        iwtest::EmuBd bd;
+        std::vector<uint32_t> words(bd.cfg.block_size / 4 + 4);
+        bd.cfg.compact_buffer = (uint8_t *)words.data() + c.misalign;
+        bd.cfg.compact_buffer_size = bd.cfg.block_size + c.size;
+        lfs_t lfs{};
+        testing::internal::CaptureStderr();
+        int err = lfs_format(&lfs, &bd.cfg);
+        std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.expect) << c.what;
+        if (c.expect) {
+            EXPECT_NE(report.find("compact_buffer"), std::string::npos) << report;
+        }
+    }
+
+    // no buffer: off, whatever the size
+    iwtest::EmuBd bd;
+    bd.cfg.compact_buffer_size = 12;
+    lfs_t lfs{};
+    EXPECT_EQ(lfs_format(&lfs, &bd.cfg), 0);
+}
+
+namespace {
+
+int count_item(void *n, lfs_tag_t, const void *) {
+    *(uint32_t *)n += 1;
+    return 0;
+}
+
+// What one compaction of the root costs in walk steps, and the block it wrote.
+struct CompactRun {
+    uint64_t steps;
+    uint32_t records;
+    std::vector<uint8_t> block;
+};
+
+// Fills the root of a 16 KiB-block device with files whose attributes are
+// rewritten, then compacts it once.
+CompactRun compact_busy_root(bool one_pass) {
+    EmuGeometry g = iwtest::tool_geometry(16384, 32);
+    g.compact_buffer_size = 4 * g.block_size;
+    Mounted fs(g);
+    for (int i = 0; i < 40; i++) {
+        std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(make_file(&fs.lfs, name, "x"), 0);
+        for (uint8_t v = 0; v < 3; v++) {
+            EXPECT_EQ(lfs_setattr(&fs.lfs, name.c_str(), 'm', &v, 1), 0);
+        }
+    }
+    EXPECT_EQ(lfs_remove(&fs.lfs, "f3"), 0);
+    lfs_mdir_t root;
+    fetch_root(&fs.lfs, &root);
+
+    CompactRun run{};
+    EXPECT_EQ(lfs_dir_traverse(&fs.lfs, &root, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
+                               count_item, &run.records),
+              0);
+    bool was = lfs_traverse_one_pass;
+    lfs_traverse_one_pass = one_pass;
+    uint64_t before = lfs_traverse_items;
+    EXPECT_EQ(compact_now(&fs.lfs, &root), 0);
+    run.steps = lfs_traverse_items - before;
+    lfs_traverse_one_pass = was;
+    const uint8_t *blk = fs.bd->block_ptr(root.pair[0]);
+    run.block.assign(blk, blk + g.block_size);
+    return run;
+}
+
+}  // namespace
+
+// The one-pass filter takes each record of the log a few times; comparing
+// every record with every later one takes them hundreds of times. Both
+// write the same block.
+TEST(CompactCost, OnePassFilterTakesEachRecordAFewTimes) {
+    CompactRun fast = compact_busy_root(true), slow = compact_busy_root(false);
+    ASSERT_GT(fast.records, 200u);
+    EXPECT_EQ(fast.records, slow.records);
+    EXPECT_LE(fast.steps, 8u * fast.records);
+    EXPECT_GT(slow.steps, 50u * slow.records);
+    EXPECT_TRUE(fast.block == slow.block);
+    printf("%u records: %llu walk steps in one pass, %llu comparing\n", fast.records,
+           (unsigned long long)fast.steps, (unsigned long long)slow.steps);
+}

@@ -997,4 +997,51 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// --- the compaction buffer changes reads only -------------------------------
+
+class RandomOpsCompactTest : public ::testing::TestWithParam<Case> {};
+
+// The same operations with the compaction buffer (the source log read once,
+// in memory, and filtered in one pass) program and erase exactly what they do
+// without it (log read word by word, each record compared with every later).
+TEST_P(RandomOpsCompactTest, ProgramsAndErasesAsWithoutTheBuffer) {
+    const Case &c = GetParam();
+    uint64_t steps = iwtest::env_u64("IW_OPS", 4000);
+    EmuGeometry buffered = c.geometry;
+    buffered.compact_buffer_size = 4 * buffered.block_size;
+
+    RandomOps plain(c.geometry, c.limits, c.seed), with(buffered, c.limits, c.seed);
+    plain.bd().record_ops = with.bd().record_ops = true;
+    std::string plain_problem, with_problem;
+    {
+        iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
+        plain_problem = plain.run(steps);
+        with_problem = with.run(steps);
+    }
+    EXPECT_EQ(plain_problem, "");
+    EXPECT_EQ(with_problem, "");
+
+    const auto &a = plain.bd().op_log, &b = with.bd().op_log;
+    size_t at = first_difference(a, b);
+    EXPECT_TRUE(at == a.size() && at == b.size())
+        << "first difference at operation " << at << " of " << a.size() << "/"
+        << b.size();
+    EXPECT_GT(a.size(), 1000u);
+    // compactions read their log in fewer device reads
+    EXPECT_LT(with.bd().reads, plain.bd().reads);
+    printf("%s: %zu programs and erases; device reads %llu without, %llu with\n", c.name,
+           a.size(), (unsigned long long)plain.bd().reads,
+           (unsigned long long)with.bd().reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, RandomOpsCompactTest,
+    ::testing::Values(
+        Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
+        Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
+        Case{"small_cache", small_cache_geometry(), {10, 12, 2500}, 4242}),
+    [](const ::testing::TestParamInfo<Case> &info) {
+        return std::string(info.param.name);
+    });
+
 }  // namespace
