@@ -14,6 +14,7 @@
 #include "emu_bd.h"
 #include "fs_tree.h"
 #include "lfs_fetch_cache.h"
+#include "lfs_traverse.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
@@ -1013,10 +1014,15 @@ TEST_P(RandomOpsCompactTest, ProgramsAndErasesAsWithoutTheBuffer) {
     RandomOps plain(c.geometry, c.limits, c.seed), with(buffered, c.limits, c.seed);
     plain.bd().record_ops = with.bd().record_ops = true;
     std::string plain_problem, with_problem;
+    uint64_t plain_items = lfs_traverse_items;
+    uint64_t with_items = 0;
     {
         iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
         plain_problem = plain.run(steps);
+        with_items = lfs_traverse_items;
+        plain_items = with_items - plain_items;
         with_problem = with.run(steps);
+        with_items = lfs_traverse_items - with_items;
     }
     EXPECT_EQ(plain_problem, "");
     EXPECT_EQ(with_problem, "");
@@ -1027,11 +1033,16 @@ TEST_P(RandomOpsCompactTest, ProgramsAndErasesAsWithoutTheBuffer) {
         << "first difference at operation " << at << " of " << a.size() << "/"
         << b.size();
     EXPECT_GT(a.size(), 1000u);
-    // compactions read their log in fewer device reads
+    // compactions read their log in fewer device reads, and the one-pass
+    // filter took over from the comparing one
     EXPECT_LT(with.bd().reads, plain.bd().reads);
-    printf("%s: %zu programs and erases; device reads %llu without, %llu with\n", c.name,
-           a.size(), (unsigned long long)plain.bd().reads,
-           (unsigned long long)with.bd().reads);
+    EXPECT_LT(with_items, plain_items);
+    printf(
+        "%s: %zu programs and erases; device reads %llu without, %llu with; walk "
+        "steps %llu without, %llu with\n",
+        c.name, a.size(), (unsigned long long)plain.bd().reads,
+        (unsigned long long)with.bd().reads, (unsigned long long)plain_items,
+        (unsigned long long)with_items);
 }
 
 INSTANTIATE_TEST_SUITE_P(
