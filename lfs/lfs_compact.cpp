@@ -103,6 +103,12 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
         return err;
     }
 
+    // a walk of the flash would leave the read cache on the source block, so
+    // that nothing it held of the block just erased is read back stale
+    if (log && log->len > 0 && source->off > LFS_REV_BYTES) {
+        lfs_cache_drop(lfs, &lfs->rcache);
+    }
+
     struct lfs_commit_attr_ctx ctx = {lfs, commit};
     err = lfs_dir_traverse_log(lfs, log, source, 0, LFS_TAG_CHAIN_START, attrs,
                                attr_count, LFS_MASK_ENTRY_ATTRS_ID, 0, begin, end,

@@ -501,6 +501,9 @@ void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source
     // onto higher ones), then one per creation
     uint32_t width = sh.max_id + 1 + sh.deletes;
     uint32_t entries = width + sh.creates;
+    if (entries >= LFS_FATE_DROPPED) {
+        return;
+    }
     uint32_t slots = 1;
     while (slots < 2 * sh.exact) {
         slots <<= 1;
