@@ -135,6 +135,23 @@ struct lfs_config {
     // mounted must not be given one.
     void *fetch_cache_buffer;
     lfs_size_t fetch_cache_size;
+
+    // Optional compaction buffer: a caller-owned buffer of
+    // compact_buffer_size bytes, 4-byte aligned, into which a compaction
+    // reads the log it copies in one device read, instead of word by word
+    // through the read cache. The rest of the buffer holds the tables that
+    // decide in one pass which records survive (2 bytes per record of the
+    // log, 8 per id it names and per deletion, up to 16 per user attribute);
+    // a compaction whose tables do not fit compares each record with every
+    // later one, as without a buffer. Four times block_size covers the logs
+    // of ordinary use. NULL
+    // (and any size) turns it off; otherwise lfs_init requires
+    // compact_buffer_size >= block_size and the alignment, or refuses the
+    // configuration with LFS_ERR_INVAL. Programs and erases, and so the
+    // image written, are the same either way. The buffer must stay valid
+    // while the instance is in use.
+    void *compact_buffer;
+    lfs_size_t compact_buffer_size;
 };
 
 // Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.

@@ -77,8 +77,8 @@ static bool lfs_dir_needs_relocation(lfs_t *lfs, const lfs_mdir_t *dir) {
 static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
                                 const struct lfs_commit_entry *attrs, int attr_count,
                                 const lfs_mdir_t *source, uint16_t begin, uint16_t end,
-                                bool relocated, struct lfs_commit *commit,
-                                bool *old_log_failed) {
+                                struct lfs_log_copy *log, bool relocated,
+                                struct lfs_commit *commit, bool *old_log_failed) {
     commit->block = dir->pair[1];
     commit->off = 0;
     commit->prev_tag = LFS_TAG_CHAIN_START;
@@ -86,6 +86,11 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
     commit->begin = 0;
     commit->end = lfs_metadata_end(lfs);
 
+    // a block about to be rewritten no longer holds what the copy says
+    if (log && log->block == dir->pair[1]) {
+        log->len = 0;
+        log->fates = NULL;
+    }
     int err = lfs_bd_erase(lfs, dir->pair[1]);
     if (err) {
         return err;
@@ -98,10 +103,16 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
         return err;
     }
 
+    // a walk of the flash would leave the read cache on the source block, so
+    // that nothing it held of the block just erased is read back stale
+    if (log && log->len > 0 && source->off > LFS_REV_BYTES) {
+        lfs_cache_drop(lfs, &lfs->rcache);
+    }
+
     struct lfs_commit_attr_ctx ctx = {lfs, commit};
-    err = lfs_dir_traverse(lfs, source, 0, LFS_TAG_CHAIN_START, attrs, attr_count,
-                           LFS_MASK_ENTRY_ATTRS_ID, 0, begin, end,
-                           (int16_t)(-(int32_t)begin), lfs_commit_attr_cb, &ctx);
+    err = lfs_dir_traverse_log(lfs, log, source, 0, LFS_TAG_CHAIN_START, attrs,
+                               attr_count, LFS_MASK_ENTRY_ATTRS_ID, 0, begin, end,
+                               (int16_t)(-(int32_t)begin), lfs_commit_attr_cb, &ctx);
     if (err) {
         return err;
     }
@@ -143,7 +154,8 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
 
 static int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir,
                            const struct lfs_commit_entry *attrs, int attr_count,
-                           const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
+                           const lfs_mdir_t *source, uint16_t begin, uint16_t end,
+                           struct lfs_log_copy *log) {
     bool relocated = false;
     bool worn = lfs_dir_needs_relocation(lfs, dir);
     dir->rev += 1;
@@ -157,7 +169,7 @@ static int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir,
             struct lfs_commit commit;
             bool old_log_failed = false;
             int err = lfs_dir_compact_into(lfs, dir, attrs, attr_count, source, begin,
-                                           end, relocated, &commit, &old_log_failed);
+                                           end, log, relocated, &commit, &old_log_failed);
             if (err && (old_log_failed || err != LFS_ERR_CORRUPT)) {
                 // LFS_ERR_NOSPC included: the entries do not fit one block;
                 // nothing queued for the half-written block may stay behind
@@ -204,7 +216,8 @@ static int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir,
 
 static int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir,
                          const struct lfs_commit_entry *attrs, int attr_count,
-                         const lfs_mdir_t *source, uint16_t split, uint16_t end) {
+                         const lfs_mdir_t *source, uint16_t split, uint16_t end,
+                         struct lfs_log_copy *log) {
     lfs_mdir_t tail;
     int err = lfs_dir_alloc(lfs, &tail);
     if (err) {
@@ -217,7 +230,7 @@ static int lfs_dir_split(lfs_t *lfs, lfs_mdir_t *dir,
     tail.tail[1] = dir->tail[1];
 
     // a relocation of the new pair does not matter: nothing names it yet
-    int res = lfs_dir_compact(lfs, &tail, attrs, attr_count, source, split, end);
+    int res = lfs_dir_compact(lfs, &tail, attrs, attr_count, source, split, end, log);
     if (res < 0) {
         return res;
     }
@@ -254,10 +267,35 @@ static void lfs_dir_hand_over_tail_gstate(lfs_t *lfs, const lfs_gstate_t *disk_b
     lfs_gstate_xor(&lfs->gstate_delta, &taken);
 }
 
+// Reads the log of `source` into the compaction buffer in one device read.
+// Without a buffer, or when the read fails, the copy holds nothing and the
+// walks read the flash as they would without one.
+static void lfs_log_copy_load(lfs_t *lfs, const lfs_mdir_t *source,
+                              struct lfs_log_copy *log) {
+    log->block = source->pair[0];
+    log->len = 0;
+    log->fates = NULL;
+    log->bytes = (const uint8_t *)lfs->cfg->compact_buffer;
+    if (!log->bytes || source->off > lfs->cfg->block_size) {
+        return;
+    }
+    lfs_size_t len = lfs_alignup(source->off, lfs->cfg->read_size);
+    int err = lfs_bd_read(lfs, NULL, &lfs->rcache, len, source->pair[0], 0,
+                          lfs->cfg->compact_buffer, len);
+    if (!err) {
+        log->len = len;
+    }
+}
+
 static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
                                  const struct lfs_commit_entry *attrs, int attr_count,
                                  const lfs_mdir_t *source, uint16_t begin, uint16_t end) {
     const lfs_gstate_t disk_before = lfs->gstate_disk;
+    // the source's log stays as it is until this compaction is done: only
+    // new blocks and dir->pair[1] are written
+    struct lfs_log_copy log;
+    lfs_log_copy_load(lfs, source, &log);
+    lfs_log_plan(lfs, &log, source, attrs, attr_count);
 
     // split off upper halves as long as they do not fit; each new tail holds
     // an upper part of the id range, so the chain stays in id order
@@ -265,10 +303,10 @@ static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
         uint16_t split = begin;
         while (end - split > 1) {
             lfs_size_t size = 0;
-            int err =
-                lfs_dir_traverse(lfs, source, 0, LFS_TAG_CHAIN_START, attrs, attr_count,
-                                 LFS_MASK_ENTRY_ATTRS_ID, 0, split, end,
-                                 (int16_t)(-(int32_t)split), lfs_commit_size_cb, &size);
+            int err = lfs_dir_traverse_log(lfs, &log, source, 0, LFS_TAG_CHAIN_START,
+                                           attrs, attr_count, LFS_MASK_ENTRY_ATTRS_ID, 0,
+                                           split, end, (int16_t)(-(int32_t)split),
+                                           lfs_commit_size_cb, &size);
             if (err) {
                 return err;
             }
@@ -282,7 +320,7 @@ static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
             break;
         }
 
-        int err = lfs_dir_split(lfs, dir, attrs, attr_count, source, split, end);
+        int err = lfs_dir_split(lfs, dir, attrs, attr_count, source, split, end, &log);
         if (err && err != LFS_ERR_NOSPC) {
             return err;
         }
@@ -306,7 +344,8 @@ static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
         }
         if ((lfs_size_t)used < lfs->cfg->block_count / 2) {
             LFS_DEBUG("Expanding superblock at rev %" PRIu32, dir->rev);
-            int err = lfs_dir_split(lfs, dir, attrs, attr_count, source, begin, end);
+            int err =
+                lfs_dir_split(lfs, dir, attrs, attr_count, source, begin, end, &log);
             if (err && err != LFS_ERR_NOSPC) {
                 return err;
             }
@@ -319,7 +358,7 @@ static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
     }
 
     lfs_dir_hand_over_tail_gstate(lfs, &disk_before);
-    return lfs_dir_compact(lfs, dir, attrs, attr_count, source, begin, end);
+    return lfs_dir_compact(lfs, dir, attrs, attr_count, source, begin, end, &log);
 }
 
 // Applies the list's creations, deletions and tails to the view's counts.

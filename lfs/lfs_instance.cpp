@@ -132,6 +132,11 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
                         "(uintptr_t)lfs->cfg->fetch_cache_buffer % 4 == 0)");
     lfs_fetch_cache_init(lfs);
 
+    // the optional compaction buffer holds any log of one block
+    LFS_INIT_REQUIRE(!lfs->cfg->compact_buffer ||
+                     (lfs->cfg->compact_buffer_size >= lfs->cfg->block_size &&
+                      (uintptr_t)lfs->cfg->compact_buffer % 4 == 0));
+
     lfs->root[0] = LFS_BLOCK_NULL;
     lfs->root[1] = LFS_BLOCK_NULL;
     lfs->mlist = NULL;

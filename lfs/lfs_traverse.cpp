@@ -25,7 +25,13 @@ struct lfs_traverse_frame {
     lfs_tag_t tag;
     const void *buffer;
     struct lfs_disk_loc loc;
+    const struct lfs_log_copy *log;
+    const uint16_t *fates;  // the planned compacting level only
+    uint32_t item;          // items the level has taken
 };
+
+bool lfs_traverse_one_pass = true;
+uint64_t lfs_traverse_items = 0;
 
 // The filter level's visitor, recognised by the walk itself.
 static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer);
@@ -43,10 +49,17 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
         if (f->off + lfs_tag_disk_size(f->prev_tag) < f->dir->off) {
             f->off += lfs_tag_disk_size(f->prev_tag);
             uint8_t raw[4];
-            int err =
-                lfs_bd_read_word(lfs, &lfs->rcache, 4, f->dir->pair[0], f->off, raw);
-            if (err) {
-                return err;
+            const struct lfs_log_copy *log = f->log;
+            bool copied = log && log->block == f->dir->pair[0] && f->off <= log->len &&
+                          log->len - f->off >= 4;
+            if (copied) {
+                memcpy(raw, &log->bytes[f->off], 4);
+            } else {
+                int err =
+                    lfs_bd_read_word(lfs, &lfs->rcache, 4, f->dir->pair[0], f->off, raw);
+                if (err) {
+                    return err;
+                }
             }
 
             // bit 31 marks the payload as flash; bits 0-30 decode the same
@@ -57,11 +70,21 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
             f->loc.off = f->off + 4;
             f->buffer = &f->loc;
 
+            // a payload the copy holds goes on as memory: the same bytes,
+            // without reading the flash again
+            lfs_size_t payload = lfs_tag_disk_size(f->tag) - 4;
+            if (copied && log->len - (f->off + 4) >= payload) {
+                f->tag &= ~LFS_TAG_INVALID;
+                f->buffer = &log->bytes[f->off + 4];
+            }
+
             // the in-memory instructions never come from flash: a damaged
             // image must not make the walk take flash bytes as a record
             if (lfs_tag_class(f->tag) == 0x100) {
                 continue;
             }
+            f->item += 1;
+            lfs_traverse_items += 1;
             return 1;
         }
 
@@ -70,6 +93,8 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
             f->buffer = f->attrs->buffer;
             f->attrs += 1;
             f->attr_count -= 1;
+            f->item += 1;
+            lfs_traverse_items += 1;
             return 1;
         }
 
@@ -109,6 +134,7 @@ static int lfs_traverse_apply(struct lfs_traverse_frame *stack, unsigned *sp,
             lfs_tag_t tag = f->tag;
             f->tag = 0;
             lfs_traverse_push(stack, sp, f);
+            f->fates = NULL;
 
             // struct records and user attributes of the source entry only
             uint16_t from_id = (uint16_t)lfs_tag_size(tag);
@@ -161,6 +187,17 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
                      lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
                      uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
                      void *visit_data) {
+    return lfs_dir_traverse_log(lfs, NULL, dir, off, prev_tag, attrs, attr_count,
+                                filter_mask, filter_tag, begin, end, id_delta, visit,
+                                visit_data);
+}
+
+int lfs_dir_traverse_log(lfs_t *lfs, const struct lfs_log_copy *log,
+                         const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t prev_tag,
+                         const struct lfs_commit_entry *attrs, int attr_count,
+                         lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
+                         uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
+                         void *visit_data) {
     struct lfs_traverse_frame stack[LFS_TRAVERSE_FRAMES];
     unsigned sp = 0;
     // the caller's level; buffer and loc are set by each item it takes
@@ -177,6 +214,12 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
     cur.id_delta = id_delta;
     cur.visit = visit;
     cur.visit_data = visit_data;
+    cur.log = log;
+    if (log && log->fates && log->planned == dir && log->planned_attrs == attrs &&
+        off == 0 && prev_tag == LFS_TAG_CHAIN_START &&
+        filter_mask == LFS_MASK_ENTRY_ATTRS_ID && filter_tag == 0) {
+        cur.fates = log->fates;
+    }
 
     for (;;) {
         int res = lfs_traverse_next(lfs, &cur);
@@ -190,9 +233,17 @@ int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t
                 continue;
             }
 
-            // duplicate filter: a filter level compares this item with
-            // everything after it, from the same position on
-            if (lfs_tag_id(cur.filter_mask) != 0) {
+            // duplicate filter: the plan knows the item's fate; otherwise a
+            // filter level compares it with everything after it, from the
+            // same position on
+            if (cur.fates) {
+                uint16_t fate = cur.fates[cur.item - 1];
+                if (fate == LFS_FATE_DROPPED) {
+                    continue;
+                }
+                cur.tag =
+                    (cur.tag & ~LFS_TAG_ID_BITS) | ((lfs_tag_t)fate << LFS_TAG_ID_SHIFT);
+            } else if (lfs_tag_id(cur.filter_mask) != 0) {
                 LFS_ASSERT(sp < 3);
                 lfs_traverse_push(stack, &sp, &cur);
                 cur.filter_mask = 0;
@@ -263,4 +314,290 @@ int lfs_commit_size_cb(void *size, lfs_tag_t tag, const void *buffer) {
     (void)buffer;
     *(lfs_size_t *)size += lfs_tag_disk_size(tag);
     return 0;
+}
+
+// --- the one-pass plan of a compacting walk --------------------------------
+//
+// Creations and deletions shift ids like insertions into and removals from
+// an array of entries, so the filter's question "does a later item of the
+// same id, as ids then stand, supersede this one" becomes "does a later item
+// of the same entry and key exist, or is the entry deleted later". The plan
+// numbers entries in a first pass (counting each entry's keys) and decides
+// in a second, counting down; each entry leaves with its final position.
+
+// The items of a compacting walk, as lfs_traverse_next yields them, with
+// every tag word read from the copy.
+struct lfs_plan_walk {
+    const struct lfs_log_copy *log;
+    const lfs_mdir_t *dir;
+    lfs_off_t off;
+    lfs_tag_t prev_tag;
+    const struct lfs_commit_entry *attrs;
+    int attr_count;
+    lfs_tag_t tag;
+    const void *buffer;
+};
+
+static void lfs_plan_walk_start(struct lfs_plan_walk *w, const struct lfs_log_copy *log,
+                                const lfs_mdir_t *dir,
+                                const struct lfs_commit_entry *attrs, int attr_count) {
+    w->log = log;
+    w->dir = dir;
+    w->off = 0;
+    w->prev_tag = LFS_TAG_CHAIN_START;
+    w->attrs = attrs;
+    w->attr_count = attr_count;
+}
+
+// 1 with an item, 0 at the end, -1 when a tag lies outside the copy.
+static int lfs_plan_walk_next(struct lfs_plan_walk *w) {
+    for (;;) {
+        if (w->off + lfs_tag_disk_size(w->prev_tag) < w->dir->off) {
+            w->off += lfs_tag_disk_size(w->prev_tag);
+            if (w->off > w->log->len || w->log->len - w->off < 4) {
+                return -1;
+            }
+            w->tag =
+                (lfs_get_be32(&w->log->bytes[w->off]) ^ w->prev_tag) | LFS_TAG_INVALID;
+            w->prev_tag = w->tag;
+            w->buffer = NULL;
+            if (lfs_tag_class(w->tag) == 0x100) {
+                continue;
+            }
+            lfs_traverse_items += 1;
+            return 1;
+        }
+        if (w->attr_count > 0) {
+            w->tag = w->attrs->tag;
+            w->buffer = w->attrs->buffer;
+            w->attrs += 1;
+            w->attr_count -= 1;
+            lfs_traverse_items += 1;
+            return 1;
+        }
+        return 0;
+    }
+}
+
+// Whether a filter level hands the item to its visitor (a list of user
+// attributes once per element).
+static bool lfs_plan_visited(lfs_tag_t tag) {
+    uint16_t type = lfs_tag_type(tag);
+    if (type == LFS_FROM_USERATTRS) {
+        return lfs_tag_size(tag) > 0;
+    }
+    return type != LFS_FROM_NOOP && type != LFS_FROM_MOVE;
+}
+
+// Counts of later items per entry and key: names and struct records in
+// arrays, exact types (user attributes) in an open-addressed table.
+struct lfs_plan_keys {
+    uint16_t *names;
+    uint16_t *structs;
+    uint32_t *table;  // pairs {1 + (type << 16 | entry), count}
+    uint32_t mask;    // table slots - 1
+};
+
+static uint16_t *lfs_plan_key_count(struct lfs_plan_keys *k, uint16_t type,
+                                    uint16_t entry, uint32_t *scratch) {
+    if (!(type & 0x100)) {
+        return (type & 0x700) == 0 ? &k->names[entry] : &k->structs[entry];
+    }
+    uint32_t key = 1 + ((uint32_t)type << 16 | entry);
+    uint32_t i = (key * 2654435761u) & k->mask;
+    while (k->table[2 * i] != 0 && k->table[2 * i] != key) {
+        i = (i + 1) & k->mask;
+    }
+    k->table[2 * i] = key;
+    // the count lives in a word; callers see its low half
+    *scratch = 2 * i + 1;
+    return NULL;
+}
+
+// Adds `delta` to the count of (type, entry); returns the new count.
+static uint32_t lfs_plan_key_add(struct lfs_plan_keys *k, uint16_t type, uint16_t entry,
+                                 int delta) {
+    uint32_t slot = 0;
+    uint16_t *c = lfs_plan_key_count(k, type, entry, &slot);
+    if (c) {
+        *c = (uint16_t)(*c + delta);
+        return *c;
+    }
+    k->table[slot] += (uint32_t)delta;
+    return k->table[slot];
+}
+
+// Counts, bounds and the splice check of the first pass.
+struct lfs_plan_shape {
+    uint32_t items;
+    uint32_t exact;  // items with exact-type keys, list elements included
+    uint32_t last_visited;
+    uint32_t max_id;
+    uint32_t creates;
+    uint32_t deletes;
+};
+
+static int lfs_plan_measure(struct lfs_plan_walk *w, struct lfs_plan_shape *sh) {
+    memset(sh, 0, sizeof(*sh));
+    int res;
+    while ((res = lfs_plan_walk_next(w)) > 0) {
+        sh->items += 1;
+        lfs_tag_t tag = w->tag;
+        uint16_t type = lfs_tag_type(tag);
+        if (lfs_tag_class(tag) < LFS_TYPE_SPLICE) {
+            sh->max_id = lfs_max(sh->max_id, lfs_tag_id(tag));
+            if (type == LFS_FROM_USERATTRS) {
+                sh->exact += lfs_tag_size(tag);
+            } else if ((type & 0x100) && lfs_plan_visited(tag)) {
+                sh->exact += 1;
+            }
+        } else if (lfs_tag_class(tag) == LFS_TYPE_SPLICE) {
+            // ids that move by more than one per record are left to the
+            // comparing filter
+            if (type != LFS_TYPE_CREATE && type != LFS_TYPE_DELETE) {
+                return -1;
+            }
+            sh->max_id = lfs_max(sh->max_id, lfs_tag_id(tag));
+            sh->creates += type == LFS_TYPE_CREATE;
+            sh->deletes += type == LFS_TYPE_DELETE;
+        }
+        if (lfs_plan_visited(tag)) {
+            sh->last_visited = sh->items;
+        }
+    }
+    return res;
+}
+
+// Carves `size` bytes (4-aligned) out of [*at, end); NULL when they do not fit.
+static void *lfs_plan_take(uint8_t **at, uint8_t *end, size_t size) {
+    size = (size + 3) & ~(size_t)3;
+    if ((size_t)(end - *at) < size) {
+        return NULL;
+    }
+    void *p = *at;
+    *at += size;
+    return p;
+}
+
+void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source,
+                  const struct lfs_commit_entry *attrs, int attr_count) {
+    log->planned = NULL;
+    log->planned_attrs = NULL;
+    log->fates = NULL;
+    if (!lfs_traverse_one_pass || log->len == 0 || log->block != source->pair[0]) {
+        return;
+    }
+
+    struct lfs_plan_walk w;
+    struct lfs_plan_shape sh;
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    // every id, moved by every creation, stays inside the 10-bit field
+    if (lfs_plan_measure(&w, &sh) < 0 || sh.max_id + sh.creates >= LFS_NO_ID ||
+        sh.items >= LFS_FATE_DROPPED) {
+        return;
+    }
+
+    // entries: one per id the log can name (deletions may move ids down
+    // onto higher ones), then one per creation
+    uint32_t width = sh.max_id + 1 + sh.deletes;
+    uint32_t entries = width + sh.creates;
+    if (entries >= LFS_FATE_DROPPED) {
+        return;
+    }
+    uint32_t slots = 1;
+    while (slots < 2 * sh.exact) {
+        slots <<= 1;
+    }
+    uint8_t *base = (uint8_t *)lfs->cfg->compact_buffer;
+    uint8_t *at = base + lfs_alignup(log->len, 4);
+    uint8_t *end = base + lfs->cfg->compact_buffer_size;
+    uint16_t *fates = (uint16_t *)lfs_plan_take(&at, end, 2 * sh.items);
+    uint16_t *slot = (uint16_t *)lfs_plan_take(&at, end, 2 * entries);
+    uint16_t *final = (uint16_t *)lfs_plan_take(&at, end, 2 * entries);
+    struct lfs_plan_keys k;
+    k.names = (uint16_t *)lfs_plan_take(&at, end, 2 * entries);
+    k.structs = (uint16_t *)lfs_plan_take(&at, end, 2 * entries);
+    k.table = (uint32_t *)lfs_plan_take(&at, end, 8 * (size_t)slots);
+    k.mask = slots - 1;
+    if (!fates || !slot || !final || !k.names || !k.structs || !k.table) {
+        return;
+    }
+    memset(final, 0, 2 * entries);
+    memset(k.names, 0, 2 * entries);
+    memset(k.structs, 0, 2 * entries);
+    memset(k.table, 0, 8 * (size_t)slots);
+
+    // first pass: the entry of every item, and the keys each entry is given
+    uint32_t len = width;
+    uint32_t next_entry = width;
+    for (uint32_t i = 0; i < width; i++) {
+        slot[i] = (uint16_t)i;
+    }
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    for (uint32_t n = 0; lfs_plan_walk_next(&w) > 0; n++) {
+        lfs_tag_t tag = w.tag;
+        uint16_t type = lfs_tag_type(tag);
+        uint16_t id = lfs_tag_id(tag);
+        if (type == LFS_TYPE_CREATE) {
+            memmove(&slot[id + 1], &slot[id], 2 * (len - id));
+            slot[id] = (uint16_t)next_entry++;
+            len += 1;
+        } else if (type == LFS_TYPE_DELETE) {
+            final[slot[id]] = LFS_FATE_DROPPED;
+            memmove(&slot[id], &slot[id + 1], 2 * (len - id - 1));
+            len -= 1;
+        }
+        if (lfs_tag_class(tag) >= LFS_TYPE_SPLICE) {
+            fates[n] = LFS_FATE_DROPPED;
+            continue;
+        }
+        uint16_t entry = slot[id];
+        fates[n] = entry;
+        if (type == LFS_FROM_USERATTRS) {
+            const struct lfs_attr *a = (const struct lfs_attr *)w.buffer;
+            for (lfs_size_t i = 0; i < lfs_tag_size(tag); i++) {
+                lfs_plan_key_add(&k, (uint16_t)(LFS_TYPE_USERATTR + a[i].type), entry, 1);
+            }
+        } else if (lfs_plan_visited(tag)) {
+            lfs_plan_key_add(&k, type, entry, 1);
+        }
+    }
+    for (uint32_t i = 0; i < len; i++) {
+        final[slot[i]] = (uint16_t)i;
+    }
+
+    // second pass: an item stays when its entry lives on, no later item of
+    // its entry has its key, and it is no deletion record with items after it
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    for (uint32_t n = 0; lfs_plan_walk_next(&w) > 0; n++) {
+        lfs_tag_t tag = w.tag;
+        if (lfs_tag_class(tag) >= LFS_TYPE_SPLICE) {
+            continue;
+        }
+        uint16_t type = lfs_tag_type(tag);
+        uint16_t entry = fates[n];
+        uint32_t later;
+        if (type == LFS_FROM_USERATTRS) {
+            const struct lfs_attr *a = (const struct lfs_attr *)w.buffer;
+            for (lfs_size_t i = 0; i < lfs_tag_size(tag); i++) {
+                lfs_plan_key_add(&k, (uint16_t)(LFS_TYPE_USERATTR + a[i].type), entry,
+                                 -1);
+            }
+            // no item ever has the list's own key
+            later = 0;
+        } else if (lfs_plan_visited(tag)) {
+            later = lfs_plan_key_add(&k, type, entry, -1);
+        } else {
+            // a move has an exact type no visited item has; a no-op is
+            // skipped whatever its fate
+            later = (type & 0x100) ? 0 : lfs_plan_key_add(&k, type, entry, 0);
+        }
+        bool dropped = final[entry] == LFS_FATE_DROPPED || later > 0 ||
+                       (lfs_tag_is_delete(tag) && n + 1 < sh.last_visited);
+        fates[n] = dropped ? LFS_FATE_DROPPED : final[entry];
+    }
+
+    log->planned = source;
+    log->planned_attrs = attrs;
+    log->fates = fates;
 }

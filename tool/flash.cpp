@@ -59,6 +59,16 @@ void size_fetch_cache(lfs_config &cfg) {
     cfg.fetch_cache_size = (lfs_size_t)(fetch_cache.size() * 4);
 }
 
+// Words of the core's compaction buffer: four blocks, so that every log of
+// a block fits with room to spare.
+std::vector<uint32_t> compact_buffer;
+
+void size_compact_buffer(lfs_config &cfg) {
+    compact_buffer.assign((size_t)cfg.block_size, 0);
+    cfg.compact_buffer = compact_buffer.data();
+    cfg.compact_buffer_size = (lfs_size_t)(compact_buffer.size() * 4);
+}
+
 }  // namespace
 
 int flash_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
@@ -114,6 +124,7 @@ void fill_fs_config() {
     fs_config.attr_max = create ? s.attr_max : 0;
     fs_config.metadata_max = 0;
     size_fetch_cache(fs_config);
+    size_compact_buffer(fs_config);
 }
 
 bool size_flash_image(uint32_t size) {

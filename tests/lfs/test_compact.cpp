@@ -552,3 +552,191 @@ TEST(SuperblockExpansion, HappensOnceHoweverOftenTheSuperblockWears) {
     m.remount();
     EXPECT_EQ(lfs_fs_size(&m.lfs), first);
 }
+
+// --- the compaction buffer ---------------------------------------------------
+
+TEST(CompactBufferInit, BufferMustHoldABlockAligned) {
+    struct Case {
+        const char *what;
+        lfs_size_t size;  // relative to block_size
+        size_t misalign;
+        int expect;
+    };
+    const Case cases[] = {
+        {"one block", 0, 0, 0},
+        {"one byte short", (lfs_size_t)-1, 0, LFS_ERR_INVAL},
+        {"not word aligned", 0, 2, LFS_ERR_INVAL},
+    };
+    for (const Case &c : cases) {
+        iwtest::EmuBd bd;
+        std::vector<uint32_t> words(bd.cfg.block_size / 4 + 4);
+        bd.cfg.compact_buffer = (uint8_t *)words.data() + c.misalign;
+        bd.cfg.compact_buffer_size = bd.cfg.block_size + c.size;
+        lfs_t lfs{};
+        testing::internal::CaptureStderr();
+        int err = lfs_format(&lfs, &bd.cfg);
+        std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.expect) << c.what;
+        if (c.expect) {
+            EXPECT_NE(report.find("compact_buffer"), std::string::npos) << report;
+        }
+    }
+
+    // no buffer: off, whatever the size
+    iwtest::EmuBd bd;
+    bd.cfg.compact_buffer_size = 12;
+    lfs_t lfs{};
+    EXPECT_EQ(lfs_format(&lfs, &bd.cfg), 0);
+}
+
+namespace {
+
+int count_item(void *n, lfs_tag_t, const void *) {
+    *(uint32_t *)n += 1;
+    return 0;
+}
+
+// What one compaction of the root costs in walk steps, and the block it wrote.
+struct CompactRun {
+    uint64_t steps;
+    uint32_t records;
+    std::vector<uint8_t> block;
+};
+
+// Fills the root of a 16 KiB-block device with files whose attributes are
+// rewritten, then compacts it once.
+CompactRun compact_busy_root(bool one_pass) {
+    EmuGeometry g = iwtest::tool_geometry(16384, 32);
+    g.compact_buffer_size = 4 * g.block_size;
+    Mounted fs(g);
+    for (int i = 0; i < 40; i++) {
+        std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(make_file(&fs.lfs, name, "x"), 0);
+        for (uint8_t v = 0; v < 3; v++) {
+            EXPECT_EQ(lfs_setattr(&fs.lfs, name.c_str(), 'm', &v, 1), 0);
+        }
+    }
+    EXPECT_EQ(lfs_remove(&fs.lfs, "f3"), 0);
+    lfs_mdir_t root;
+    fetch_root(&fs.lfs, &root);
+
+    CompactRun run{};
+    EXPECT_EQ(lfs_dir_traverse(&fs.lfs, &root, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
+                               count_item, &run.records),
+              0);
+    bool was = lfs_traverse_one_pass;
+    lfs_traverse_one_pass = one_pass;
+    uint64_t before = lfs_traverse_items;
+    EXPECT_EQ(compact_now(&fs.lfs, &root), 0);
+    run.steps = lfs_traverse_items - before;
+    lfs_traverse_one_pass = was;
+    const uint8_t *blk = fs.bd->block_ptr(root.pair[0]);
+    run.block.assign(blk, blk + g.block_size);
+    return run;
+}
+
+}  // namespace
+
+// The one-pass filter takes each record of the log a few times; comparing
+// every record with every later one takes them hundreds of times. Both
+// write the same block.
+TEST(CompactCost, OnePassFilterTakesEachRecordAFewTimes) {
+    CompactRun fast = compact_busy_root(true), slow = compact_busy_root(false);
+    ASSERT_GT(fast.records, 200u);
+    EXPECT_EQ(fast.records, slow.records);
+    EXPECT_LE(fast.steps, 8u * fast.records);
+    EXPECT_GT(slow.steps, 50u * slow.records);
+    EXPECT_TRUE(fast.block == slow.block);
+    printf("%u records: %llu walk steps in one pass, %llu comparing\n", fast.records,
+           (unsigned long long)fast.steps, (unsigned long long)slow.steps);
+}
+
+namespace {
+
+// The block a forced compaction of the root writes when it commits `attrs`
+// (built by `list` for the root of three files with rewritten attributes),
+// and the walk steps it took.
+struct ListRun {
+    std::vector<uint8_t> block;
+    uint64_t steps;
+    int err;
+};
+
+ListRun compact_root_with(
+    bool one_pass, std::vector<lfs_commit_entry> (*list)(std::vector<lfs_attr> *)) {
+    EmuGeometry g = small_geometry();
+    g.compact_buffer_size = 4 * g.block_size;
+    Mounted fs(g);
+    for (const char *name : {"a", "b", "c"}) {
+        EXPECT_EQ(make_file(&fs.lfs, name, name), 0);
+        for (uint8_t v = 0; v < 2; v++) {
+            EXPECT_EQ(lfs_setattr(&fs.lfs, name, 'm', &v, 1), 0);
+        }
+    }
+    lfs_mdir_t root;
+    fetch_root(&fs.lfs, &root);
+    root.erased = false;
+    std::vector<lfs_attr> user;
+    std::vector<lfs_commit_entry> attrs = list(&user);
+
+    bool was = lfs_traverse_one_pass;
+    lfs_traverse_one_pass = one_pass;
+    uint64_t before = lfs_traverse_items;
+    ListRun run{};
+    run.err = lfs_dir_commit(&fs.lfs, &root, attrs.data(), (int)attrs.size());
+    run.steps = lfs_traverse_items - before;
+    lfs_traverse_one_pass = was;
+    const uint8_t *blk = fs.bd->block_ptr(root.pair[0]);
+    run.block.assign(blk, blk + g.block_size);
+    return run;
+}
+
+// ids of the root: 0 the superblock, 1 to 3 the files a, b and c.
+std::vector<lfs_commit_entry> create_at_front_and_remove_last(std::vector<lfs_attr> *) {
+    return {{lfs_mktag(LFS_TYPE_CREATE, 1, 0), nullptr},
+            {lfs_mktag(LFS_TYPE_REG, 1, 1), "z"},
+            {lfs_mktag(LFS_TYPE_INLINESTRUCT, 1, 2), "zz"},
+            {lfs_mktag(LFS_TYPE_USERATTR + 'm', 3, 0x3ff), nullptr}};
+}
+
+std::vector<lfs_commit_entry> list_then_newer_attr(std::vector<lfs_attr> *user) {
+    static const char one[] = "1", two[] = "22";
+    *user = {{'m', (void *)one, 1}, {'n', (void *)two, 2}};
+    return {{lfs_mktag(LFS_FROM_USERATTRS, 2, 2), user->data()},
+            {lfs_mktag(LFS_TYPE_USERATTR + 'n', 2, 1), "3"}};
+}
+
+std::vector<lfs_commit_entry> delete_middle_entry(std::vector<lfs_attr> *) {
+    return {{lfs_mktag(LFS_TYPE_DELETE, 2, 0), nullptr}};
+}
+
+std::vector<lfs_commit_entry> removal_followed_by_more(std::vector<lfs_attr> *) {
+    return {{lfs_mktag(LFS_TYPE_USERATTR + 'm', 1, 0x3ff), nullptr},
+            {lfs_mktag(LFS_TYPE_USERATTR + 'k', 1, 1), "k"},
+            {0, nullptr}};
+}
+
+}  // namespace
+
+// Lists that shift, delete, expand and remove: the one-pass filter writes
+// the same block as the comparing one, in fewer steps.
+TEST(CompactCost, OnePassFilterKeepsWhatTheComparingFilterKeeps) {
+    struct Case {
+        const char *what;
+        std::vector<lfs_commit_entry> (*list)(std::vector<lfs_attr> *);
+    };
+    const Case cases[] = {
+        {"creation at the front, removal record last", create_at_front_and_remove_last},
+        {"user-attribute list, then a newer attribute", list_then_newer_attr},
+        {"deletion of a middle entry", delete_middle_entry},
+        {"removal record with items after it", removal_followed_by_more},
+    };
+    for (const Case &c : cases) {
+        ListRun fast = compact_root_with(true, c.list);
+        ListRun slow = compact_root_with(false, c.list);
+        EXPECT_EQ(fast.err, 0) << c.what;
+        EXPECT_EQ(slow.err, 0) << c.what;
+        EXPECT_TRUE(fast.block == slow.block) << c.what;
+        EXPECT_LT(fast.steps, slow.steps) << c.what;
+    }
+}

@@ -453,7 +453,8 @@ struct Params {
     int32_t block_cycles;
     uint8_t erase_value;
     bool torn;
-    lfs_size_t fetch_cache = 0;  // bytes of fetch cache beyond its counters; 0: off
+    lfs_size_t fetch_cache = 0;   // bytes of fetch cache beyond its counters; 0: off
+    bool compact_buffer = false;  // a compaction buffer of four blocks
 };
 
 void PrintTo(const Params &p, std::ostream *os) {
@@ -467,6 +468,7 @@ EmuGeometry geometry_for(const Params &p) {
     g.erase_value = p.erase_value;
     g.fetch_cache_size =
         p.fetch_cache ? LFS_FETCH_CACHE_MIN(g.block_count) + p.fetch_cache : 0;
+    g.compact_buffer_size = p.compact_buffer ? 4 * g.block_size : 0;
     return g;
 }
 
@@ -754,6 +756,56 @@ TEST_P(PowerLossCache, CutsProgramAndEraseAsWithoutTheCache) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCache,
+                         ::testing::Range(0, (int)(sizeof kWorkloads /
+                                                   sizeof kWorkloads[0])),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(kWorkloads[info.param].name);
+                         });
+
+// --- the compaction buffer changes reads only --------------------------------
+
+class PowerLossCompact : public ::testing::TestWithParam<int> {};
+
+// With the compaction buffer, the uncut run and every cut replay keep their
+// promises and program and erase exactly what they do without it.
+TEST_P(PowerLossCompact, CutsProgramAndEraseAsWithoutTheBuffer) {
+    const Params plain{GetParam(), 3, 0xff, true};
+    Params buffered = plain;
+    buffered.compact_buffer = true;
+
+    uint64_t n = 0, steps = 0, n_buffered = 0;
+    std::vector<iwtest::EmuOp> a, b;
+    std::string problem, problem_buffered;
+    {
+        iwtest::QuietStdout quiet;
+        problem = count_ops(plain, &n, &steps, &a);
+        problem_buffered = count_ops(buffered, &n_buffered, &steps, &b);
+    }
+    ASSERT_EQ(problem, "");
+    ASSERT_EQ(problem_buffered, "");
+    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
+                        << " programs and erases";
+
+    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
+    int failures = 0;
+    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
+        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
+        {
+            iwtest::QuietStdout quiet;
+            problem = replay(plain, k, torn, &a);
+            problem_buffered = replay(buffered, k, torn, &b);
+        }
+        bool same = a == b;
+        EXPECT_EQ(problem_buffered, problem) << "cut at " << k;
+        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
+                          << " programs and erases";
+        if ((!same || problem_buffered != problem) && ++failures >= 3) {
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCompact,
                          ::testing::Range(0, (int)(sizeof kWorkloads /
                                                    sizeof kWorkloads[0])),
                          [](const ::testing::TestParamInfo<int> &info) {

@@ -14,6 +14,7 @@
 #include "emu_bd.h"
 #include "fs_tree.h"
 #include "lfs_fetch_cache.h"
+#include "lfs_traverse.h"
 
 using iwtest::EmuBd;
 using iwtest::EmuGeometry;
@@ -981,6 +982,63 @@ INSTANTIATE_TEST_SUITE_P(
                   (lfs_size_t)sizeof(lfs_fcache_rec) + 8 * (512 / 4 + 1) -
                       LFS_FETCH_CACHE_MIN(0)}),
     [](const ::testing::TestParamInfo<CacheCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// --- the compaction buffer changes reads only -------------------------------
+
+class RandomOpsCompactTest : public ::testing::TestWithParam<Case> {};
+
+// The same operations with the compaction buffer (the source log read once,
+// in memory, and filtered in one pass) program and erase exactly what they do
+// without it (log read word by word, each record compared with every later).
+TEST_P(RandomOpsCompactTest, ProgramsAndErasesAsWithoutTheBuffer) {
+    const Case &c = GetParam();
+    uint64_t steps = iwtest::env_u64("IW_OPS", 4000);
+    EmuGeometry buffered = c.geometry;
+    buffered.compact_buffer_size = 4 * buffered.block_size;
+
+    RandomOps plain(c.geometry, c.limits, c.seed), with(buffered, c.limits, c.seed);
+    plain.bd().record_ops = with.bd().record_ops = true;
+    std::string plain_problem, with_problem;
+    uint64_t plain_items = lfs_traverse_items;
+    uint64_t with_items = 0;
+    {
+        iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
+        plain_problem = plain.run(steps);
+        with_items = lfs_traverse_items;
+        plain_items = with_items - plain_items;
+        with_problem = with.run(steps);
+        with_items = lfs_traverse_items - with_items;
+    }
+    EXPECT_EQ(plain_problem, "");
+    EXPECT_EQ(with_problem, "");
+
+    const auto &a = plain.bd().op_log, &b = with.bd().op_log;
+    size_t at = first_difference(a, b);
+    EXPECT_TRUE(at == a.size() && at == b.size())
+        << "first difference at operation " << at << " of " << a.size() << "/"
+        << b.size();
+    EXPECT_GT(a.size(), 1000u);
+    // compactions read their log in fewer device reads, and the one-pass
+    // filter took over from the comparing one
+    EXPECT_LT(with.bd().reads, plain.bd().reads);
+    EXPECT_LT(with_items, plain_items);
+    printf(
+        "%s: %zu programs and erases; device reads %llu without, %llu with; walk "
+        "steps %llu without, %llu with\n",
+        c.name, a.size(), (unsigned long long)plain.bd().reads,
+        (unsigned long long)with.bd().reads, (unsigned long long)plain_items,
+        (unsigned long long)with_items);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, RandomOpsCompactTest,
+    ::testing::Values(
+        Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
+        Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
+        Case{"small_cache", iwtest::small_cache_geometry(256), {10, 12, 2500}, 4242}),
+    [](const ::testing::TestParamInfo<Case> &info) {
         return std::string(info.param.name);
     });
 

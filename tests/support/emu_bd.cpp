@@ -81,6 +81,11 @@ EmuBd::EmuBd(const EmuGeometry &g)
         cfg.fetch_cache_buffer = fetch_cache_.data();
         cfg.fetch_cache_size = g.fetch_cache_size;
     }
+    if (g.compact_buffer_size > 0) {
+        compact_buffer_.assign((g.compact_buffer_size + 3) / 4, 0);
+        cfg.compact_buffer = compact_buffer_.data();
+        cfg.compact_buffer_size = g.compact_buffer_size;
+    }
 }
 
 namespace {

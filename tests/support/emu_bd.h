@@ -26,8 +26,9 @@ struct EmuGeometry {
     lfs_size_t cache_size = 64;
     lfs_size_t lookahead_size = 16;
     int32_t block_cycles = -1;
-    uint8_t erase_value = 0xff;       // what erase leaves; also the initial content
-    lfs_size_t fetch_cache_size = 0;  // bytes of the core's fetch cache; 0: off
+    uint8_t erase_value = 0xff;          // what erase leaves; also the initial content
+    lfs_size_t fetch_cache_size = 0;     // bytes of the core's fetch cache; 0: off
+    lfs_size_t compact_buffer_size = 0;  // bytes of the compaction buffer; 0: off
 };
 
 // One program or erase call as the device saw it (data by its hash).
@@ -124,7 +125,8 @@ class EmuBd {
     bool call_ok(const char *what, lfs_block_t block, lfs_off_t off, lfs_size_t size,
                  lfs_size_t unit) const;
 
-    std::vector<uint32_t> fetch_cache_;  // words behind cfg.fetch_cache_buffer
+    std::vector<uint32_t> fetch_cache_;     // words behind cfg.fetch_cache_buffer
+    std::vector<uint32_t> compact_buffer_;  // words behind cfg.compact_buffer
     bool cut_armed_ = false;
     bool power_cut_ = false;
     uint64_t cut_remaining_ = 0;
