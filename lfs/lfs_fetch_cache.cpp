@@ -336,6 +336,19 @@ static void lfs_fcache_check(lfs_t *lfs, const lfs_block_t blocks[2], lfs_tag_t 
 // --- the fetch --------------------------------------------------------------------
 
 // A real scan that leaves its result in a new record.
+
+// Takes what a finished scan `r` recorded into `rec`: the view, the change
+// counters, the folded seed and the committed tags; the ring keeps only those.
+static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
+                            const lfs_mdir_t *view, const struct lfs_fetch_rec *r) {
+    rec->view = *view;
+    lfs_fcache_stamp(lfs, rec);
+    rec->seed_fold = r->seed_fold;
+    rec->commits = r->commits;
+    rec->ntags = r->committed;
+    rec->tags_ok = !r->committed_overflow;
+    lfs_fcache_shrink(&lfs->fcache, rec, sizeof(struct lfs_fcache_rec) + 8 * rec->ntags);
+}
 static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
                                   const lfs_block_t blocks[2], lfs_tag_t mask,
                                   lfs_tag_t wanted, uint16_t *id, lfs_fetch_match_cb cb,
@@ -357,13 +370,7 @@ static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
         lfs_fcache_shrink(fc, rec, head);
         return res;
     }
-    rec->view = *dir;
-    lfs_fcache_stamp(lfs, rec);
-    rec->seed_fold = r.seed_fold;
-    rec->commits = r.commits;
-    rec->ntags = r.committed;
-    rec->tags_ok = !r.committed_overflow;
-    lfs_fcache_shrink(fc, rec, head + 8 * rec->ntags);
+    lfs_fcache_seal(lfs, rec, dir, &r);
     return res;
 }
 
@@ -404,13 +411,7 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
         lfs_fcache_shrink(fc, rec, head);
         return NULL;
     }
-    rec->view = view;
-    lfs_fcache_stamp(lfs, rec);
-    rec->seed_fold = r.seed_fold;
-    rec->commits = r.commits;
-    rec->ntags = r.committed;
-    rec->tags_ok = !r.committed_overflow;
-    lfs_fcache_shrink(fc, rec, head + 8 * rec->ntags);
+    lfs_fcache_seal(lfs, rec, &view, &r);
     return rec;
 }
 

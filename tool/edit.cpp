@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "entry_path.h"
+#include "examine.h"
 #include "flash.h"
 #include "fs_lifecycle.h"
 #include "image_tree.h"
-#include "examine.h"
 #include "options.h"
 #include "pack.h"
 

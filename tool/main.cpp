@@ -8,9 +8,9 @@
 
 #include "check.h"
 #include "edit.h"
+#include "examine.h"
 #include "flash.h"
 #include "info.h"
-#include "examine.h"
 #include "json_list.h"
 #include "list.h"
 #include "options.h"

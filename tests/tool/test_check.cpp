@@ -10,9 +10,9 @@
 #include <functional>
 
 #include "check.h"
+#include "examine_fixture.h"
 #include "flash.h"
 #include "info.h"
-#include "examine_fixture.h"
 #include "json_list.h"
 
 using iwtest::ImageBuilder;

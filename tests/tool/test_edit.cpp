@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "examine_fixture.h"
 #include "fs_tree.h"
 #include "image_builder.h"
-#include "examine_fixture.h"
 #include "run_tool.h"
 
 using iwtest::field;
