@@ -35,10 +35,14 @@ int lfs_commit_prog(lfs_t *lfs, struct lfs_commit *commit, const void *buffer,
     // windows follow on from the one holding `off`, or from where lfs_bd_prog
     // starts one; the bytes before the window the run ends in go out now
     const struct lfs_config *cfg = lfs->cfg;
-    lfs_off_t base = lfs_commit_in_window(lfs, commit)
-                         ? lfs->pcache.off
-                         : lfs_aligndown(commit->off, cfg->prog_size);
-    lfs_off_t kept = base + lfs_aligndown(commit->off + size - base, cfg->cache_size);
+    lfs_off_t end = commit->off + size;
+    lfs_off_t kept = commit->off;
+    if (!lfs_commit_in_window(lfs, commit)) {
+        lfs_off_t base = lfs_aligndown(commit->off, cfg->prog_size);
+        kept = base + lfs_aligndown(end - base, cfg->cache_size);
+    } else if (end - lfs->pcache.off >= cfg->cache_size) {
+        kept = lfs->pcache.off + lfs_aligndown(end - lfs->pcache.off, cfg->cache_size);
+    }
     if (kept > commit->off) {
         lfs_commit_fold(lfs, commit);
         commit->crc = lfs_crc(commit->crc, buffer, kept - commit->off);
