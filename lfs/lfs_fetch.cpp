@@ -201,14 +201,35 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
     return 0;
 }
 
-// Scans the log of dir->pair[0]. Returns 0 when the scan ended (dir then
-// holds what the last matching CRC established) or a device error.
-// With `resume`, the scan goes on from dir->off, where a scan of the same
-// bytes stood after the last valid commit of `dir`.
-static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
-                          lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
-                          void *match_data, lfs_tag_t *best_tag,
-                          struct lfs_fetch_rec *rec, bool resume) {
+// The CRCs of valid commits, little-endian, waiting to go into the seed as
+// one run: the seed takes them in order whichever way they are fed.
+struct lfs_fetch_seeds {
+    uint8_t le[32];
+    lfs_size_t size;
+};
+
+static void lfs_fetch_seeds_flush(lfs_t *lfs, struct lfs_fetch_seeds *seeds) {
+    if (seeds->size > 0) {
+        lfs->seed = lfs_crc(lfs->seed, seeds->le, seeds->size);
+    }
+    seeds->size = 0;
+}
+
+static void lfs_fetch_seeds_add(lfs_t *lfs, struct lfs_fetch_seeds *seeds, uint32_t crc) {
+    lfs_put_le32(&seeds->le[seeds->size], crc);
+    seeds->size += 4;
+    if (seeds->size == sizeof(seeds->le)) {
+        lfs_fetch_seeds_flush(lfs, seeds);
+    }
+}
+
+// The scan of lfs_fetch_scan, leaving the commit CRCs that the seed has
+// still to take in `seeds`.
+static int lfs_fetch_scan_log(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
+                              lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
+                              void *match_data, lfs_tag_t *best_tag,
+                              struct lfs_fetch_rec *rec, bool resume,
+                              struct lfs_fetch_seeds *seeds) {
     LFS_COUNT(fetch_scans, 1);
     lfs_off_t off = 0;
     lfs_tag_t prev_tag = LFS_TAG_CHAIN_START;
@@ -268,9 +289,7 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
 
             // the commit is valid: what it established takes effect
             prev_tag ^= (lfs_tag_t)(lfs_tag_chunk(tag) & 1) << 31;
-            uint8_t crc_le[4];
-            lfs_put_le32(crc_le, crc);
-            lfs->seed = lfs_crc(lfs->seed, crc_le, sizeof(crc_le));
+            lfs_fetch_seeds_add(lfs, seeds, crc);
             if (rec) {
                 lfs_fetch_rec_commit(rec, crc);
             }
@@ -329,6 +348,23 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
     // appended behind the damage
     dir->erased = false;
     return 0;
+}
+
+// Scans the log of dir->pair[0]. Returns 0 when the scan ended (dir then
+// holds what the last matching CRC established) or a device error; either
+// way the seed has taken the CRC of every valid commit met.
+// With `resume`, the scan goes on from dir->off, where a scan of the same
+// bytes stood after the last valid commit of `dir`.
+static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
+                          lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
+                          void *match_data, lfs_tag_t *best_tag,
+                          struct lfs_fetch_rec *rec, bool resume) {
+    struct lfs_fetch_seeds seeds;
+    seeds.size = 0;
+    int err = lfs_fetch_scan_log(lfs, dir, match_mask, match_tag, match_cb, match_data,
+                                 best_tag, rec, resume, &seeds);
+    lfs_fetch_seeds_flush(lfs, &seeds);
+    return err;
 }
 
 lfs_stag_t lfs_fetch_finish(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t best_tag,
