@@ -372,6 +372,7 @@ int lfs_fs_traverse(lfs_t *lfs, int (*cb)(void *data, lfs_block_t block), void *
 #ifdef LFS_COUNTERS
 struct lfs_counters {
     uint64_t crc_bytes;    // bytes fed to lfs_crc
+    uint64_t crc_calls;    // calls of lfs_crc
     uint64_t fetch_scans;  // logs of one block scanned by a fetch
     uint64_t lookups;      // paths looked up from the root
 };

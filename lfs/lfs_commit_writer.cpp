@@ -8,15 +8,51 @@
 // its own tag word and ends by close - LFS_COMMIT_CRC_RESERVE.
 #include "lfs_commit_writer.h"
 
+// The CRC is fed whole runs: a commit's bytes wait in the program cache and
+// go into commit->crc in one call just before the cache programs them. The
+// bytes of the commit in the window that holds `off` are still waiting;
+// every byte before them is in commit->crc.
+static bool lfs_commit_in_window(const lfs_t *lfs, const struct lfs_commit *commit) {
+    const lfs_cache_t *pcache = &lfs->pcache;
+    return pcache->block == commit->block && commit->off >= pcache->off &&
+           commit->off - pcache->off < lfs->cfg->cache_size;
+}
+
+// Folds the bytes waiting in the program cache into commit->crc.
+static void lfs_commit_fold(lfs_t *lfs, struct lfs_commit *commit) {
+    if (!lfs_commit_in_window(lfs, commit)) {
+        return;
+    }
+    lfs_off_t from = lfs_max(commit->begin, lfs->pcache.off);
+    if (from < commit->off) {
+        commit->crc = lfs_crc(commit->crc, &lfs->pcache.buffer[from - lfs->pcache.off],
+                              commit->off - from);
+    }
+}
+
 int lfs_commit_prog(lfs_t *lfs, struct lfs_commit *commit, const void *buffer,
                     lfs_size_t size) {
+    // windows follow on from the one holding `off`, or from where lfs_bd_prog
+    // starts one; the bytes before the window the run ends in go out now
+    const struct lfs_config *cfg = lfs->cfg;
+    lfs_off_t end = commit->off + size;
+    lfs_off_t kept = commit->off;
+    if (!lfs_commit_in_window(lfs, commit)) {
+        lfs_off_t base = lfs_aligndown(commit->off, cfg->prog_size);
+        kept = base + lfs_aligndown(end - base, cfg->cache_size);
+    } else if (end - lfs->pcache.off >= cfg->cache_size) {
+        kept = lfs->pcache.off + lfs_aligndown(end - lfs->pcache.off, cfg->cache_size);
+    }
+    if (kept > commit->off) {
+        lfs_commit_fold(lfs, commit);
+        commit->crc = lfs_crc(commit->crc, buffer, kept - commit->off);
+    }
+
     int err = lfs_bd_prog(lfs, &lfs->pcache, &lfs->rcache, false, commit->block,
                           commit->off, buffer, size);
     if (err) {
         return err;
     }
-
-    commit->crc = lfs_crc(commit->crc, buffer, size);
     commit->off += size;
     return 0;
 }
@@ -88,27 +124,27 @@ static lfs_off_t lfs_commit_crc_next(lfs_off_t off, lfs_off_t close) {
 }
 
 // Reads back [begin, close) as byte-wise reads with a falling hint would
-// (contract 2, lfs_bd.h): the first pass covers everything up to and including the first
-// CRC value, each further pass one further CRC attribute's tag word and CRC value.
+// (contract 2, lfs_bd.h): the first pass covers everything up to and
+// including the first CRC value, each further pass one further CRC
+// attribute's tag word and CRC value. The bytes before a CRC value go to the
+// CRC in runs; the value itself must then equal it (the same test as a CRC
+// over bytes and value closing to 0).
 static int lfs_commit_verify(lfs_t *lfs, const struct lfs_commit *commit, lfs_off_t close,
                              lfs_off_t first_crc_off, uint32_t first_crc) {
     lfs_off_t off = commit->begin;
     lfs_off_t noff = first_crc_off;
     while (off < close) {
         uint32_t crc = LFS_CRC_INIT;
-        lfs_off_t i = off;
-        while (i < noff + 4) {
+        uint8_t stored[4];
+        for (lfs_off_t i = off; i < noff + 4;) {
             // the bytes before the first CRC value must give the CRC that was
-            // written, even where the whole range would still close to 0
+            // written, even where the value on the flash matches other bytes
             if (i == first_crc_off && crc != first_crc) {
                 return LFS_ERR_CORRUPT;
             }
 
-            // a run never passes the first CRC value, so the check sees it
-            lfs_size_t want = noff + 4 - i;
-            if (i < first_crc_off) {
-                want = lfs_min(want, first_crc_off - i);
-            }
+            // a run stops at the CRC value
+            lfs_size_t want = i < noff ? noff - i : noff + 4 - i;
             uint8_t run[64];
             lfs_size_t got;
             int err = lfs_bd_read_run(lfs, &lfs->rcache, noff + 4 - i, commit->block, i,
@@ -117,12 +153,15 @@ static int lfs_commit_verify(lfs_t *lfs, const struct lfs_commit *commit, lfs_of
                 return err;
             }
 
-            crc = lfs_crc(crc, run, got);
+            if (i < noff) {
+                crc = lfs_crc(crc, run, got);
+            } else {
+                memcpy(&stored[i - noff], run, got);
+            }
             i += got;
         }
 
-        // a CRC followed by its own little-endian value leaves 0
-        if (crc != 0) {
+        if (lfs_get_le32(stored) != crc) {
             return LFS_ERR_CORRUPT;
         }
 
@@ -156,20 +195,32 @@ int lfs_commit_crc(lfs_t *lfs, struct lfs_commit *commit) {
 
         uint8_t footer[8];
         lfs_put_be32(&footer[0], tag ^ commit->prev_tag);
-        commit->crc = lfs_crc(commit->crc, &footer[0], 4);
+        if (first_crc_off == 0) {
+            // the first tag word ends the run of the commit's bytes
+            err = lfs_commit_prog(lfs, commit, &footer[0], 4);
+            if (err) {
+                return err;
+            }
+            lfs_commit_fold(lfs, commit);
+            first_crc_off = commit->off;
+            first_crc = commit->crc;
+        } else {
+            commit->crc = lfs_crc(commit->crc, &footer[0], 4);
+            err = lfs_bd_prog(lfs, &lfs->pcache, &lfs->rcache, false, commit->block,
+                              commit->off, &footer[0], 4);
+            if (err) {
+                return err;
+            }
+            commit->off += 4;
+        }
         lfs_put_le32(&footer[4], commit->crc);
         err = lfs_bd_prog(lfs, &lfs->pcache, &lfs->rcache, false, commit->block,
-                          commit->off, footer, sizeof(footer));
+                          commit->off, &footer[4], 4);
         if (err) {
             return err;
         }
 
-        if (first_crc_off == 0) {
-            first_crc_off = commit->off + 4;
-            first_crc = commit->crc;
-        }
-
-        commit->off += 4 + lfs_tag_size(tag);
+        commit->off += lfs_tag_size(tag);
         commit->prev_tag = tag ^ (reset << 31);
         commit->crc = LFS_CRC_INIT;
     }

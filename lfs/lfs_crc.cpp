@@ -9,6 +9,7 @@
 
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
     LFS_COUNT(crc_bytes, size);
+    LFS_COUNT(crc_calls, 1);
     // entry n: the nibble n shifted right through four steps of 0xedb88320
     static const uint32_t rtable[16] = {
         0x00000000, 0x1db71064, 0x3b6e20c8, 0x26d930ac, 0x76dc4190, 0x6b6b51f4,
@@ -71,6 +72,7 @@ inline uint32_t lfs_crc_four(uint32_t w, int later) {
 
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
     LFS_COUNT(crc_bytes, size);
+    LFS_COUNT(crc_calls, 1);
     const uint8_t *data = (const uint8_t *)buffer;
     for (; size >= 8; data += 8, size -= 8) {
         crc = lfs_crc_four(crc ^ lfs_crc_word(data), 4) ^

@@ -29,18 +29,41 @@ struct lfs_fetch_pending {
 // read as a one-byte read with the block size as hint (contract 2 in
 // lfs_bd.h). A read through the cache by anyone else may reload it; the copy
 // is then forgotten unless the cache still covers it.
+//
+// The scan's CRC is fed whole runs: bytes taken for it wait as the run
+// [run, run_end) of the copy, which goes into `crc` in one call before the
+// copy is reloaded or when the scan needs the value. A forgotten copy keeps
+// its bytes, so a waiting run outlives it.
 struct lfs_fetch_window {
     lfs_off_t off;
     lfs_size_t size;
+    uint32_t crc;
+    lfs_off_t run;
+    lfs_off_t run_end;
     uint8_t bytes[64];
 };
 
-// Takes `size` bytes at `off`: copied into `out` unless it is null, folded
-// into `*crc` unless that is null. `*stop` reports bytes that lie outside the
+// Folds the waiting run into w->crc.
+static void lfs_fetch_fold(struct lfs_fetch_window *w) {
+    if (w->run_end > w->run) {
+        w->crc = lfs_crc(w->crc, &w->bytes[w->run - w->off], w->run_end - w->run);
+    }
+    w->run = w->run_end;
+}
+
+// Starts the CRC of a commit at `off` from `crc`.
+static void lfs_fetch_crc_start(struct lfs_fetch_window *w, uint32_t crc, lfs_off_t off) {
+    w->crc = crc;
+    w->run = off;
+    w->run_end = off;
+}
+
+// Takes `size` bytes at `off`: copied into `out` unless it is null, added to
+// the CRC run when `crc` is set. `*stop` reports bytes that lie outside the
 // block or a read that found corruption; either ends the scan without being
 // an error.
 static int lfs_fetch_take(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_window *w,
-                          lfs_off_t off, lfs_size_t size, uint8_t *out, uint32_t *crc,
+                          lfs_off_t off, lfs_size_t size, uint8_t *out, bool crc,
                           bool *stop) {
     lfs_size_t block_size = lfs->cfg->block_size;
     if (off > block_size || size > block_size - off) {
@@ -50,10 +73,12 @@ static int lfs_fetch_take(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
 
     while (size > 0) {
         if (off < w->off || off - w->off >= w->size) {
+            lfs_fetch_fold(w);
             int err = lfs_bd_read_run(
                 lfs, &lfs->rcache, block_size, dir->pair[0], off, w->bytes,
                 lfs_min(sizeof(w->bytes), block_size - off), &w->size);
             w->off = off;
+            w->run = w->run_end = off;
             if (err == LFS_ERR_CORRUPT) {
                 *stop = true;
                 return 0;
@@ -75,13 +100,40 @@ static int lfs_fetch_take(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
             out += n;
         }
         if (crc) {
-            *crc = lfs_crc(*crc, from, n);
+            // the scan takes its CRC's bytes in order, except across the
+            // CRC value and padding that a new commit starts after
+            if (off != w->run_end) {
+                lfs_fetch_fold(w);
+                w->run = w->run_end = off;
+            }
+            w->run_end += n;
             lfs->fcache.scan_bytes += n;
         }
         off += n;
         size -= n;
     }
     return 0;
+}
+
+// Opens the window of a scan from the block's start on at its first tag,
+// with the revision as the first bytes of the CRC. Where the read cache still
+// holds the revision, the copy starts with it and the first run takes it in;
+// otherwise the revision goes in on its own. No device call either way.
+static void lfs_fetch_window_open(lfs_t *lfs, const lfs_mdir_t *dir,
+                                  struct lfs_fetch_window *w) {
+    w->off = 0;
+    w->size = 0;
+    if (lfs_bd_cache_holds(&lfs->rcache, dir->pair[0], 0, LFS_REV_BYTES)) {
+        // the cache holds the block from offset 0 on
+        w->size = lfs_min(sizeof(w->bytes), lfs->rcache.size);
+        memcpy(w->bytes, lfs->rcache.buffer, w->size);
+        lfs_fetch_crc_start(w, LFS_CRC_INIT, 0);
+        w->run_end = LFS_REV_BYTES;
+        return;
+    }
+    uint8_t rev[LFS_REV_BYTES];
+    lfs_put_le32(rev, dir->rev);
+    lfs_fetch_crc_start(w, lfs_crc(LFS_CRC_INIT, rev, sizeof(rev)), LFS_REV_BYTES);
 }
 
 void lfs_fetch_best_splice(lfs_tag_t *best, lfs_tag_t tag) {
@@ -105,10 +157,28 @@ void lfs_fetch_best_match(lfs_tag_t *best, lfs_tag_t tag, int res) {
     }
 }
 
-// Pending bookkeeping of one attribute that is neither a CRC nor matched yet.
+// Takes the payload of the attribute at `off` into the CRC; a tail's pair,
+// the payload's first bytes, is copied into `pair` on the way.
+static int lfs_fetch_payload(lfs_t *lfs, const lfs_mdir_t *dir,
+                             struct lfs_fetch_window *w, lfs_off_t off, lfs_tag_t tag,
+                             uint8_t pair[LFS_PAIR_BYTES], bool *stop) {
+    lfs_size_t size = lfs_tag_disk_size(tag) - 4;
+    lfs_size_t head = 0;
+    if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
+        head = lfs_min(size, LFS_PAIR_BYTES);
+        int err = lfs_fetch_take(lfs, dir, w, off + 4, head, pair, true, stop);
+        if (err || *stop) {
+            return err;
+        }
+    }
+    return lfs_fetch_take(lfs, dir, w, off + 4 + head, size - head, NULL, true, stop);
+}
+
+// Pending bookkeeping of one attribute that is neither a CRC nor matched yet;
+// `pair` holds the payload's first bytes where it is a tail.
 static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_window *w,
-                          lfs_off_t off, lfs_tag_t tag, struct lfs_fetch_pending *p,
-                          bool *stop) {
+                          lfs_off_t off, lfs_tag_t tag, uint8_t pair[LFS_PAIR_BYTES],
+                          struct lfs_fetch_pending *p, bool *stop) {
     if (lfs_tag_class(tag) == LFS_TYPE_NAME) {
         if (lfs_tag_id(tag) >= p->count) {
             p->count = (uint16_t)(lfs_tag_id(tag) + 1);
@@ -118,48 +188,71 @@ static int lfs_fetch_note(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
         lfs_fetch_best_splice(&p->best, tag);
     } else if (lfs_tag_class(tag) == LFS_TYPE_TAIL) {
         p->split = (lfs_tag_chunk(tag) & 1) != 0;
-        uint8_t raw[LFS_PAIR_BYTES];
-        int err = lfs_fetch_take(lfs, dir, w, off + 4, sizeof(raw), raw, NULL, stop);
-        if (err || *stop) {
-            return err;
+        // a damaged tail shorter than a pair: its pair runs on past it
+        if (lfs_tag_disk_size(tag) - 4 < LFS_PAIR_BYTES) {
+            int err =
+                lfs_fetch_take(lfs, dir, w, off + 4, LFS_PAIR_BYTES, pair, false, stop);
+            if (err || *stop) {
+                return err;
+            }
         }
-        lfs_pair_decode(p->tail, raw);
+        lfs_pair_decode(p->tail, pair);
     }
     return 0;
 }
 
-// Scans the log of dir->pair[0]. Returns 0 when the scan ended (dir then
-// holds what the last matching CRC established) or a device error.
-// With `resume`, the scan goes on from dir->off, where a scan of the same
-// bytes stood after the last valid commit of `dir`.
-static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
-                          lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
-                          void *match_data, lfs_tag_t *best_tag,
-                          struct lfs_fetch_rec *rec, bool resume) {
+// The CRCs of valid commits, little-endian, waiting to go into the seed as
+// one run: the seed takes them in order whichever way they are fed.
+struct lfs_fetch_seeds {
+    uint8_t le[32];
+    lfs_size_t size;
+};
+
+static void lfs_fetch_seeds_flush(lfs_t *lfs, struct lfs_fetch_seeds *seeds) {
+    if (seeds->size > 0) {
+        lfs->seed = lfs_crc(lfs->seed, seeds->le, seeds->size);
+    }
+    seeds->size = 0;
+}
+
+static void lfs_fetch_seeds_add(lfs_t *lfs, struct lfs_fetch_seeds *seeds, uint32_t crc) {
+    lfs_put_le32(&seeds->le[seeds->size], crc);
+    seeds->size += 4;
+    if (seeds->size == sizeof(seeds->le)) {
+        lfs_fetch_seeds_flush(lfs, seeds);
+    }
+}
+
+// The scan of lfs_fetch_scan, leaving the commit CRCs that the seed has
+// still to take in `seeds`.
+static int lfs_fetch_scan_log(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
+                              lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
+                              void *match_data, lfs_tag_t *best_tag,
+                              struct lfs_fetch_rec *rec, bool resume,
+                              struct lfs_fetch_seeds *seeds) {
     LFS_COUNT(fetch_scans, 1);
     lfs_off_t off = 0;
     lfs_tag_t prev_tag = LFS_TAG_CHAIN_START;
     struct lfs_fetch_pending p = {0, {LFS_BLOCK_NULL, LFS_BLOCK_NULL}, false, *best_tag};
-    uint8_t rev[4];
-    lfs_put_le32(rev, dir->rev);
-    uint32_t crc = lfs_crc(LFS_CRC_INIT, rev, sizeof(rev));
+    struct lfs_fetch_window w;
     if (resume) {
         off = dir->off - lfs_tag_disk_size(dir->end_tag);
         prev_tag = dir->end_tag;
         p = {dir->count, {dir->tail[0], dir->tail[1]}, dir->split, *best_tag};
-        crc = LFS_CRC_INIT;
+        w.off = 0;
+        w.size = 0;
+        lfs_fetch_crc_start(&w, LFS_CRC_INIT, dir->off);
+    } else {
+        lfs_fetch_window_open(lfs, dir, &w);
     }
     bool stop = false;
-    struct lfs_fetch_window w;
-    w.off = 0;
-    w.size = 0;
 
     // every step advances off by at least 4, and a tag that would run past
     // the block ends the scan, so the walk ends within the block
     for (;;) {
         off += lfs_tag_disk_size(prev_tag);
         uint8_t raw[4];
-        int err = lfs_fetch_take(lfs, dir, &w, off, sizeof(raw), raw, &crc, &stop);
+        int err = lfs_fetch_take(lfs, dir, &w, off, sizeof(raw), raw, true, &stop);
         if (err) {
             return err;
         }
@@ -183,20 +276,20 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
 
         if (lfs_tag_class(tag) == LFS_TYPE_CRC) {
             uint8_t stored[4];
-            err = lfs_fetch_take(lfs, dir, &w, off + 4, sizeof(stored), stored, NULL,
+            err = lfs_fetch_take(lfs, dir, &w, off + 4, sizeof(stored), stored, false,
                                  &stop);
             if (err) {
                 return err;
             }
+            lfs_fetch_fold(&w);
+            uint32_t crc = w.crc;
             if (stop || lfs_get_le32(stored) != crc) {
                 break;
             }
 
             // the commit is valid: what it established takes effect
             prev_tag ^= (lfs_tag_t)(lfs_tag_chunk(tag) & 1) << 31;
-            uint8_t crc_le[4];
-            lfs_put_le32(crc_le, crc);
-            lfs->seed = lfs_crc(lfs->seed, crc_le, sizeof(crc_le));
+            lfs_fetch_seeds_add(lfs, seeds, crc);
             if (rec) {
                 lfs_fetch_rec_commit(rec, crc);
             }
@@ -209,12 +302,12 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             dir->tail[1] = p.tail[1];
             dir->split = p.split;
 
-            crc = LFS_CRC_INIT;
+            lfs_fetch_crc_start(&w, LFS_CRC_INIT, dir->off);
             continue;
         }
 
-        err = lfs_fetch_take(lfs, dir, &w, off + 4, lfs_tag_disk_size(tag) - 4, NULL,
-                             &crc, &stop);
+        uint8_t pair[LFS_PAIR_BYTES];
+        err = lfs_fetch_payload(lfs, dir, &w, off, tag, pair, &stop);
         if (err) {
             return err;
         }
@@ -222,7 +315,7 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             break;
         }
 
-        err = lfs_fetch_note(lfs, dir, &w, off, tag, &p, &stop);
+        err = lfs_fetch_note(lfs, dir, &w, off, tag, pair, &p, &stop);
         if (err) {
             return err;
         }
@@ -255,6 +348,23 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
     // appended behind the damage
     dir->erased = false;
     return 0;
+}
+
+// Scans the log of dir->pair[0]. Returns 0 when the scan ended (dir then
+// holds what the last matching CRC established) or a device error; either
+// way the seed has taken the CRC of every valid commit met.
+// With `resume`, the scan goes on from dir->off, where a scan of the same
+// bytes stood after the last valid commit of `dir`.
+static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
+                          lfs_tag_t match_tag, lfs_fetch_match_cb match_cb,
+                          void *match_data, lfs_tag_t *best_tag,
+                          struct lfs_fetch_rec *rec, bool resume) {
+    struct lfs_fetch_seeds seeds;
+    seeds.size = 0;
+    int err = lfs_fetch_scan_log(lfs, dir, match_mask, match_tag, match_cb, match_data,
+                                 best_tag, rec, resume, &seeds);
+    lfs_fetch_seeds_flush(lfs, &seeds);
+    return err;
 }
 
 lfs_stag_t lfs_fetch_finish(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t best_tag,

@@ -51,9 +51,10 @@ void report_counters() {
         lfs_unmount(&fs_instance);
     }
     std::fprintf(stderr,
-                 "counters: crc_bytes %" PRIu64 " fetch_scans %" PRIu64
-                 " lookups %" PRIu64 " metadata_bytes %" PRIu64 "\n",
-                 c.crc_bytes, c.fetch_scans, c.lookups, metadata);
+                 "counters: crc_bytes %" PRIu64 " crc_calls %" PRIu64
+                 " fetch_scans %" PRIu64 " lookups %" PRIu64 " metadata_bytes %" PRIu64
+                 "\n",
+                 c.crc_bytes, c.crc_calls, c.fetch_scans, c.lookups, metadata);
 }
 #endif
 

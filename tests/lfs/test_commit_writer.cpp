@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "lfs_instance.h"
@@ -321,6 +322,63 @@ TEST(CommitCrc, OldBytesInPlaceFailTheReadBack) {
         ASSERT_EQ(lfs_commit_prog(lfs, &commit, rev_le, 4), 0);
         ASSERT_EQ(iwtest::put_attrs(lfs, &commit, {iwtest::userattr(0, 1, "BBBB")}), 0);
         EXPECT_EQ(lfs_commit_crc(lfs, &commit), LFS_ERR_CORRUPT);
+    }
+}
+
+// The CRC goes in as runs of whatever the program cache holds: attributes of
+// random sizes from memory and from flash, across window ends at every
+// alignment and over several commits, must still close each commit with the
+// CRC of its bytes as the flash holds them, and the log must fetch whole.
+TEST(CommitCrc, RandomAttributesCloseWithTheCrcOfTheirBytes) {
+    for (lfs_size_t prog_size : {16u, 64u, 256u}) {
+        SCOPED_TRACE(testing::Message() << "prog " << prog_size);
+        EmuGeometry g = geometry_for(prog_size);
+        g.block_size = 4096;
+        TestFs fs(g);
+        ASSERT_EQ(fs.init_err, 0);
+        lfs_t *lfs = &fs.lfs;
+        std::mt19937 rng(prog_size);
+
+        // block 3: one long attribute whose payload the others copy from
+        std::vector<uint8_t> bytes(1000);
+        for (auto &b : bytes) {
+            b = (uint8_t)rng();
+        }
+        lfs_commit src;
+        start_block(lfs, 3, 1, &src);
+        const lfs_off_t src_off = src.off + 4;
+        ASSERT_EQ(lfs_commit_attr(lfs, &src, lfs_mktag(LFS_TYPE_USERATTR, 0, 1000),
+                                  bytes.data()),
+                  0);
+        ASSERT_EQ(lfs_commit_crc(lfs, &src), 0);
+
+        lfs_commit commit;
+        start_block(lfs, 2, 5, &commit);
+        for (int c = 0; c < 4; c++) {
+            for (int i = 0; i < 10; i++) {
+                lfs_size_t size = (lfs_size_t)(rng() % 120);
+                lfs_off_t from = (lfs_off_t)(rng() % (1000 - size));
+                lfs_tag_t tag = lfs_mktag(LFS_TYPE_USERATTR + (uint32_t)i, 0, size);
+                const lfs_disk_loc loc = {3, src_off + from};
+                int err = rng() % 2
+                              ? lfs_commit_attr(lfs, &commit, tag, &bytes[from])
+                              : lfs_commit_attr(lfs, &commit, tag | 0x80000000, &loc);
+                ASSERT_EQ(err, 0);
+            }
+            const lfs_off_t crc_off = commit.off + 4;
+            ASSERT_EQ(lfs_commit_crc(lfs, &commit), 0);
+            const uint8_t *block = fs.bd->block_ptr(2);
+            EXPECT_EQ(lfs_get_le32(block + crc_off),
+                      ref_crc(block + commit.begin, crc_off - commit.begin))
+                << "commit " << c;
+            commit.begin = commit.off;
+            commit.crc = 0xffffffff;
+        }
+
+        lfs_mdir_t dir;
+        const lfs_block_t pair[2] = {2, 4};
+        ASSERT_EQ(lfs_dir_fetch(lfs, &dir, pair), 0);
+        EXPECT_EQ(dir.off, commit.off);
     }
 }
 

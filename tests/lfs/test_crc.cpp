@@ -1,17 +1,34 @@
 // The CRC-32: the core's lfs_crc and both ways of computing it (the 8 KiB
 // slicing tables and the 16-entry table) against a bit-at-a-time reference,
-// the polynomial's check value, and each other over random runs.
+// the polynomial's check value, and each other over random runs; and the
+// shape of the core's calls: a fetch and a commit feed it whole runs.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "lfs_bd.h"
+#include "lfs_commit.h"
 #include "lfs_util.h"
+#include "pair_builder.h"
 
 // Both variants of lfs_crc.cpp, built into this suite under their own names.
 uint32_t lfs_crc_small(uint32_t crc, const void *buffer, size_t size);
 uint32_t lfs_crc_sliced(uint32_t crc, const void *buffer, size_t size);
+
+namespace {
+uint64_t crc_calls = 0;
+}  // namespace
+
+// This suite's lfs_crc, which every call of the core reaches in place of the
+// library's own: counts the calls and computes as the core is built to.
+uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
+    crc_calls += 1;
+#ifdef LFS_CRC_SMALL
+    return lfs_crc_small(crc, buffer, size);
+#else
+    return lfs_crc_sliced(crc, buffer, size);
+#endif
+}
 
 namespace {
 
@@ -85,6 +102,85 @@ TEST(LfsCrcMethods, AgreeOnLongRuns) {
         size_t n = data.size() - rng() % 4096;
         EXPECT_EQ(lfs_crc_small(start, data.data(), n),
                   lfs_crc_sliced(start, data.data(), n));
+    }
+}
+
+// --- call shape ------------------------------------------------------------
+
+// A log of `commits` commits of `attrs` user attributes with 8-byte payloads
+// each, in block 2 of a device with 64-byte caches; the first payload of each
+// commit in memory, the rest copied from the flash of block 3 (as a
+// compaction copies). Gives the calls its writing made, and its end.
+struct CallShape {
+    uint64_t write_calls = 0;
+    lfs_off_t end = 0;
+};
+
+void write_log(lfs_t *lfs, int commits, int attrs, CallShape *shape) {
+    uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    lfs_commit src = {3, 0, 0xffffffff, 0xffffffff, 0, lfs->cfg->block_size - 8};
+    ASSERT_EQ(lfs_bd_erase(lfs, 3), 0);
+    ASSERT_EQ(lfs_commit_prog(lfs, &src, "\0\0\0\0", 4), 0);
+    lfs_off_t src_off = src.off + 4;
+    ASSERT_EQ(lfs_commit_attr(lfs, &src, lfs_mktag(LFS_TYPE_USERATTR, 0, 8), payload), 0);
+    ASSERT_EQ(lfs_commit_crc(lfs, &src), 0);
+
+    ASSERT_EQ(lfs_bd_erase(lfs, 2), 0);
+    lfs_cache_drop(lfs, &lfs->rcache);
+    crc_calls = 0;
+    lfs_off_t off = 0;
+    lfs_tag_t prev = 0xffffffff;
+    for (int c = 0; c < commits; c++) {
+        lfs_commit commit = {2, off, prev, 0xffffffff, off, lfs->cfg->block_size - 8};
+        if (c == 0) {
+            ASSERT_EQ(lfs_commit_prog(lfs, &commit, "\1\0\0\0", 4), 0);
+        }
+        for (int i = 0; i < attrs; i++) {
+            lfs_tag_t tag = lfs_mktag(LFS_TYPE_USERATTR + (uint32_t)(i % 200), 0, 8);
+            const lfs_disk_loc loc = {3, src_off};
+            ASSERT_EQ(i == 0 ? lfs_commit_attr(lfs, &commit, tag, payload)
+                             : lfs_commit_attr(lfs, &commit, tag | 0x80000000, &loc),
+                      0);
+        }
+        ASSERT_EQ(lfs_commit_crc(lfs, &commit), 0);
+        off = commit.off;
+        prev = commit.prev_tag;
+    }
+    shape->write_calls = crc_calls;
+    shape->end = off;
+}
+
+// Tag at a time, a commit of n attributes costs 2n calls to write and as
+// many to read back and to fetch. Whole runs cost about one call per 64-byte
+// window (two where an attribute crosses a window's end while writing), plus
+// a few per commit: its revision or first bytes, its close, the seed.
+TEST(CrcCallShape, CommitAndFetchFeedWholeRunsNotTags) {
+    const struct {
+        int commits;
+        int attrs;
+    } cases[] = {{1, 40}, {3, 12}, {8, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.commits << " commits of " << c.attrs);
+        iwtest::EmuGeometry g;
+        g.block_size = 4096;
+        iwtest::TestFs fs(g);
+        ASSERT_EQ(fs.init_err, 0);
+        lfs_t *lfs = &fs.lfs;
+        CallShape shape;
+        ASSERT_NO_FATAL_FAILURE(write_log(lfs, c.commits, c.attrs, &shape));
+
+        const uint64_t windows = (shape.end + 63) / 64;
+        const uint64_t commits = (uint64_t)c.commits;
+        EXPECT_LE(shape.write_calls, 3 * windows + 4 * commits);
+
+        // the fetch reads the log as the device holds it and accepts all of it
+        lfs_mdir_t dir;
+        const lfs_block_t pair[2] = {2, 4};
+        crc_calls = 0;
+        ASSERT_EQ(lfs_dir_fetch(lfs, &dir, pair), 0);
+        EXPECT_EQ(dir.pair[0], 2u);
+        EXPECT_EQ(dir.off, shape.end);
+        EXPECT_LE(crc_calls, windows + 3 * commits + 1);
     }
 }
 
