@@ -108,25 +108,14 @@ bool ReachedNames::reaches(lfs_t &lfs, const lfs_dir_t &dir, const lfs_info &inf
     }
     // the search a path ending in the name makes in its last directory
     std::string name = entry_name_text(info);
-    lfs_find_name find = {&lfs, name.data(), (lfs_size_t)name.size()};
     lfs_mdir_t found;
     found.tail[0] = dir.head[0];
     found.tail[1] = dir.head[1];
-    for (lfs_size_t steps = 0; lfs_walk_step(&lfs, &steps, 1) == 0;) {
-        uint16_t id;
-        lfs_stag_t tag =
-            lfs_dir_fetch_match(&lfs, &found, found.tail, LFS_MASK_LISTED_NAME,
-                                lfs_mktag(LFS_TYPE_NAME, 0, (lfs_size_t)name.size()), &id,
-                                lfs_dir_find_match_cb, &find);
-        if (tag != 0) {
-            return tag > 0 && found.pair[0] == dir.m.pair[0] &&
-                   found.pair[1] == dir.m.pair[1] && id + 1 == dir.id;
-        }
-        if (!found.split) {
-            return false;
-        }
-    }
-    return false;
+    uint16_t id;
+    lfs_stag_t tag =
+        lfs_dir_find_name(&lfs, &found, name.data(), (lfs_size_t)name.size(), &id);
+    return tag > 0 && found.pair[0] == dir.m.pair[0] && found.pair[1] == dir.m.pair[1] &&
+           id + 1 == dir.id;
 }
 
 std::string entry_name_text(const lfs_info &info) {
