@@ -140,6 +140,51 @@ std::pair<lfs_block_t, lfs_block_t> pair_key(const lfs_block_t pair[2]) {
 }
 }  // namespace
 
+bool walk_image_directory(lfs_t &lfs, const char *path, lfs_dir_t *parent,
+                          const char *name, DirAncestry &ancestry,
+                          const DirEntryVisit &visit, const DirFaultReport &report) {
+    lfs_dir_t dir;
+    int err = parent != nullptr ? lfs_dir_dir_open(&lfs, parent, &dir, name)
+                                : lfs_dir_open(&lfs, &dir, path);
+    if (err < 0) {
+        report(DirWalkFault::unopened, err);
+        return false;
+    }
+    if (ancestry.contains(dir.head)) {
+        lfs_dir_close(&lfs, &dir);
+        report(DirWalkFault::leads_back, 0);
+        return false;
+    }
+    ancestry.push(dir.head);
+    ReachedNames reached;
+    err = reached.scan(lfs, dir);
+    PairChainWatch chain(dir);
+    bool ok = true;
+    lfs_info info;
+    int read = 0;
+    while (err >= 0 && (err = lfs_dir_read(&lfs, &dir, &info)) > 0) {
+        // The first two entries are the core's own "." and "..".
+        if (read++ < 2) {
+            continue;
+        }
+        if (chain.looped(dir)) {
+            report(DirWalkFault::loops, 0);
+            ok = false;
+            break;
+        }
+        if (!visit(dir, reached, info)) {
+            break;
+        }
+    }
+    if (err < 0) {
+        report(DirWalkFault::unreadable, err);
+        ok = false;
+    }
+    ancestry.pop();
+    lfs_dir_close(&lfs, &dir);
+    return ok;
+}
+
 PairChainWatch::PairChainWatch(const lfs_dir_t &dir)
     : pair_(pair_key(dir.m.pair)), id_(dir.id) {
     seen_.insert(pair_);
