@@ -708,108 +708,75 @@ std::string param_name(const ::testing::TestParamInfo<Params> &info) {
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerLoss, ::testing::ValuesIn(all_params()),
                          param_name);
 
-// --- the fetch cache changes reads only -------------------------------------
+// --- read-side variants change reads only -----------------------------------
+
+// The uncut run and every cut replay of `variant` keep their promises and
+// program and erase exactly what `plain` does.
+void expect_programs_and_erases_as_plain(const Params &plain, const Params &variant) {
+    uint64_t n = 0, steps = 0, n_variant = 0;
+    std::vector<iwtest::EmuOp> a, b;
+    std::string problem, problem_variant;
+    {
+        iwtest::QuietStdout quiet;
+        problem = count_ops(plain, &n, &steps, &a);
+        problem_variant = count_ops(variant, &n_variant, &steps, &b);
+    }
+    ASSERT_EQ(problem, "");
+    ASSERT_EQ(problem_variant, "");
+    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
+                        << " programs and erases";
+
+    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
+    int failures = 0;
+    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
+        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
+        {
+            iwtest::QuietStdout quiet;
+            problem = replay(plain, k, torn, &a);
+            problem_variant = replay(variant, k, torn, &b);
+        }
+        bool same = a == b;
+        EXPECT_EQ(problem_variant, problem) << "cut at " << k;
+        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
+                          << " programs and erases";
+        if ((!same || problem_variant != problem) && ++failures >= 3) {
+            break;
+        }
+    }
+}
+
+std::string workload_name(const ::testing::TestParamInfo<int> &info) {
+    return kWorkloads[info.param].name;
+}
+
+const auto kEveryWorkload =
+    ::testing::Range(0, (int)(sizeof kWorkloads / sizeof kWorkloads[0]));
 
 class PowerLossCache : public ::testing::TestWithParam<int> {};
 
-// With the fetch cache on (every hit checked against the real scan), the
-// uncut run and every cut replay keep their promises and program and erase
-// exactly what they do without it.
+// With the fetch cache on (every hit checked against the real scan).
 TEST_P(PowerLossCache, CutsProgramAndEraseAsWithoutTheCache) {
     const Params plain{GetParam(), 3, 0xff, true};
     Params cached = plain;
     cached.fetch_cache = 16 << 10;
     bool shadow = lfs_fetch_cache_shadow;
     lfs_fetch_cache_shadow = true;
-
-    uint64_t n = 0, steps = 0, n_cached = 0;
-    std::vector<iwtest::EmuOp> a, b;
-    std::string problem, problem_cached;
-    {
-        iwtest::QuietStdout quiet;
-        problem = count_ops(plain, &n, &steps, &a);
-        problem_cached = count_ops(cached, &n_cached, &steps, &b);
-    }
-    ASSERT_EQ(problem, "");
-    ASSERT_EQ(problem_cached, "");
-    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
-                        << " programs and erases";
-
-    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
-    int failures = 0;
-    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
-        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
-        {
-            iwtest::QuietStdout quiet;
-            problem = replay(plain, k, torn, &a);
-            problem_cached = replay(cached, k, torn, &b);
-        }
-        bool same = a == b;
-        EXPECT_EQ(problem_cached, problem) << "cut at " << k;
-        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
-                          << " programs and erases";
-        if ((!same || problem_cached != problem) && ++failures >= 3) {
-            break;
-        }
-    }
+    expect_programs_and_erases_as_plain(plain, cached);
     lfs_fetch_cache_shadow = shadow;
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCache,
-                         ::testing::Range(0, (int)(sizeof kWorkloads /
-                                                   sizeof kWorkloads[0])),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(kWorkloads[info.param].name);
-                         });
-
-// --- the compaction buffer changes reads only --------------------------------
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCache, kEveryWorkload, workload_name);
 
 class PowerLossCompact : public ::testing::TestWithParam<int> {};
 
-// With the compaction buffer, the uncut run and every cut replay keep their
-// promises and program and erase exactly what they do without it.
+// With the compaction buffer.
 TEST_P(PowerLossCompact, CutsProgramAndEraseAsWithoutTheBuffer) {
     const Params plain{GetParam(), 3, 0xff, true};
     Params buffered = plain;
     buffered.compact_buffer = true;
-
-    uint64_t n = 0, steps = 0, n_buffered = 0;
-    std::vector<iwtest::EmuOp> a, b;
-    std::string problem, problem_buffered;
-    {
-        iwtest::QuietStdout quiet;
-        problem = count_ops(plain, &n, &steps, &a);
-        problem_buffered = count_ops(buffered, &n_buffered, &steps, &b);
-    }
-    ASSERT_EQ(problem, "");
-    ASSERT_EQ(problem_buffered, "");
-    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
-                        << " programs and erases";
-
-    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
-    int failures = 0;
-    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
-        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
-        {
-            iwtest::QuietStdout quiet;
-            problem = replay(plain, k, torn, &a);
-            problem_buffered = replay(buffered, k, torn, &b);
-        }
-        bool same = a == b;
-        EXPECT_EQ(problem_buffered, problem) << "cut at " << k;
-        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
-                          << " programs and erases";
-        if ((!same || problem_buffered != problem) && ++failures >= 3) {
-            break;
-        }
-    }
+    expect_programs_and_erases_as_plain(plain, buffered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCompact,
-                         ::testing::Range(0, (int)(sizeof kWorkloads /
-                                                   sizeof kWorkloads[0])),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(kWorkloads[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCompact, kEveryWorkload, workload_name);
 
 }  // namespace
