@@ -222,4 +222,16 @@ int compact_now(lfs_t *lfs, lfs_mdir_t *m) {
     return lfs_dir_commit(lfs, m, noop, 1);
 }
 
+void expect_format_result(const lfs_config &cfg, int expect, const char *field,
+                          const char *what) {
+    lfs_t lfs{};
+    testing::internal::CaptureStderr();
+    int err = lfs_format(&lfs, &cfg);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, expect) << what;
+    if (expect) {
+        EXPECT_NE(report.find(field), std::string::npos) << report;
+    }
+}
+
 }  // namespace iwtest
