@@ -148,6 +148,9 @@ void fetch_dir(lfs_t *lfs, const char *path, lfs_mdir_t *m);
 int make_file(lfs_t *lfs, const std::string &path, const std::string &content);
 // Forces the next commit through `m` to compact, then commits nothing.
 int compact_now(lfs_t *lfs, lfs_mdir_t *m);
+// Commits to `m` a tail record of `type` (LFS_TYPE_SOFTTAIL or
+// LFS_TYPE_HARDTAIL) naming `pair`, written out by hand (little-endian).
+int commit_tail(lfs_t *lfs, lfs_mdir_t *m, uint16_t type, const lfs_block_t pair[2]);
 
 }  // namespace iwtest
 
