@@ -494,108 +494,114 @@ std::string prepare(EmuBd *bd, lfs_t *lfs, Tree *model, const Workload &w) {
     return "";
 }
 
+// A device of the parameters' geometry with the workload's set-up written
+// and its model; with `ops`, every later program and erase is recorded there
+// (when the run goes out of scope).
+struct PreparedRun {
+    PreparedRun(const Params &p, std::vector<iwtest::EmuOp> *ops)
+        : w(kWorkloads[p.workload]), bd(geometry_for(p)), record(&bd, ops) {
+        problem = prepare(&bd, &lfs, &model, w);
+    }
+    const Workload &w;
+    EmuBd bd;
+    iwtest::OpRecorder record;
+    lfs_t lfs;
+    Tree model;
+    std::string problem;  // of the set-up
+};
+
 // The uncut run: counts N and checks that the workload itself works.
 // With `ops`, every program and erase of the run is recorded there.
 std::string count_ops(const Params &p, uint64_t *n, uint64_t *steps,
                       std::vector<iwtest::EmuOp> *ops = nullptr) {
-    const Workload &w = kWorkloads[p.workload];
-    EmuBd bd(geometry_for(p));
-    iwtest::OpRecorder record(&bd, ops);
-    lfs_t lfs;
-    Tree model;
-    std::string problem = prepare(&bd, &lfs, &model, w);
-    if (!problem.empty()) {
-        return problem;
+    PreparedRun run(p, ops);
+    if (!run.problem.empty()) {
+        return run.problem;
     }
-    bd.reset_counters();
-    Runner r(&bd, &lfs, &model);
-    w.run(r);
-    *n = bd.ops();
+    run.bd.reset_counters();
+    Runner r(&run.bd, &run.lfs, &run.model);
+    run.w.run(r);
+    *n = run.bd.ops();
     *steps = r.steps();
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     if (!r.failure().empty()) {
         return "uncut run: " + r.failure();
     }
-    int err = lfs_mount(&lfs, &bd.cfg);
+    int err = lfs_mount(&run.lfs, &run.bd.cfg);
     if (err) {
         return "uncut run: remount gave " + errtext(err);
     }
     Tree got;
-    problem = iwtest::snapshot_tree(&lfs, &got, w.snap);
-    if (problem.empty() && got != model) {
-        problem = "tree differs from the model:\n" + iwtest::tree_diff(model, got);
+    std::string problem = iwtest::snapshot_tree(&run.lfs, &got, run.w.snap);
+    if (problem.empty() && got != run.model) {
+        problem = "tree differs from the model:\n" + iwtest::tree_diff(run.model, got);
     }
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     return problem.empty() ? "" : "uncut run: " + problem;
 }
 
 // Replays with the power cut at op k; "" when every promise held.
 std::string replay(const Params &p, uint64_t k, lfs_size_t torn_bytes,
                    std::vector<iwtest::EmuOp> *ops = nullptr) {
-    const Workload &w = kWorkloads[p.workload];
-    EmuBd bd(geometry_for(p));
-    iwtest::OpRecorder record(&bd, ops);
-    lfs_t lfs;
-    Tree model;
-    std::string problem = prepare(&bd, &lfs, &model, w);
-    if (!problem.empty()) {
-        return problem;
+    PreparedRun run(p, ops);
+    if (!run.problem.empty()) {
+        return run.problem;
     }
-    bd.cut_power_after(k, torn_bytes);
-    Runner r(&bd, &lfs, &model);
-    w.run(r);
-    lfs_unmount(&lfs);  // frees the instance's buffers; writes nothing
+    run.bd.cut_power_after(k, torn_bytes);
+    Runner r(&run.bd, &run.lfs, &run.model);
+    run.w.run(r);
+    lfs_unmount(&run.lfs);  // frees the instance's buffers; writes nothing
     if (!r.failure().empty()) {
         return "before the cut: " + r.failure();
     }
     if (!r.cut()) {
         return "the run ended before operation " + std::to_string(k);
     }
-    bd.restore_power();
+    run.bd.restore_power();
     std::string where = "cut during '" + r.cut_step() + "': ";
 
-    int err = lfs_mount(&lfs, &bd.cfg);
+    int err = lfs_mount(&run.lfs, &run.bd.cfg);
     if (err) {
         return where + "mount gave " + errtext(err);
     }
     Tree got;
-    problem = iwtest::snapshot_tree(&lfs, &got, w.snap);
+    std::string problem = iwtest::snapshot_tree(&run.lfs, &got, run.w.snap);
     if (problem.empty() && got != r.before() && got != r.after()) {
         problem = "tree is neither the state before nor after the step\n  vs before:\n" +
                   iwtest::tree_diff(r.before(), got) + "  vs after:\n" +
                   iwtest::tree_diff(r.after(), got);
     }
     if (problem.empty()) {
-        problem = iwtest::check_blocks(&lfs, iwtest::count_dirs(got), false);
+        problem = iwtest::check_blocks(&run.lfs, iwtest::count_dirs(got), false);
     }
     if (problem.empty()) {
-        err = lfs_mkdir(&lfs, "/zz");
+        err = lfs_mkdir(&run.lfs, "/zz");
         if (err) {
             problem = "mkdir after the cut gave " + errtext(err);
         }
         got["/zz"].dir = true;
     }
     if (problem.empty()) {
-        problem = iwtest::check_blocks(&lfs, iwtest::count_dirs(got), true);
+        problem = iwtest::check_blocks(&run.lfs, iwtest::count_dirs(got), true);
         if (!problem.empty()) {
             problem = "after the repair: " + problem;
         }
     }
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     if (!problem.empty()) {
         return where + problem;
     }
 
-    err = lfs_mount(&lfs, &bd.cfg);
+    err = lfs_mount(&run.lfs, &run.bd.cfg);
     if (err) {
         return where + "remount gave " + errtext(err);
     }
     Tree again;
-    problem = iwtest::snapshot_tree(&lfs, &again, w.snap);
+    problem = iwtest::snapshot_tree(&run.lfs, &again, run.w.snap);
     if (problem.empty() && again != got) {
         problem = "remount shows another tree:\n" + iwtest::tree_diff(got, again);
     }
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     return problem.empty() ? "" : where + "after remount: " + problem;
 }
 
