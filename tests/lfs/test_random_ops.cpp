@@ -343,6 +343,17 @@ class RandomOps {
         return b;
     }
 
+    // Seeks the handle to `off` from the start, as the model expects.
+    std::string seek_to(Handle *h, lfs_off_t off) {
+        int32_t s = lfs_file_seek(&lfs_, &h->file, (int32_t)off, LFS_SEEK_SET);
+        std::string problem =
+            expect("seek " + hname(h) + " to " + std::to_string(off), s, (int32_t)off);
+        if (problem.empty()) {
+            h->pos = off;
+        }
+        return problem;
+    }
+
     std::string op_write() {
         Handle *h = pick_handle(true);
         if (!h) {
@@ -354,13 +365,10 @@ class RandomOps {
         if (std::max<size_t>(size, off + len) > lim_.max_file_size) {
             return "";
         }
-        int32_t s = lfs_file_seek(&lfs_, &h->file, (int32_t)off, LFS_SEEK_SET);
-        std::string problem =
-            expect("seek " + hname(h) + " to " + std::to_string(off), s, (int32_t)off);
+        std::string problem = seek_to(h, off);
         if (!problem.empty()) {
             return problem;
         }
-        h->pos = off;
         if ((h->flags & LFS_O_APPEND) && h->pos < h->content.size()) {
             h->pos = (lfs_off_t)h->content.size();  // past the end it stays
         }
@@ -386,13 +394,10 @@ class RandomOps {
             return "";
         }
         lfs_off_t off = (lfs_off_t)rng_.below((uint32_t)h->content.size() + 20);
-        int32_t s = lfs_file_seek(&lfs_, &h->file, (int32_t)off, LFS_SEEK_SET);
-        std::string problem =
-            expect("seek " + hname(h) + " to " + std::to_string(off), s, (int32_t)off);
+        std::string problem = seek_to(h, off);
         if (!problem.empty()) {
             return problem;
         }
-        h->pos = off;
         size_t len = rng_.range(1, 700);
         std::string buf(len, '\0');
         int32_t n = lfs_file_read(&lfs_, &h->file, &buf[0], (lfs_size_t)len);
