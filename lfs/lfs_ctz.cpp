@@ -5,9 +5,6 @@
 
 #include "lfs_alloc.h"
 
-// Returned by lfs_ctz_fill when the new block would not erase or program.
-#define LFS_CTZ_BAD_BLOCK 1
-
 // Index of the highest set bit (a != 0).
 static uint32_t lfs_ctz_log2(uint32_t a) {
     return 31 - (uint32_t)__builtin_clz(a);
@@ -71,13 +68,13 @@ int lfs_ctz_find(lfs_t *lfs, lfs_cache_t *rcache, lfs_block_t head, lfs_size_t s
 
 // Fills a freshly allocated block as the successor of the list {head, size}:
 // either a copy of a partly filled last block, or the pointers of the next
-// index. 0, LFS_CTZ_BAD_BLOCK, or an error (read errors are never bad blocks).
+// index. 0, LFS_ALLOC_BAD_BLOCK, or an error (read errors are never bad blocks).
 static int lfs_ctz_fill(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
                         lfs_block_t head, lfs_size_t size, lfs_block_t nblock,
                         lfs_off_t *off) {
     int err = lfs_bd_erase(lfs, nblock);
     if (err) {
-        return err == LFS_ERR_CORRUPT ? LFS_CTZ_BAD_BLOCK : err;
+        return err == LFS_ERR_CORRUPT ? LFS_ALLOC_BAD_BLOCK : err;
     }
 
     if (size == 0) {
@@ -100,7 +97,7 @@ static int lfs_ctz_fill(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
             }
             err = lfs_bd_prog(lfs, pcache, rcache, true, nblock, i, &byte, 1);
             if (err) {
-                return err == LFS_ERR_CORRUPT ? LFS_CTZ_BAD_BLOCK : err;
+                return err == LFS_ERR_CORRUPT ? LFS_ALLOC_BAD_BLOCK : err;
             }
         }
         *off = noff;
@@ -117,7 +114,7 @@ static int lfs_ctz_fill(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
         lfs_put_le32(buf, ptr);
         err = lfs_bd_prog(lfs, pcache, rcache, true, nblock, 4 * k, buf, sizeof(buf));
         if (err) {
-            return err == LFS_ERR_CORRUPT ? LFS_CTZ_BAD_BLOCK : err;
+            return err == LFS_ERR_CORRUPT ? LFS_ALLOC_BAD_BLOCK : err;
         }
         if (k != skips - 1) {
             err = lfs_ctz_read_ptr(lfs, NULL, rcache, ptr, 4 * k, &ptr);
@@ -130,8 +127,8 @@ static int lfs_ctz_fill(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache,
     return 0;
 }
 
-int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_block_t head,
-                   lfs_size_t size, lfs_block_t *block, lfs_off_t *off) {
+int lfs_alloc_filled(lfs_t *lfs, lfs_cache_t *pcache, lfs_alloc_fill_cb fill, void *data,
+                     lfs_block_t *block) {
     while (true) {
         lfs_block_t nblock;
         int err = lfs_alloc(lfs, &nblock);
@@ -139,8 +136,8 @@ int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_blo
             return err;
         }
 
-        err = lfs_ctz_fill(lfs, pcache, rcache, head, size, nblock, off);
-        if (err != LFS_CTZ_BAD_BLOCK) {
+        err = fill(lfs, data, nblock);
+        if (err != LFS_ALLOC_BAD_BLOCK) {
             if (err == 0) {
                 *block = nblock;
             }
@@ -150,6 +147,26 @@ int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_blo
         LFS_DEBUG("Bad block at 0x%" PRIx32, nblock);
         lfs_cache_drop(lfs, pcache);
     }
+}
+
+// The arguments of lfs_ctz_fill for lfs_alloc_filled.
+struct lfs_ctz_fill_args {
+    lfs_cache_t *pcache;
+    lfs_cache_t *rcache;
+    lfs_block_t head;
+    lfs_size_t size;
+    lfs_off_t *off;
+};
+
+static int lfs_ctz_fill_cb(lfs_t *lfs, void *data, lfs_block_t nblock) {
+    const struct lfs_ctz_fill_args *a = (const struct lfs_ctz_fill_args *)data;
+    return lfs_ctz_fill(lfs, a->pcache, a->rcache, a->head, a->size, nblock, a->off);
+}
+
+int lfs_ctz_extend(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, lfs_block_t head,
+                   lfs_size_t size, lfs_block_t *block, lfs_off_t *off) {
+    struct lfs_ctz_fill_args args = {pcache, rcache, head, size, off};
+    return lfs_alloc_filled(lfs, pcache, lfs_ctz_fill_cb, &args, block);
 }
 
 int lfs_ctz_traverse(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,

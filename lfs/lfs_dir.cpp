@@ -228,25 +228,9 @@ lfs_stag_t lfs_dir_entry_find(lfs_t *lfs, lfs_dir_t *dir, const char *name, lfs_
     }
 
     // the search a path ending in `name` makes in its last directory
-    struct lfs_find_name find = {lfs, name, len};
     m->tail[0] = dir->head[0];
     m->tail[1] = dir->head[1];
-    lfs_size_t steps = 0;
-    for (;;) {
-        int err = lfs_walk_step(lfs, &steps, 1);
-        if (err) {
-            return err;
-        }
-        lfs_stag_t tag = lfs_dir_fetch_match(lfs, m, m->tail, LFS_MASK_LISTED_NAME,
-                                             lfs_mktag(LFS_TYPE_NAME, 0, len), id,
-                                             lfs_dir_find_match_cb, &find);
-        if (tag) {
-            return tag;  // the entry, or an error
-        }
-        if (!m->split) {
-            return LFS_ERR_NOENT;
-        }
-    }
+    return lfs_dir_find_name(lfs, m, name, len, id);
 }
 
 int lfs_dir_dir_open(lfs_t *lfs, lfs_dir_t *dir, lfs_dir_t *child, const char *name) {

@@ -48,6 +48,12 @@ const char *lfs_path_cancel_end(const char *path);
 // lfs_path_cancel_end of the whole path.
 const char *lfs_path_next(const char *path, const char *cancel_end, lfs_size_t *len);
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id);
+// Searches the directory whose first pair dir->tail holds, over its split
+// pairs, for the entry `name` (`len` bytes): its tag or LFS_ERR_NOENT (or an
+// error), *dir the pair searched last, *id (when given) the entry's id there
+// or the insertion place.
+lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
+                             lfs_size_t len, uint16_t *id);
 int lfs_fs_pred(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *pdir);
 lfs_stag_t lfs_fs_parent(lfs_t *lfs, const lfs_block_t pair[2], lfs_mdir_t *parent);
 

@@ -11,9 +11,6 @@ static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
 static int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
                                    lfs_size_t size);
 
-// A program into the fresh block of a relocation failed: take another.
-static const int LFS_FILE_BAD_BLOCK = 1;
-
 // Largest content kept inline: a cache, and an eighth of a metadata block.
 static lfs_size_t lfs_file_inline_max(lfs_t *lfs) {
     lfs_size_t metadata_max = lfs_metadata_max(lfs);
@@ -45,7 +42,7 @@ static int lfs_file_cursor_byte(lfs_t *lfs, lfs_file_t *file, lfs_off_t i,
 }
 
 // Copies the first `off` bytes under the cursor into `nblock` through the
-// instance's program cache; LFS_FILE_BAD_BLOCK when `nblock` fails.
+// instance's program cache; LFS_ALLOC_BAD_BLOCK when `nblock` fails.
 static int lfs_file_copy_cursor(lfs_t *lfs, lfs_file_t *file, lfs_block_t nblock) {
     for (lfs_off_t i = 0; i < file->off; i++) {
         uint8_t data;
@@ -55,48 +52,36 @@ static int lfs_file_copy_cursor(lfs_t *lfs, lfs_file_t *file, lfs_block_t nblock
         }
         err = lfs_bd_prog(lfs, &lfs->pcache, &lfs->rcache, true, nblock, i, &data, 1);
         if (err) {
-            return err == LFS_ERR_CORRUPT ? LFS_FILE_BAD_BLOCK : err;
+            return err == LFS_ERR_CORRUPT ? LFS_ALLOC_BAD_BLOCK : err;
         }
     }
     return 0;
 }
 
-static int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file) {
-    while (true) {
-        lfs_block_t nblock;
-        int err = lfs_alloc(lfs, &nblock);
-        if (err) {
-            return err;
-        }
-
-        err = lfs_bd_erase(lfs, nblock);
-        if (err && err != LFS_ERR_CORRUPT) {
-            return err;
-        }
-        if (!err) {
-            err = lfs_file_copy_cursor(lfs, file, nblock);
-            if (err < 0) {
-                return err;
-            }
-        } else {
-            err = LFS_FILE_BAD_BLOCK;
-        }
-
-        if (err == 0) {
-            // the unwritten tail of the new block moves into the handle
-            memcpy(file->cache.buffer, lfs->pcache.buffer, lfs->cfg->cache_size);
-            file->cache.block = lfs->pcache.block;
-            file->cache.off = lfs->pcache.off;
-            file->cache.size = lfs->pcache.size;
-            lfs_cache_zero(lfs, &lfs->pcache);
-            file->block = nblock;
-            file->flags |= LFS_F_WRITING;
-            return 0;
-        }
-
-        LFS_DEBUG("Bad block at 0x%" PRIx32, nblock);
-        lfs_cache_drop(lfs, &lfs->pcache);
+// Erases the fresh block and copies the content under the cursor into it.
+static int lfs_file_relocate_fill(lfs_t *lfs, void *file, lfs_block_t nblock) {
+    int err = lfs_bd_erase(lfs, nblock);
+    if (err) {
+        return err == LFS_ERR_CORRUPT ? LFS_ALLOC_BAD_BLOCK : err;
     }
+    return lfs_file_copy_cursor(lfs, (lfs_file_t *)file, nblock);
+}
+
+static int lfs_file_relocate(lfs_t *lfs, lfs_file_t *file) {
+    lfs_block_t nblock;
+    int err = lfs_alloc_filled(lfs, &lfs->pcache, lfs_file_relocate_fill, file, &nblock);
+    if (err) {
+        return err;
+    }
+    // the unwritten tail of the new block moves into the handle
+    memcpy(file->cache.buffer, lfs->pcache.buffer, lfs->cfg->cache_size);
+    file->cache.block = lfs->pcache.block;
+    file->cache.off = lfs->pcache.off;
+    file->cache.size = lfs->pcache.size;
+    lfs_cache_zero(lfs, &lfs->pcache);
+    file->block = nblock;
+    file->flags |= LFS_F_WRITING;
+    return 0;
 }
 
 int lfs_file_outline(lfs_t *lfs, lfs_file_t *file) {

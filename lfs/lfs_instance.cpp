@@ -57,6 +57,23 @@ static void *lfs_init_buffer(void *given, lfs_size_t size) {
     return given ? given : malloc(size);
 }
 
+// A buffer the instance could not allocate: everything allocated so far is
+// released and the caller gets LFS_ERR_NOMEM.
+#define LFS_INIT_ALLOCATED(buffer) \
+    do {                           \
+        if (!(buffer)) {           \
+            lfs_deinit(lfs);       \
+            return LFS_ERR_NOMEM;  \
+        }                          \
+    } while (0)
+
+// A cache holding no bytes of any block, its buffer erased.
+static void lfs_init_cache(lfs_t *lfs, lfs_cache_t *cache) {
+    cache->off = 0;
+    cache->size = 0;
+    lfs_cache_zero(lfs, cache);
+}
+
 int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->cfg = cfg;
     // lfs_deinit may run from any refusal below: no buffer is owned yet
@@ -83,17 +100,9 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
         (uint8_t *)lfs_init_buffer(lfs->cfg->read_buffer, lfs->cfg->cache_size);
     lfs->pcache.buffer =
         (uint8_t *)lfs_init_buffer(lfs->cfg->prog_buffer, lfs->cfg->cache_size);
-    if (!lfs->rcache.buffer || !lfs->pcache.buffer) {
-        lfs_deinit(lfs);
-        return LFS_ERR_NOMEM;
-    }
-
-    lfs->rcache.off = 0;
-    lfs->rcache.size = 0;
-    lfs->pcache.off = 0;
-    lfs->pcache.size = 0;
-    lfs_cache_zero(lfs, &lfs->rcache);
-    lfs_cache_zero(lfs, &lfs->pcache);
+    LFS_INIT_ALLOCATED(lfs->rcache.buffer && lfs->pcache.buffer);
+    lfs_init_cache(lfs, &lfs->rcache);
+    lfs_init_cache(lfs, &lfs->pcache);
 
     // the bitmap is accessed as 32-bit words
     LFS_INIT_REQUIRE(lfs->cfg->lookahead_size > 0);
@@ -102,10 +111,7 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
 
     lfs->lookahead.bitmap =
         (uint32_t *)lfs_init_buffer(lfs->cfg->lookahead_buffer, lfs->cfg->lookahead_size);
-    if (!lfs->lookahead.bitmap) {
-        lfs_deinit(lfs);
-        return LFS_ERR_NOMEM;
-    }
+    LFS_INIT_ALLOCATED(lfs->lookahead.bitmap);
     // the window itself is set up by format and mount
     lfs->lookahead.start = 0;
     lfs->lookahead.size = 0;

@@ -231,32 +231,35 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
 
         // the id is the insertion place only for the last component
         uint16_t *last_id = last_slash != NULL && last_slash >= name ? NULL : id;
-        struct lfs_find_name find = {lfs, name, name_len};
-
-        // a directory continues over split pairs; a chain that loops is as
-        // corrupt as a looping pair list
-        lfs_size_t steps = 0;
-        for (;;) {
-            int err = lfs_walk_step(lfs, &steps, 1);
-            if (err) {
-                return err;
-            }
-
-            tag = lfs_dir_fetch_match(lfs, dir, dir->tail, LFS_MASK_LISTED_NAME,
-                                      lfs_mktag(LFS_TYPE_NAME, 0, name_len), last_id,
-                                      lfs_dir_find_match_cb, &find);
-            if (tag < 0) {
-                return tag;
-            }
-            if (tag) {
-                break;
-            }
-            if (!dir->split) {
-                return LFS_ERR_NOENT;
-            }
+        tag = lfs_dir_find_name(lfs, dir, name, name_len, last_id);
+        if (tag < 0) {
+            return tag;
         }
 
         name += name_len;
+    }
+}
+
+lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
+                             lfs_size_t len, uint16_t *id) {
+    struct lfs_find_name find = {lfs, name, len};
+    // a directory continues over split pairs; a chain that loops is as
+    // corrupt as a looping pair list
+    lfs_size_t steps = 0;
+    for (;;) {
+        int err = lfs_walk_step(lfs, &steps, 1);
+        if (err) {
+            return err;
+        }
+        lfs_stag_t tag = lfs_dir_fetch_match(lfs, dir, dir->tail, LFS_MASK_LISTED_NAME,
+                                             lfs_mktag(LFS_TYPE_NAME, 0, len), id,
+                                             lfs_dir_find_match_cb, &find);
+        if (tag) {
+            return tag;  // the entry, or an error
+        }
+        if (!dir->split) {
+            return LFS_ERR_NOENT;
+        }
     }
 }
 

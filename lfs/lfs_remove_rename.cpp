@@ -26,11 +26,17 @@ static int lfs_dir_fetch_empty(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
     return 0;
 }
 
-// Marks `node` (type 0: neither file nor directory handle) for listing
-// during the deleting commit. The deleted directory counts as an orphan
-// until its pair is unlinked.
-static int lfs_orphan_prepare(lfs_t *lfs, struct lfs_mlist *node) {
-    int err = lfs_fs_preporphans(lfs, +1);
+// Fetches the empty directory that the entry `id` of `dir` names into `node`
+// (type 0: neither file nor directory handle) for listing during the
+// deleting commit. The deleted directory counts as an orphan until its pair
+// is unlinked.
+static int lfs_orphan_prepare(lfs_t *lfs, const lfs_mdir_t *dir, uint16_t id,
+                              struct lfs_mlist *node) {
+    int err = lfs_dir_fetch_empty(lfs, dir, id, node);
+    if (err) {
+        return err;
+    }
+    err = lfs_fs_preporphans(lfs, +1);
     if (err) {
         return err;
     }
@@ -94,11 +100,7 @@ int lfs_remove(lfs_t *lfs, const char *path) {
     struct lfs_mlist dir;
     bool isdir = lfs_tag_type(tag) == LFS_TYPE_DIR;
     if (isdir) {
-        err = lfs_dir_fetch_empty(lfs, &cwd, id, &dir);
-        if (err) {
-            return err;
-        }
-        err = lfs_orphan_prepare(lfs, &dir);
+        err = lfs_orphan_prepare(lfs, &cwd, id, &dir);
         if (err) {
             return err;
         }
@@ -199,11 +201,7 @@ int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {
     } else if (samepair && newid == newoldid) {
         return 0;  // renamed to itself: nothing to write
     } else if (previsdir) {
-        err = lfs_dir_fetch_empty(lfs, &newcwd, newid, &prevdir);
-        if (err) {
-            return err;
-        }
-        err = lfs_orphan_prepare(lfs, &prevdir);
+        err = lfs_orphan_prepare(lfs, &newcwd, newid, &prevdir);
         if (err) {
             return err;
         }

@@ -144,6 +144,40 @@ static void lfs_dir_mark_unerased(lfs_t *lfs, lfs_mdir_t *dir) {
     }
 }
 
+// The two records of a repair that points `tag` at a pair: the deletion of
+// the pending move's old entry `move_id` (no record when LFS_NO_ID), then
+// the pointer. Used in place: attrs[1] refers to payload.
+struct lfs_repoint {
+    uint8_t payload[LFS_PAIR_BYTES];
+    struct lfs_commit_entry attrs[2];
+};
+
+static void lfs_repoint_init(struct lfs_repoint *r, uint16_t move_id, lfs_tag_t tag,
+                             const lfs_block_t pair[2]) {
+    lfs_pair_encode(r->payload, pair);
+    r->attrs[0] = {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0,
+                   NULL};
+    r->attrs[1] = {tag, r->payload};
+}
+
+// Commits the repair records to `pdir` (whose pair *old_pair holds). A pair
+// the move's deletion emptied is unlinked, and pdir takes its predecessor's
+// view.
+static int lfs_dir_repoint(lfs_t *lfs, lfs_mdir_t *pdir, lfs_block_t old_pair[2],
+                           uint16_t move_id, lfs_tag_t tag, const lfs_block_t pair[2]) {
+    struct lfs_repoint r;
+    lfs_repoint_init(&r, move_id, tag, pair);
+    lfs_mdir_t ppdir = {};
+    int state = lfs_dir_relocatingcommit(lfs, pdir, old_pair, r.attrs, 2, &ppdir);
+    if (state == LFS_COMMIT_DROPPED) {
+        state = lfs_dir_unlink_dropped(lfs, pdir, &ppdir, old_pair);
+        if (state >= 0) {
+            *pdir = ppdir;
+        }
+    }
+    return state;
+}
+
 // The relocated pair's parent entry names the new blocks. Returns the commit
 // outcome; *parent_moved tells that the parent itself relocated, and then
 // *old_pair / *new_dir describe that relocation.
@@ -169,23 +203,10 @@ static int lfs_dir_fix_parent(lfs_t *lfs, lfs_stag_t tag, lfs_mdir_t *pdir,
 
     lfs_block_t parent_pair[2];
     lfs_pair_copy(parent_pair, pdir->pair);
-    uint8_t payload[LFS_PAIR_BYTES];
-    lfs_pair_encode(payload, new_dir->pair);
-    const struct lfs_commit_entry attrs[] = {
-        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
-        {(lfs_tag_t)tag, payload}};
-    lfs_mdir_t ppdir = {};
-    int state = lfs_dir_relocatingcommit(lfs, pdir, parent_pair, attrs, 2, &ppdir);
+    int state =
+        lfs_dir_repoint(lfs, pdir, parent_pair, move_id, (lfs_tag_t)tag, new_dir->pair);
     if (state < 0) {
         return state;
-    }
-    if (state == LFS_COMMIT_DROPPED) {
-        // deleting the move's old entry emptied the parent pair
-        state = lfs_dir_unlink_dropped(lfs, pdir, &ppdir, parent_pair);
-        if (state < 0) {
-            return state;
-        }
-        *pdir = ppdir;
     }
     if (state == LFS_COMMIT_RELOCATED) {
         lfs_pair_copy(old_pair, parent_pair);
@@ -210,24 +231,10 @@ static int lfs_dir_fix_pred(lfs_t *lfs, bool hasparent, lfs_mdir_t *pdir,
     }
 
     lfs_pair_copy(old_pair, pdir->pair);
-    uint8_t payload[LFS_PAIR_BYTES];
-    lfs_pair_encode(payload, new_dir->pair);
-    const struct lfs_commit_entry attrs[] = {
-        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
-        {lfs_mktag(LFS_TYPE_TAIL + pdir->split, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
-    lfs_mdir_t ppdir = {};
-    int state = lfs_dir_relocatingcommit(lfs, pdir, old_pair, attrs, 2, &ppdir);
+    lfs_tag_t tail = lfs_mktag(LFS_TYPE_TAIL + pdir->split, LFS_NO_ID, LFS_PAIR_BYTES);
+    int state = lfs_dir_repoint(lfs, pdir, old_pair, move_id, tail, new_dir->pair);
     if (state < 0) {
         return state;
-    }
-    if (state == LFS_COMMIT_DROPPED) {
-        // deleting the move's old entry emptied the predecessor: its own
-        // predecessor now points at the relocated pair
-        state = lfs_dir_unlink_dropped(lfs, pdir, &ppdir, old_pair);
-        if (state < 0) {
-            return state;
-        }
-        *pdir = ppdir;
     }
     *new_dir = *pdir;
     return state;
@@ -360,12 +367,10 @@ static int lfs_fs_fix_half_orphan(lfs_t *lfs, lfs_mdir_t *pdir,
         return err;
     }
 
-    uint8_t payload[LFS_PAIR_BYTES];
-    lfs_pair_encode(payload, pair);
-    const struct lfs_commit_entry attrs[] = {
-        {move_id != LFS_NO_ID ? lfs_mktag(LFS_TYPE_DELETE, move_id, 0) : 0, NULL},
-        {lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES), payload}};
-    return lfs_dir_orphaningcommit(lfs, pdir, attrs, 2);
+    struct lfs_repoint r;
+    lfs_repoint_init(&r, move_id, lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES),
+                     pair);
+    return lfs_dir_orphaningcommit(lfs, pdir, r.attrs, 2);
 }
 
 // Lowers the orphan count (never below 0) for a repair about to be

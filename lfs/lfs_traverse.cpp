@@ -42,12 +42,50 @@ static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer
 // Outcome of one item: go on with the next item of the current level.
 #define LFS_TRAVERSE_NEXT 0
 
+// Steps *off over the record of `prev_tag`; false when the log ends at `end`
+// before another tag.
+static bool lfs_traverse_log_step(lfs_off_t *off, lfs_tag_t prev_tag, lfs_off_t end) {
+    if (*off + lfs_tag_disk_size(prev_tag) >= end) {
+        return false;
+    }
+    *off += lfs_tag_disk_size(prev_tag);
+    return true;
+}
+
+// A log's tag word decoded against the tag before it, which it becomes. Bit
+// 31 marks the payload as flash; bits 0-30 decode the same whatever bit 31 of
+// the previous tag is.
+static lfs_tag_t lfs_traverse_log_tag(const uint8_t raw[4], lfs_tag_t *prev_tag) {
+    *prev_tag = (lfs_get_be32(raw) ^ *prev_tag) | LFS_TAG_INVALID;
+    return *prev_tag;
+}
+
+// The in-memory instructions never come from flash: a damaged image must not
+// make a walk take flash bytes as a record.
+static bool lfs_traverse_is_instruction(lfs_tag_t tag) {
+    return lfs_tag_class(tag) == 0x100;
+}
+
+// Takes the next item of an attribute list into *tag / *buffer; false when
+// the list is done.
+static bool lfs_traverse_take_attr(const struct lfs_commit_entry **attrs, int *attr_count,
+                                   lfs_tag_t *tag, const void **buffer) {
+    if (*attr_count <= 0) {
+        return false;
+    }
+    *tag = (*attrs)->tag;
+    *buffer = (*attrs)->buffer;
+    *attrs += 1;
+    *attr_count -= 1;
+    lfs_traverse_items += 1;
+    return true;
+}
+
 // The next item of the level, from the log first, then from the list. 1 when
 // `f->tag`/`f->buffer` hold an item, 0 when the level is done.
 static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
     for (;;) {
-        if (f->off + lfs_tag_disk_size(f->prev_tag) < f->dir->off) {
-            f->off += lfs_tag_disk_size(f->prev_tag);
+        if (lfs_traverse_log_step(&f->off, f->prev_tag, f->dir->off)) {
             uint8_t raw[4];
             const struct lfs_log_copy *log = f->log;
             bool copied = log && log->block == f->dir->pair[0] && f->off <= log->len &&
@@ -62,10 +100,7 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
                 }
             }
 
-            // bit 31 marks the payload as flash; bits 0-30 decode the same
-            // whatever bit 31 of the previous tag is
-            f->tag = (lfs_get_be32(raw) ^ f->prev_tag) | LFS_TAG_INVALID;
-            f->prev_tag = f->tag;
+            f->tag = lfs_traverse_log_tag(raw, &f->prev_tag);
             f->loc.block = f->dir->pair[0];
             f->loc.off = f->off + 4;
             f->buffer = &f->loc;
@@ -78,9 +113,7 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
                 f->buffer = &log->bytes[f->off + 4];
             }
 
-            // the in-memory instructions never come from flash: a damaged
-            // image must not make the walk take flash bytes as a record
-            if (lfs_tag_class(f->tag) == 0x100) {
+            if (lfs_traverse_is_instruction(f->tag)) {
                 continue;
             }
             f->item += 1;
@@ -88,16 +121,10 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
             return 1;
         }
 
-        if (f->attr_count > 0) {
-            f->tag = f->attrs->tag;
-            f->buffer = f->attrs->buffer;
-            f->attrs += 1;
-            f->attr_count -= 1;
+        if (lfs_traverse_take_attr(&f->attrs, &f->attr_count, &f->tag, &f->buffer)) {
             f->item += 1;
-            lfs_traverse_items += 1;
             return 1;
         }
-
         return 0;
     }
 }
@@ -352,30 +379,20 @@ static void lfs_plan_walk_start(struct lfs_plan_walk *w, const struct lfs_log_co
 // 1 with an item, 0 at the end, -1 when a tag lies outside the copy.
 static int lfs_plan_walk_next(struct lfs_plan_walk *w) {
     for (;;) {
-        if (w->off + lfs_tag_disk_size(w->prev_tag) < w->dir->off) {
-            w->off += lfs_tag_disk_size(w->prev_tag);
+        if (lfs_traverse_log_step(&w->off, w->prev_tag, w->dir->off)) {
             if (w->off > w->log->len || w->log->len - w->off < 4) {
                 return -1;
             }
-            w->tag =
-                (lfs_get_be32(&w->log->bytes[w->off]) ^ w->prev_tag) | LFS_TAG_INVALID;
-            w->prev_tag = w->tag;
+            w->tag = lfs_traverse_log_tag(&w->log->bytes[w->off], &w->prev_tag);
             w->buffer = NULL;
-            if (lfs_tag_class(w->tag) == 0x100) {
+            if (lfs_traverse_is_instruction(w->tag)) {
                 continue;
             }
             lfs_traverse_items += 1;
             return 1;
         }
-        if (w->attr_count > 0) {
-            w->tag = w->attrs->tag;
-            w->buffer = w->attrs->buffer;
-            w->attrs += 1;
-            w->attr_count -= 1;
-            lfs_traverse_items += 1;
-            return 1;
-        }
-        return 0;
+        return lfs_traverse_take_attr(&w->attrs, &w->attr_count, &w->tag, &w->buffer) ? 1
+                                                                                      : 0;
     }
 }
 

@@ -108,25 +108,14 @@ bool ReachedNames::reaches(lfs_t &lfs, const lfs_dir_t &dir, const lfs_info &inf
     }
     // the search a path ending in the name makes in its last directory
     std::string name = entry_name_text(info);
-    lfs_find_name find = {&lfs, name.data(), (lfs_size_t)name.size()};
     lfs_mdir_t found;
     found.tail[0] = dir.head[0];
     found.tail[1] = dir.head[1];
-    for (lfs_size_t steps = 0; lfs_walk_step(&lfs, &steps, 1) == 0;) {
-        uint16_t id;
-        lfs_stag_t tag =
-            lfs_dir_fetch_match(&lfs, &found, found.tail, LFS_MASK_LISTED_NAME,
-                                lfs_mktag(LFS_TYPE_NAME, 0, (lfs_size_t)name.size()), &id,
-                                lfs_dir_find_match_cb, &find);
-        if (tag != 0) {
-            return tag > 0 && found.pair[0] == dir.m.pair[0] &&
-                   found.pair[1] == dir.m.pair[1] && id + 1 == dir.id;
-        }
-        if (!found.split) {
-            return false;
-        }
-    }
-    return false;
+    uint16_t id;
+    lfs_stag_t tag =
+        lfs_dir_find_name(&lfs, &found, name.data(), (lfs_size_t)name.size(), &id);
+    return tag > 0 && found.pair[0] == dir.m.pair[0] && found.pair[1] == dir.m.pair[1] &&
+           id + 1 == dir.id;
 }
 
 std::string entry_name_text(const lfs_info &info) {
@@ -150,6 +139,51 @@ std::pair<lfs_block_t, lfs_block_t> pair_key(const lfs_block_t pair[2]) {
                              : std::make_pair(pair[1], pair[0]);
 }
 }  // namespace
+
+bool walk_image_directory(lfs_t &lfs, const char *path, lfs_dir_t *parent,
+                          const char *name, DirAncestry &ancestry,
+                          const DirEntryVisit &visit, const DirFaultReport &report) {
+    lfs_dir_t dir;
+    int err = parent != nullptr ? lfs_dir_dir_open(&lfs, parent, &dir, name)
+                                : lfs_dir_open(&lfs, &dir, path);
+    if (err < 0) {
+        report(DirWalkFault::unopened, err);
+        return false;
+    }
+    if (ancestry.contains(dir.head)) {
+        lfs_dir_close(&lfs, &dir);
+        report(DirWalkFault::leads_back, 0);
+        return false;
+    }
+    ancestry.push(dir.head);
+    ReachedNames reached;
+    err = reached.scan(lfs, dir);
+    PairChainWatch chain(dir);
+    bool ok = true;
+    lfs_info info;
+    int read = 0;
+    while (err >= 0 && (err = lfs_dir_read(&lfs, &dir, &info)) > 0) {
+        // The first two entries are the core's own "." and "..".
+        if (read++ < 2) {
+            continue;
+        }
+        if (chain.looped(dir)) {
+            report(DirWalkFault::loops, 0);
+            ok = false;
+            break;
+        }
+        if (!visit(dir, reached, info)) {
+            break;
+        }
+    }
+    if (err < 0) {
+        report(DirWalkFault::unreadable, err);
+        ok = false;
+    }
+    ancestry.pop();
+    lfs_dir_close(&lfs, &dir);
+    return ok;
+}
 
 PairChainWatch::PairChainWatch(const lfs_dir_t &dir)
     : pair_(pair_key(dir.m.pair)), id_(dir.id) {

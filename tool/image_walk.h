@@ -5,6 +5,7 @@
 #define IW_IMAGE_WALK_H
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,6 +69,28 @@ class PairChainWatch {
     std::pair<lfs_block_t, lfs_block_t> pair_;
     uint16_t id_;
 };
+
+// What ends the walk of one image directory; each caller words its message.
+enum class DirWalkFault {
+    unopened,    // the core could not open it (its error)
+    leads_back,  // it is one of the directories being walked
+    loops,       // its handle came back onto a pair it had read
+    unreadable,  // a read failed (the core's error)
+};
+
+// One entry of the walked directory, read through `dir`; false ends the walk.
+using DirEntryVisit = std::function<bool(lfs_dir_t &dir, const ReachedNames &reached,
+                                         const lfs_info &info)>;
+// A fault of the walked directory with the core's error (0 where none).
+using DirFaultReport = std::function<void(DirWalkFault fault, int err)>;
+
+// Walks the image directory `path`, opened as the entry `name` that `parent`
+// has just read when parent is given: every entry after "." and ".." goes to
+// `visit`, while `ancestry` holds the directory. False after a fault, which
+// `report` has been told and which ends the walk.
+bool walk_image_directory(lfs_t &lfs, const char *path, lfs_dir_t *parent,
+                          const char *name, DirAncestry &ancestry,
+                          const DirEntryVisit &visit, const DirFaultReport &report);
 
 // "%s/%s"-style composition bounded like the tool's 4096-byte path buffers.
 constexpr size_t image_path_max = 4095;

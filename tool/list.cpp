@@ -117,43 +117,32 @@ void list_entry(const std::string &path, lfs_dir_t *dir, const ReachedNames *rea
 void list_directory(const std::string &path, lfs_dir_t *parent, const char *name,
                     DirAncestry &ancestry) {
     const char *shown = path.empty() ? "/" : path.c_str();
-    lfs_dir_t dir;
-    int opened = parent != nullptr ? lfs_dir_dir_open(&fs_instance, parent, &dir, name)
-                                   : lfs_dir_open(&fs_instance, &dir, path.c_str());
-    if (opened < 0) {
-        report_damage("unable to open directory '%s'\n", name_text(path).c_str());
-        return;
-    }
-    if (ancestry.contains(dir.head)) {
-        lfs_dir_close(&fs_instance, &dir);
-        report_damage("error: directory '%s' leads back to a directory above it\n",
-                      name_text(shown).c_str());
-        return;
-    }
-    ancestry.push(dir.head);
-    ReachedNames reached;
-    int err = reached.scan(fs_instance, dir);
-    PairChainWatch chain(dir);
-    lfs_info info;
-    int read = 0;
-    while (err >= 0 && (err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
-        // The first two entries are the core's own "." and "..".
-        if (read++ < 2) {
-            continue;
-        }
-        if (chain.looped(dir)) {
-            report_damage("error: directory '%s' loops; listing of it ended\n",
-                          name_text(shown).c_str());
-            break;
-        }
+    auto visit = [&](lfs_dir_t &dir, const ReachedNames &reached, const lfs_info &info) {
         list_entry(path, &dir, &reached, info, ancestry);
-    }
-    if (err < 0) {
-        report_damage("error: can't read directory '%s' (error %d)\n",
-                      name_text(shown).c_str(), err);
-    }
-    ancestry.pop();
-    lfs_dir_close(&fs_instance, &dir);
+        return true;
+    };
+    auto report = [&](DirWalkFault fault, int err) {
+        switch (fault) {
+            case DirWalkFault::unopened:
+                report_damage("unable to open directory '%s'\n", name_text(path).c_str());
+                break;
+            case DirWalkFault::leads_back:
+                report_damage(
+                    "error: directory '%s' leads back to a directory above it\n",
+                    name_text(shown).c_str());
+                break;
+            case DirWalkFault::loops:
+                report_damage("error: directory '%s' loops; listing of it ended\n",
+                              name_text(shown).c_str());
+                break;
+            case DirWalkFault::unreadable:
+                report_damage("error: can't read directory '%s' (error %d)\n",
+                              name_text(shown).c_str(), err);
+                break;
+        }
+    };
+    walk_image_directory(fs_instance, path.c_str(), parent, name, ancestry, visit,
+                         report);
 }
 
 void print_creation_time() {

@@ -514,59 +514,47 @@ bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name
         return false;
     }
     const char *shown = image_dir.empty() ? "/" : image_dir.c_str();
-    lfs_dir_t dir;
-    int err = image_parent != nullptr
-                  ? lfs_dir_dir_open(&fs_instance, image_parent, &dir, dir_name.c_str())
-                  : lfs_dir_open(&fs_instance, &dir, image_dir.c_str());
-    if (err < 0) {
-        std::fprintf(stderr, "error: can't open directory '%s' in the image (error %d)\n",
-                     name_text(shown).c_str(), err);
-        return false;
-    }
-    if (ancestry.contains(dir.head)) {
-        lfs_dir_close(&fs_instance, &dir);
-        std::fprintf(stderr, "error: directory '%s' leads back to a directory above it\n",
-                     name_text(shown).c_str());
-        return false;
-    }
-    ancestry.push(dir.head);
-    ReachedNames reached;
-    err = reached.scan(fs_instance, dir);
-    PairChainWatch chain(dir);
     bool ok = true;
-    int read = 0;
-    lfs_info info;
-    while (err >= 0 && (err = lfs_dir_read(&fs_instance, &dir, &info)) > 0) {
-        // The first two entries are the core's own "." and "..".
-        if (read++ < 2) {
-            continue;
-        }
-        if (chain.looped(dir)) {
-            std::fprintf(stderr,
-                         "error: directory '%s' in the image loops; rest skipped\n",
-                         name_text(shown).c_str());
-            ok = false;
-            break;
-        }
+    auto visit = [&](lfs_dir_t &dir, const ReachedNames &reached, const lfs_info &info) {
         int dir_fd = dirs.top();
         if (dir_fd < 0) {
             report_host_error("can't open directory", destination);
             ok = false;
-            break;
+            return false;
         }
         if (!unpack_entry(dirs, dir_fd, destination, image_dir, &dir, &reached, info,
                           ancestry)) {
             ok = false;
         }
-    }
-    if (err < 0) {
-        std::fprintf(stderr, "error: can't read directory '%s' in the image (error %d)\n",
-                     name_text(shown).c_str(), err);
-        ok = false;
-    }
-    ancestry.pop();
-    lfs_dir_close(&fs_instance, &dir);
-    return ok;
+        return true;
+    };
+    auto report = [&](DirWalkFault fault, int err) {
+        switch (fault) {
+            case DirWalkFault::unopened:
+                std::fprintf(stderr,
+                             "error: can't open directory '%s' in the image (error %d)\n",
+                             name_text(shown).c_str(), err);
+                break;
+            case DirWalkFault::leads_back:
+                std::fprintf(stderr,
+                             "error: directory '%s' leads back to a directory above it\n",
+                             name_text(shown).c_str());
+                break;
+            case DirWalkFault::loops:
+                std::fprintf(stderr,
+                             "error: directory '%s' in the image loops; rest skipped\n",
+                             name_text(shown).c_str());
+                break;
+            case DirWalkFault::unreadable:
+                std::fprintf(stderr,
+                             "error: can't read directory '%s' in the image (error %d)\n",
+                             name_text(shown).c_str(), err);
+                break;
+        }
+    };
+    bool walked = walk_image_directory(fs_instance, image_dir.c_str(), image_parent,
+                                       dir_name.c_str(), ancestry, visit, report);
+    return walked && ok;
 }
 
 // --path: enters the directories above the entry one level a call, making

@@ -342,17 +342,8 @@ TEST(AllocWalk, ReachesTheTailChainOfAPairADirectoryNames) {
     lfs_mdir_t root;
     iwtest::fetch_root(&m.lfs, &root);
     ASSERT_TRUE(lfs_pair_same(root.tail, w.pair));
-    uint8_t next[8];
-    for (int k = 0; k < 2; k++) {
-        lfs_block_t b = tail.tail[k];
-        for (int j = 0; j < 4; j++) {
-            next[4 * k + j] = (uint8_t)(b >> (8 * j));
-        }
-    }
-    const struct lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), next}};
     lfs_fs_preporphans(&m.lfs, +1);
-    ASSERT_EQ(lfs_dir_commit(&m.lfs, &root, attrs, 1), 0);
+    ASSERT_EQ(iwtest::commit_tail(&m.lfs, &root, LFS_TYPE_SOFTTAIL, tail.tail), 0);
 
     std::set<lfs_block_t> used = iwtest::blocks_in_use(&m.lfs);
     EXPECT_TRUE(used.count(tail_pair[0]) && used.count(tail_pair[1]))

@@ -234,12 +234,7 @@ TEST(AttrRepairTest, SetattrAfterPowerCutRemovesOrphansFirst) {
     ASSERT_EQ(lfs_dir_alloc(&lfs, &orphan), 0);
     ASSERT_EQ(lfs_dir_commit(&lfs, &orphan, nullptr, 0), 0);
     ASSERT_EQ(lfs_fs_preporphans(&lfs, +1), 0);
-    uint8_t pair_le[8];
-    lfs_put_le32(pair_le, orphan.pair[0]);
-    lfs_put_le32(pair_le + 4, orphan.pair[1]);
-    const struct lfs_commit_entry link[] = {
-        {lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), pair_le}};
-    ASSERT_EQ(lfs_dir_commit(&lfs, &root, link, 1), 0);
+    ASSERT_EQ(iwtest::commit_tail(&lfs, &root, LFS_TYPE_SOFTTAIL, orphan.pair), 0);
     ASSERT_EQ(lfs_unmount(&lfs), 0);
 
     ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);

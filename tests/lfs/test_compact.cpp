@@ -569,17 +569,10 @@ TEST(CompactBufferInit, BufferMustHoldABlockAligned) {
     };
     for (const Case &c : cases) {
         iwtest::EmuBd bd;
-        std::vector<uint32_t> words(bd.cfg.block_size / 4 + 4);
-        bd.cfg.compact_buffer = (uint8_t *)words.data() + c.misalign;
+        iwtest::WordStorage words(bd.cfg.block_size / 4 + 4);
+        bd.cfg.compact_buffer = words.at(c.misalign);
         bd.cfg.compact_buffer_size = bd.cfg.block_size + c.size;
-        lfs_t lfs{};
-        testing::internal::CaptureStderr();
-        int err = lfs_format(&lfs, &bd.cfg);
-        std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, c.expect) << c.what;
-        if (c.expect) {
-            EXPECT_NE(report.find("compact_buffer"), std::string::npos) << report;
-        }
+        iwtest::expect_format_result(bd.cfg, c.expect, "compact_buffer", c.what);
     }
 
     // no buffer: off, whatever the size

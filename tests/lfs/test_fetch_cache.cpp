@@ -41,17 +41,10 @@ TEST(FetchCacheInit, BufferMustHoldTheCountersAndOnePairAligned) {
     };
     for (const InitCase &c : cases) {
         EmuBd bd;
-        std::vector<uint32_t> words(LFS_FETCH_CACHE_MIN(bd.cfg.block_count) / 4 + 32);
-        bd.cfg.fetch_cache_buffer = (uint8_t *)words.data() + c.misalign;
+        iwtest::WordStorage words(LFS_FETCH_CACHE_MIN(bd.cfg.block_count) / 4 + 32);
+        bd.cfg.fetch_cache_buffer = words.at(c.misalign);
         bd.cfg.fetch_cache_size = LFS_FETCH_CACHE_MIN(bd.cfg.block_count) + c.size;
-        lfs_t lfs{};
-        testing::internal::CaptureStderr();
-        int err = lfs_format(&lfs, &bd.cfg);
-        std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, c.expect) << c.what;
-        if (c.expect) {
-            EXPECT_NE(report.find("fetch_cache_buffer"), std::string::npos) << report;
-        }
+        iwtest::expect_format_result(bd.cfg, c.expect, "fetch_cache_buffer", c.what);
     }
 }
 

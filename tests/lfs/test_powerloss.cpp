@@ -494,108 +494,114 @@ std::string prepare(EmuBd *bd, lfs_t *lfs, Tree *model, const Workload &w) {
     return "";
 }
 
+// A device of the parameters' geometry with the workload's set-up written
+// and its model; with `ops`, every later program and erase is recorded there
+// (when the run goes out of scope).
+struct PreparedRun {
+    PreparedRun(const Params &p, std::vector<iwtest::EmuOp> *ops)
+        : w(kWorkloads[p.workload]), bd(geometry_for(p)), record(&bd, ops) {
+        problem = prepare(&bd, &lfs, &model, w);
+    }
+    const Workload &w;
+    EmuBd bd;
+    iwtest::OpRecorder record;
+    lfs_t lfs;
+    Tree model;
+    std::string problem;  // of the set-up
+};
+
 // The uncut run: counts N and checks that the workload itself works.
 // With `ops`, every program and erase of the run is recorded there.
 std::string count_ops(const Params &p, uint64_t *n, uint64_t *steps,
                       std::vector<iwtest::EmuOp> *ops = nullptr) {
-    const Workload &w = kWorkloads[p.workload];
-    EmuBd bd(geometry_for(p));
-    iwtest::OpRecorder record(&bd, ops);
-    lfs_t lfs;
-    Tree model;
-    std::string problem = prepare(&bd, &lfs, &model, w);
-    if (!problem.empty()) {
-        return problem;
+    PreparedRun run(p, ops);
+    if (!run.problem.empty()) {
+        return run.problem;
     }
-    bd.reset_counters();
-    Runner r(&bd, &lfs, &model);
-    w.run(r);
-    *n = bd.ops();
+    run.bd.reset_counters();
+    Runner r(&run.bd, &run.lfs, &run.model);
+    run.w.run(r);
+    *n = run.bd.ops();
     *steps = r.steps();
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     if (!r.failure().empty()) {
         return "uncut run: " + r.failure();
     }
-    int err = lfs_mount(&lfs, &bd.cfg);
+    int err = lfs_mount(&run.lfs, &run.bd.cfg);
     if (err) {
         return "uncut run: remount gave " + errtext(err);
     }
     Tree got;
-    problem = iwtest::snapshot_tree(&lfs, &got, w.snap);
-    if (problem.empty() && got != model) {
-        problem = "tree differs from the model:\n" + iwtest::tree_diff(model, got);
+    std::string problem = iwtest::snapshot_tree(&run.lfs, &got, run.w.snap);
+    if (problem.empty() && got != run.model) {
+        problem = "tree differs from the model:\n" + iwtest::tree_diff(run.model, got);
     }
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     return problem.empty() ? "" : "uncut run: " + problem;
 }
 
 // Replays with the power cut at op k; "" when every promise held.
 std::string replay(const Params &p, uint64_t k, lfs_size_t torn_bytes,
                    std::vector<iwtest::EmuOp> *ops = nullptr) {
-    const Workload &w = kWorkloads[p.workload];
-    EmuBd bd(geometry_for(p));
-    iwtest::OpRecorder record(&bd, ops);
-    lfs_t lfs;
-    Tree model;
-    std::string problem = prepare(&bd, &lfs, &model, w);
-    if (!problem.empty()) {
-        return problem;
+    PreparedRun run(p, ops);
+    if (!run.problem.empty()) {
+        return run.problem;
     }
-    bd.cut_power_after(k, torn_bytes);
-    Runner r(&bd, &lfs, &model);
-    w.run(r);
-    lfs_unmount(&lfs);  // frees the instance's buffers; writes nothing
+    run.bd.cut_power_after(k, torn_bytes);
+    Runner r(&run.bd, &run.lfs, &run.model);
+    run.w.run(r);
+    lfs_unmount(&run.lfs);  // frees the instance's buffers; writes nothing
     if (!r.failure().empty()) {
         return "before the cut: " + r.failure();
     }
     if (!r.cut()) {
         return "the run ended before operation " + std::to_string(k);
     }
-    bd.restore_power();
+    run.bd.restore_power();
     std::string where = "cut during '" + r.cut_step() + "': ";
 
-    int err = lfs_mount(&lfs, &bd.cfg);
+    int err = lfs_mount(&run.lfs, &run.bd.cfg);
     if (err) {
         return where + "mount gave " + errtext(err);
     }
     Tree got;
-    problem = iwtest::snapshot_tree(&lfs, &got, w.snap);
+    std::string problem = iwtest::snapshot_tree(&run.lfs, &got, run.w.snap);
     if (problem.empty() && got != r.before() && got != r.after()) {
         problem = "tree is neither the state before nor after the step\n  vs before:\n" +
                   iwtest::tree_diff(r.before(), got) + "  vs after:\n" +
                   iwtest::tree_diff(r.after(), got);
     }
     if (problem.empty()) {
-        problem = iwtest::check_blocks(&lfs, iwtest::count_dirs(got), false);
+        problem = iwtest::check_blocks(&run.lfs, iwtest::count_dirs(got), false);
     }
     if (problem.empty()) {
-        err = lfs_mkdir(&lfs, "/zz");
+        err = lfs_mkdir(&run.lfs, "/zz");
         if (err) {
             problem = "mkdir after the cut gave " + errtext(err);
         }
         got["/zz"].dir = true;
     }
     if (problem.empty()) {
-        problem = iwtest::check_blocks(&lfs, iwtest::count_dirs(got), true);
+        problem = iwtest::check_blocks(&run.lfs, iwtest::count_dirs(got), true);
         if (!problem.empty()) {
             problem = "after the repair: " + problem;
         }
     }
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     if (!problem.empty()) {
         return where + problem;
     }
 
-    err = lfs_mount(&lfs, &bd.cfg);
+    err = lfs_mount(&run.lfs, &run.bd.cfg);
     if (err) {
         return where + "remount gave " + errtext(err);
     }
     Tree again;
-    problem = iwtest::snapshot_tree(&lfs, &again, w.snap);
+    problem = iwtest::snapshot_tree(&run.lfs, &again, run.w.snap);
     if (problem.empty() && again != got) {
         problem = "remount shows another tree:\n" + iwtest::tree_diff(got, again);
     }
-    lfs_unmount(&lfs);
+    lfs_unmount(&run.lfs);
     return problem.empty() ? "" : where + "after remount: " + problem;
 }
 
@@ -708,108 +714,75 @@ std::string param_name(const ::testing::TestParamInfo<Params> &info) {
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerLoss, ::testing::ValuesIn(all_params()),
                          param_name);
 
-// --- the fetch cache changes reads only -------------------------------------
+// --- read-side variants change reads only -----------------------------------
+
+// The uncut run and every cut replay of `variant` keep their promises and
+// program and erase exactly what `plain` does.
+void expect_programs_and_erases_as_plain(const Params &plain, const Params &variant) {
+    uint64_t n = 0, steps = 0, n_variant = 0;
+    std::vector<iwtest::EmuOp> a, b;
+    std::string problem, problem_variant;
+    {
+        iwtest::QuietStdout quiet;
+        problem = count_ops(plain, &n, &steps, &a);
+        problem_variant = count_ops(variant, &n_variant, &steps, &b);
+    }
+    ASSERT_EQ(problem, "");
+    ASSERT_EQ(problem_variant, "");
+    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
+                        << " programs and erases";
+
+    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
+    int failures = 0;
+    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
+        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
+        {
+            iwtest::QuietStdout quiet;
+            problem = replay(plain, k, torn, &a);
+            problem_variant = replay(variant, k, torn, &b);
+        }
+        bool same = a == b;
+        EXPECT_EQ(problem_variant, problem) << "cut at " << k;
+        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
+                          << " programs and erases";
+        if ((!same || problem_variant != problem) && ++failures >= 3) {
+            break;
+        }
+    }
+}
+
+std::string workload_name(const ::testing::TestParamInfo<int> &info) {
+    return kWorkloads[info.param].name;
+}
+
+const auto kEveryWorkload =
+    ::testing::Range(0, (int)(sizeof kWorkloads / sizeof kWorkloads[0]));
 
 class PowerLossCache : public ::testing::TestWithParam<int> {};
 
-// With the fetch cache on (every hit checked against the real scan), the
-// uncut run and every cut replay keep their promises and program and erase
-// exactly what they do without it.
+// With the fetch cache on (every hit checked against the real scan).
 TEST_P(PowerLossCache, CutsProgramAndEraseAsWithoutTheCache) {
     const Params plain{GetParam(), 3, 0xff, true};
     Params cached = plain;
     cached.fetch_cache = 16 << 10;
     bool shadow = lfs_fetch_cache_shadow;
     lfs_fetch_cache_shadow = true;
-
-    uint64_t n = 0, steps = 0, n_cached = 0;
-    std::vector<iwtest::EmuOp> a, b;
-    std::string problem, problem_cached;
-    {
-        iwtest::QuietStdout quiet;
-        problem = count_ops(plain, &n, &steps, &a);
-        problem_cached = count_ops(cached, &n_cached, &steps, &b);
-    }
-    ASSERT_EQ(problem, "");
-    ASSERT_EQ(problem_cached, "");
-    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
-                        << " programs and erases";
-
-    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
-    int failures = 0;
-    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
-        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
-        {
-            iwtest::QuietStdout quiet;
-            problem = replay(plain, k, torn, &a);
-            problem_cached = replay(cached, k, torn, &b);
-        }
-        bool same = a == b;
-        EXPECT_EQ(problem_cached, problem) << "cut at " << k;
-        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
-                          << " programs and erases";
-        if ((!same || problem_cached != problem) && ++failures >= 3) {
-            break;
-        }
-    }
+    expect_programs_and_erases_as_plain(plain, cached);
     lfs_fetch_cache_shadow = shadow;
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCache,
-                         ::testing::Range(0, (int)(sizeof kWorkloads /
-                                                   sizeof kWorkloads[0])),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(kWorkloads[info.param].name);
-                         });
-
-// --- the compaction buffer changes reads only --------------------------------
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCache, kEveryWorkload, workload_name);
 
 class PowerLossCompact : public ::testing::TestWithParam<int> {};
 
-// With the compaction buffer, the uncut run and every cut replay keep their
-// promises and program and erase exactly what they do without it.
+// With the compaction buffer.
 TEST_P(PowerLossCompact, CutsProgramAndEraseAsWithoutTheBuffer) {
     const Params plain{GetParam(), 3, 0xff, true};
     Params buffered = plain;
     buffered.compact_buffer = true;
-
-    uint64_t n = 0, steps = 0, n_buffered = 0;
-    std::vector<iwtest::EmuOp> a, b;
-    std::string problem, problem_buffered;
-    {
-        iwtest::QuietStdout quiet;
-        problem = count_ops(plain, &n, &steps, &a);
-        problem_buffered = count_ops(buffered, &n_buffered, &steps, &b);
-    }
-    ASSERT_EQ(problem, "");
-    ASSERT_EQ(problem_buffered, "");
-    ASSERT_TRUE(a == b) << "uncut runs: " << a.size() << " vs " << b.size()
-                        << " programs and erases";
-
-    Rng torn_rng(0x7042 + (uint64_t)plain.workload * 31);
-    int failures = 0;
-    for (uint64_t k : cut_points(n, 0xc0ffee + (uint64_t)plain.workload)) {
-        lfs_size_t torn = 1 + torn_rng.below(geometry_for(plain).cache_size - 1);
-        {
-            iwtest::QuietStdout quiet;
-            problem = replay(plain, k, torn, &a);
-            problem_buffered = replay(buffered, k, torn, &b);
-        }
-        bool same = a == b;
-        EXPECT_EQ(problem_buffered, problem) << "cut at " << k;
-        EXPECT_TRUE(same) << "cut at " << k << ": " << a.size() << " vs " << b.size()
-                          << " programs and erases";
-        if ((!same || problem_buffered != problem) && ++failures >= 3) {
-            break;
-        }
-    }
+    expect_programs_and_erases_as_plain(plain, buffered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCompact,
-                         ::testing::Range(0, (int)(sizeof kWorkloads /
-                                                   sizeof kWorkloads[0])),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(kWorkloads[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCompact, kEveryWorkload, workload_name);
 
 }  // namespace

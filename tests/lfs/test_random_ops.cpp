@@ -343,6 +343,17 @@ class RandomOps {
         return b;
     }
 
+    // Seeks the handle to `off` from the start, as the model expects.
+    std::string seek_to(Handle *h, lfs_off_t off) {
+        int32_t s = lfs_file_seek(&lfs_, &h->file, (int32_t)off, LFS_SEEK_SET);
+        std::string problem =
+            expect("seek " + hname(h) + " to " + std::to_string(off), s, (int32_t)off);
+        if (problem.empty()) {
+            h->pos = off;
+        }
+        return problem;
+    }
+
     std::string op_write() {
         Handle *h = pick_handle(true);
         if (!h) {
@@ -354,13 +365,10 @@ class RandomOps {
         if (std::max<size_t>(size, off + len) > lim_.max_file_size) {
             return "";
         }
-        int32_t s = lfs_file_seek(&lfs_, &h->file, (int32_t)off, LFS_SEEK_SET);
-        std::string problem =
-            expect("seek " + hname(h) + " to " + std::to_string(off), s, (int32_t)off);
+        std::string problem = seek_to(h, off);
         if (!problem.empty()) {
             return problem;
         }
-        h->pos = off;
         if ((h->flags & LFS_O_APPEND) && h->pos < h->content.size()) {
             h->pos = (lfs_off_t)h->content.size();  // past the end it stays
         }
@@ -386,13 +394,10 @@ class RandomOps {
             return "";
         }
         lfs_off_t off = (lfs_off_t)rng_.below((uint32_t)h->content.size() + 20);
-        int32_t s = lfs_file_seek(&lfs_, &h->file, (int32_t)off, LFS_SEEK_SET);
-        std::string problem =
-            expect("seek " + hname(h) + " to " + std::to_string(off), s, (int32_t)off);
+        std::string problem = seek_to(h, off);
         if (!problem.empty()) {
             return problem;
         }
-        h->pos = off;
         size_t len = rng_.range(1, 700);
         std::string buf(len, '\0');
         int32_t n = lfs_file_read(&lfs_, &h->file, &buf[0], (lfs_size_t)len);
@@ -867,6 +872,18 @@ void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
 }
 
+// The geometries the model comparison and the compaction comparison run on.
+const Case kGeometryCases[] = {
+    Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
+    Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
+    Case{"small_cache", iwtest::small_cache_geometry(256), {10, 12, 2500}, 4242}};
+
+// A parameterised case's own name.
+template <class C>
+std::string case_name(const ::testing::TestParamInfo<C> &info) {
+    return info.param.name;
+}
+
 class RandomOpsTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RandomOpsTest, TenThousandOperationsAgreeWithTheModel) {
@@ -893,15 +910,8 @@ TEST_P(RandomOpsTest, TenThousandOperationsAgreeWithTheModel) {
     RecordProperty("operations", std::to_string(steps));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, RandomOpsTest,
-    ::testing::Values(
-        Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
-        Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
-        Case{"small_cache", iwtest::small_cache_geometry(256), {10, 12, 2500}, 4242}),
-    [](const ::testing::TestParamInfo<Case> &info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Geometries, RandomOpsTest, ::testing::ValuesIn(kGeometryCases),
+                         case_name<Case>);
 
 // --- the fetch cache changes reads only -------------------------------------
 
@@ -927,6 +937,40 @@ size_t first_difference(const std::vector<iwtest::EmuOp> &a,
     return i;
 }
 
+// Two runs of the same operations, one without and one with a read-side
+// variant: what each found wrong, and the filter steps each walked.
+struct PairedRuns {
+    std::string plain_problem, with_problem;
+    uint64_t plain_items = 0, with_items = 0;
+};
+
+PairedRuns run_paired(RandomOps &plain, RandomOps &with, uint64_t steps) {
+    plain.bd().record_ops = with.bd().record_ops = true;
+    PairedRuns runs;
+    iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
+    uint64_t start = lfs_traverse_items;
+    runs.plain_problem = plain.run(steps);
+    uint64_t middle = lfs_traverse_items;
+    runs.with_problem = with.run(steps);
+    runs.plain_items = middle - start;
+    runs.with_items = lfs_traverse_items - middle;
+    return runs;
+}
+
+// Both runs kept their promises and programmed and erased the same, more
+// than a thousand operations.
+void expect_same_programs_and_erases(RandomOps &plain, RandomOps &with,
+                                     const PairedRuns &runs) {
+    EXPECT_EQ(runs.plain_problem, "");
+    EXPECT_EQ(runs.with_problem, "");
+    const auto &a = plain.bd().op_log, &b = with.bd().op_log;
+    size_t at = first_difference(a, b);
+    EXPECT_TRUE(at == a.size() && at == b.size())
+        << "first difference at operation " << at << " of " << a.size() << "/"
+        << b.size();
+    EXPECT_GT(a.size(), 1000u);
+}
+
 class RandomOpsCacheTest : public ::testing::TestWithParam<CacheCase> {};
 
 // The same operations with the cache on (every hit checked against the real
@@ -938,29 +982,15 @@ TEST_P(RandomOpsCacheTest, ProgramsAndErasesAsWithoutTheCache) {
     cached.fetch_cache_size = LFS_FETCH_CACHE_MIN(cached.block_count) + c.pair_bytes;
 
     RandomOps plain(c.geometry, c.limits, c.seed), with(cached, c.limits, c.seed);
-    plain.bd().record_ops = with.bd().record_ops = true;
     bool shadow = lfs_fetch_cache_shadow;
     lfs_fetch_cache_shadow = true;
-    std::string plain_problem, with_problem;
-    {
-        iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
-        plain_problem = plain.run(steps);
-        with_problem = with.run(steps);
-    }
+    PairedRuns runs = run_paired(plain, with, steps);
     lfs_fetch_cache_shadow = shadow;
-    EXPECT_EQ(plain_problem, "");
-    EXPECT_EQ(with_problem, "");
-
-    const auto &a = plain.bd().op_log, &b = with.bd().op_log;
-    size_t at = first_difference(a, b);
-    EXPECT_TRUE(at == a.size() && at == b.size())
-        << "first difference at operation " << at << " of " << a.size() << "/"
-        << b.size();
-    EXPECT_GT(a.size(), 1000u);
+    expect_same_programs_and_erases(plain, with, runs);
     // the cache answered fetches (each also checked by a real scan)
     EXPECT_GT(with.fetch_hits, 100u);
     printf("%s: %zu programs and erases, %llu fetches answered by the cache\n", c.name,
-           a.size(), (unsigned long long)with.fetch_hits);
+           plain.bd().op_log.size(), (unsigned long long)with.fetch_hits);
 }
 
 // A cache that holds every pair, one smaller than the working set (records
@@ -981,9 +1011,7 @@ INSTANTIATE_TEST_SUITE_P(
                   4242,
                   (lfs_size_t)sizeof(lfs_fcache_rec) + 8 * (512 / 4 + 1) -
                       LFS_FETCH_CACHE_MIN(0)}),
-    [](const ::testing::TestParamInfo<CacheCase> &info) {
-        return std::string(info.param.name);
-    });
+    case_name<CacheCase>);
 
 // --- the compaction buffer changes reads only -------------------------------
 
@@ -999,47 +1027,21 @@ TEST_P(RandomOpsCompactTest, ProgramsAndErasesAsWithoutTheBuffer) {
     buffered.compact_buffer_size = 4 * buffered.block_size;
 
     RandomOps plain(c.geometry, c.limits, c.seed), with(buffered, c.limits, c.seed);
-    plain.bd().record_ops = with.bd().record_ops = true;
-    std::string plain_problem, with_problem;
-    uint64_t plain_items = lfs_traverse_items;
-    uint64_t with_items = 0;
-    {
-        iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
-        plain_problem = plain.run(steps);
-        with_items = lfs_traverse_items;
-        plain_items = with_items - plain_items;
-        with_problem = with.run(steps);
-        with_items = lfs_traverse_items - with_items;
-    }
-    EXPECT_EQ(plain_problem, "");
-    EXPECT_EQ(with_problem, "");
-
-    const auto &a = plain.bd().op_log, &b = with.bd().op_log;
-    size_t at = first_difference(a, b);
-    EXPECT_TRUE(at == a.size() && at == b.size())
-        << "first difference at operation " << at << " of " << a.size() << "/"
-        << b.size();
-    EXPECT_GT(a.size(), 1000u);
+    PairedRuns runs = run_paired(plain, with, steps);
+    expect_same_programs_and_erases(plain, with, runs);
     // compactions read their log in fewer device reads, and the one-pass
     // filter took over from the comparing one
     EXPECT_LT(with.bd().reads, plain.bd().reads);
-    EXPECT_LT(with_items, plain_items);
+    EXPECT_LT(runs.with_items, runs.plain_items);
     printf(
         "%s: %zu programs and erases; device reads %llu without, %llu with; walk "
         "steps %llu without, %llu with\n",
-        c.name, a.size(), (unsigned long long)plain.bd().reads,
-        (unsigned long long)with.bd().reads, (unsigned long long)plain_items,
-        (unsigned long long)with_items);
+        c.name, plain.bd().op_log.size(), (unsigned long long)plain.bd().reads,
+        (unsigned long long)with.bd().reads, (unsigned long long)runs.plain_items,
+        (unsigned long long)runs.with_items);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, RandomOpsCompactTest,
-    ::testing::Values(
-        Case{"tool", iwtest::tool_geometry(4096, 256), {16, 24, 12288}, 20240601},
-        Case{"small", small_wearing_geometry(16), {10, 12, 1500}, 777},
-        Case{"small_cache", iwtest::small_cache_geometry(256), {10, 12, 2500}, 4242}),
-    [](const ::testing::TestParamInfo<Case> &info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Geometries, RandomOpsCompactTest,
+                         ::testing::ValuesIn(kGeometryCases), case_name<Case>);
 
 }  // namespace

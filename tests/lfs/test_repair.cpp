@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lfs_fixture.h"
 
 using iwtest::blocks_in_use;
+using iwtest::commit_tail;
 using iwtest::compact_now;
 using iwtest::count_of;
 using iwtest::dir_struct;
@@ -34,6 +36,17 @@ using iwtest::small_geometry;
 namespace {
 
 const lfs_block_t kSuperPair[2] = {0, 1};
+
+// Compacts `m` while programs to the `failing` blocks fail, so that the
+// compaction relocates; what the core printed goes to *out.
+void compact_failing(Mounted &fs, lfs_mdir_t *m,
+                     std::initializer_list<lfs_block_t> failing, std::string *out) {
+    fs.bd->bad_prog.insert(failing);
+    testing::internal::CaptureStdout();
+    int err = compact_now(&fs.lfs, m);
+    *out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(err, 0) << *out;
+}
 
 // The view and id of an existing entry.
 void find_entry(lfs_t *lfs, const std::string &path, lfs_mdir_t *m, uint16_t *id) {
@@ -126,11 +139,8 @@ TEST(RepairTest, RelocatedFirstPairIsRenamedInParentAndPredecessor) {
 
     lfs_dir_t handle;
     ASSERT_EQ(lfs_dir_open(&fs.lfs, &handle, "a"), 0);
-    fs.bd->bad_prog.insert(old[1]);
-
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(compact_now(&fs.lfs, &a), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(compact_failing(fs, &a, {old[1]}, &out));
     const lfs_block_t moved[2] = {a.pair[0], a.pair[1]};
     EXPECT_EQ(moved[1], old[0]);
     EXPECT_EQ(count_of(out, "debug: Relocating "), 1u) << out;
@@ -182,12 +192,8 @@ TEST(RepairTest, RelocatedRootWithoutParentRewritesOnlyTheHardTail) {
     lfs_mdir_t root;
     fetch_root(&fs.lfs, &root);
     const lfs_block_t old[2] = {root.pair[0], root.pair[1]};
-    fs.bd->bad_prog.insert(old[1]);
     const uint64_t erases_before = fs.bd->erase_count[0] + fs.bd->erase_count[1];
-
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(compact_now(&fs.lfs, &root), 0);
-    out = testing::internal::GetCapturedStdout();
+    ASSERT_NO_FATAL_FAILURE(compact_failing(fs, &root, {old[1]}, &out));
     EXPECT_EQ(count_of(out, "debug: Relocating " + hex_pair(old) + " -> "), 1u) << out;
     EXPECT_TRUE(lfs_pair_same(fs.lfs.root, root.pair));
     EXPECT_EQ(lfs_pair_cmp(fs.lfs.root, old), 0) << "one block stays";
@@ -222,13 +228,9 @@ TEST(RepairTest, ParentRelocatingTooEndsInHalfOrphanRepair) {
     lfs_mdir_t c, p;
     fetch_dir(&fs.lfs, "p/c", &c);
     fetch_dir(&fs.lfs, "p", &p);
-    fs.bd->bad_prog.insert(c.pair[1]);
-    fs.bd->bad_prog.insert(p.pair[0]);
-    fs.bd->bad_prog.insert(p.pair[1]);
-
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(compact_now(&fs.lfs, &c), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(
+        compact_failing(fs, &c, {c.pair[1], p.pair[0], p.pair[1]}, &out));
     fs.bd->bad_prog.clear();
 
     lfs_block_t c_new[2], p_new[2];
@@ -286,12 +288,8 @@ TEST(RepairTest, HalfOrphansAreFixedBeforeFullOrphansAreSought) {
     lfs_mdir_t n;
     ASSERT_EQ(lfs_dir_fetch(&fs.lfs, &n, n_pair), 0);
     ASSERT_TRUE(lfs_pair_same(n.tail, a_new));
-    uint8_t old_tail[8];
-    lfs_put_le32(old_tail, a_old[0]);
-    lfs_put_le32(old_tail + 4, a_old[1]);
-    const lfs_commit_entry back[] = {{lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), old_tail}};
     lfs_fs_preporphans(&fs.lfs, +1);
-    ASSERT_EQ(lfs_dir_commit(&fs.lfs, &n, back, 1), 0);
+    ASSERT_EQ(commit_tail(&fs.lfs, &n, LFS_TYPE_SOFTTAIL, a_old), 0);
     fs.remount_capturing();
     ASSERT_EQ(lfs_gstate_orphan_count(&fs.lfs.gstate), 1);
 
@@ -386,10 +384,8 @@ TEST(RepairTest, PendingMoveInParentIsDeletedAndChildEntryAddressedOneLower) {
 
         lfs_mdir_t d;
         ASSERT_EQ(lfs_dir_fetch(&fs.lfs, &d, d_old), 0);
-        fs.bd->bad_prog.insert(d.pair[1]);
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(compact_now(&fs.lfs, &d), 0);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        ASSERT_NO_FATAL_FAILURE(compact_failing(fs, &d, {d.pair[1]}, &out));
         EXPECT_EQ(count_of(out, "debug: Fixing move while relocating " +
                                     hex_pair(root_pair) + " 0x2\n\n"),
                   1u)
@@ -447,10 +443,8 @@ TEST(RepairTest, PendingMoveDeletionEmptyingPredecessorDropsIt) {
 
     lfs_mdir_t d;
     ASSERT_EQ(lfs_dir_fetch(&fs.lfs, &d, d_old), 0);
-    fs.bd->bad_prog.insert(d.pair[1]);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(compact_now(&fs.lfs, &d), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(compact_failing(fs, &d, {d.pair[1]}, &out));
     fs.bd->bad_prog.clear();
     EXPECT_EQ(count_of(out, "debug: Fixing move while relocating " + hex_pair(a2_pair) +
                                 " 0x0\n\n"),
@@ -566,16 +560,9 @@ TEST(RepairTest, FullOrphanIsRemovedOnlyAfterPowerLoss) {
     lfs_mdir_t orphan;
     lfs_alloc_ack(&fs.lfs);
     ASSERT_EQ(lfs_dir_alloc(&fs.lfs, &orphan), 0);
-    uint8_t tail[8];
-    lfs_put_le32(tail, root.tail[0]);
-    lfs_put_le32(tail + 4, root.tail[1]);
-    const lfs_commit_entry soft_old[] = {{lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), tail}};
-    ASSERT_EQ(lfs_dir_commit(&fs.lfs, &orphan, soft_old, 1), 0);
+    ASSERT_EQ(commit_tail(&fs.lfs, &orphan, LFS_TYPE_SOFTTAIL, root.tail), 0);
     lfs_fs_preporphans(&fs.lfs, +1);
-    lfs_put_le32(tail, orphan.pair[0]);
-    lfs_put_le32(tail + 4, orphan.pair[1]);
-    const lfs_commit_entry soft_new[] = {{lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), tail}};
-    ASSERT_EQ(lfs_dir_commit(&fs.lfs, &root, soft_new, 1), 0);
+    ASSERT_EQ(commit_tail(&fs.lfs, &root, LFS_TYPE_SOFTTAIL, orphan.pair), 0);
     const lfs_block_t orphan_pair[2] = {orphan.pair[0], orphan.pair[1]};
 
     testing::internal::CaptureStdout();
@@ -631,11 +618,7 @@ TEST(RepairTest, DeorphanOnLoopingListEndsWithCorrupt) {
     ASSERT_EQ(lfs_mkdir(&fs.lfs, "d"), 0);
     lfs_mdir_t d;
     fetch_dir(&fs.lfs, "d", &d);
-    uint8_t self[8];
-    lfs_put_le32(self, d.pair[0]);
-    lfs_put_le32(self + 4, d.pair[1]);
-    const lfs_commit_entry loop[] = {{lfs_mktag(LFS_TYPE_HARDTAIL, 0x3ff, 8), self}};
-    ASSERT_EQ(lfs_dir_commit(&fs.lfs, &d, loop, 1), 0);
+    ASSERT_EQ(commit_tail(&fs.lfs, &d, LFS_TYPE_HARDTAIL, d.pair), 0);
     lfs_fs_preporphans(&fs.lfs, +1);
     EXPECT_EQ(lfs_fs_deorphan(&fs.lfs, true), LFS_ERR_CORRUPT);
 }

@@ -222,4 +222,24 @@ int compact_now(lfs_t *lfs, lfs_mdir_t *m) {
     return lfs_dir_commit(lfs, m, noop, 1);
 }
 
+int commit_tail(lfs_t *lfs, lfs_mdir_t *m, uint16_t type, const lfs_block_t pair[2]) {
+    uint8_t payload[8];
+    lfs_put_le32(payload, pair[0]);
+    lfs_put_le32(payload + 4, pair[1]);
+    const lfs_commit_entry tail[] = {{lfs_mktag(type, LFS_NO_ID, 8), payload}};
+    return lfs_dir_commit(lfs, m, tail, 1);
+}
+
+void expect_format_result(const lfs_config &cfg, int expect, const char *field,
+                          const char *what) {
+    lfs_t lfs{};
+    testing::internal::CaptureStderr();
+    int err = lfs_format(&lfs, &cfg);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, expect) << what;
+    if (expect) {
+        EXPECT_NE(report.find(field), std::string::npos) << report;
+    }
+}
+
 }  // namespace iwtest

@@ -118,6 +118,22 @@ size_t count_of(const std::string &text, const std::string &what);
 // A pair as the core prints it: "{0x2, 0x3}".
 std::string hex_pair(const lfs_block_t p[2]);
 
+// Word-aligned storage for an optional buffer of the configuration, with
+// room for a start `misalign` bytes in (to test the alignment check).
+class WordStorage {
+  public:
+    explicit WordStorage(size_t words) : words_(words) {}
+    uint8_t *at(size_t misalign) { return (uint8_t *)words_.data() + misalign; }
+
+  private:
+    std::vector<uint32_t> words_;
+};
+
+// lfs_format over `cfg` returns `expect` (`what` names the case); a refusal
+// is reported on standard error naming `field`.
+void expect_format_result(const lfs_config &cfg, int expect, const char *field,
+                          const char *what);
+
 // One commit made of several attribute lists, in order.
 Commit join(std::initializer_list<Commit> parts);
 
@@ -132,6 +148,9 @@ void fetch_dir(lfs_t *lfs, const char *path, lfs_mdir_t *m);
 int make_file(lfs_t *lfs, const std::string &path, const std::string &content);
 // Forces the next commit through `m` to compact, then commits nothing.
 int compact_now(lfs_t *lfs, lfs_mdir_t *m);
+// Commits to `m` a tail record of `type` (LFS_TYPE_SOFTTAIL or
+// LFS_TYPE_HARDTAIL) naming `pair`, written out by hand (little-endian).
+int commit_tail(lfs_t *lfs, lfs_mdir_t *m, uint16_t type, const lfs_block_t pair[2]);
 
 }  // namespace iwtest
 

@@ -38,38 +38,36 @@ inline void fetch_pair_of(ImageBuilder &image, const std::string &dir, lfs_mdir_
     ASSERT_EQ(lfs_dir_fetch(&fs_instance, m, pair), 0);
 }
 
-// A file entry named `name` (any bytes) whose content is the skip-list
-// {head, size}, appended to the directory's first pair.
-inline void raw_ctz_file(ImageBuilder &image, const std::string &dir,
-                         const std::string &name, lfs_block_t head, lfs_size_t size) {
+// A new entry at the end of the directory's first pair whose content is the
+// skip-list {head, size}, named `name` (any bytes) unless it is null.
+inline void append_ctz_entry(ImageBuilder &image, const std::string &dir,
+                             const std::string *name, lfs_block_t head, lfs_size_t size) {
     lfs_mdir_t m;
     fetch_pair_of(image, dir, &m);
     uint16_t id = m.count;
     uint8_t ctz[8];
     lfs_put_le32(ctz, head);
     lfs_put_le32(ctz + 4, size);
-    lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr},
-        {lfs_mktag(LFS_TYPE_REG, id, (uint32_t)name.size()), name.data()},
-        {lfs_mktag(LFS_TYPE_CTZSTRUCT, id, 8), ctz},
-    };
-    EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs, 3), 0);
+    std::vector<lfs_commit_entry> attrs = {{lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr}};
+    if (name != nullptr) {
+        attrs.push_back(
+            {lfs_mktag(LFS_TYPE_REG, id, (uint32_t)name->size()), name->data()});
+    }
+    attrs.push_back({lfs_mktag(LFS_TYPE_CTZSTRUCT, id, 8), ctz});
+    EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs.data(), (int)attrs.size()), 0);
+}
+
+// A file entry named `name` (any bytes) whose content is the skip-list
+// {head, size}, appended to the directory's first pair.
+inline void raw_ctz_file(ImageBuilder &image, const std::string &dir,
+                         const std::string &name, lfs_block_t head, lfs_size_t size) {
+    append_ctz_entry(image, dir, &name, head, size);
 }
 
 // An id with a skip-list but no name: lfs_dir_read never shows it, the core's
 // walk still counts its blocks.
 inline void nameless_ctz(ImageBuilder &image, lfs_block_t head, lfs_size_t size) {
-    lfs_mdir_t m;
-    fetch_pair_of(image, "/", &m);
-    uint16_t id = m.count;
-    uint8_t ctz[8];
-    lfs_put_le32(ctz, head);
-    lfs_put_le32(ctz + 4, size);
-    lfs_commit_entry attrs[] = {
-        {lfs_mktag(LFS_TYPE_CREATE, id, 0), nullptr},
-        {lfs_mktag(LFS_TYPE_CTZSTRUCT, id, 8), ctz},
-    };
-    EXPECT_EQ(lfs_dir_commit(&fs_instance, &m, attrs, 2), 0);
+    append_ctz_entry(image, "/", nullptr, head, size);
 }
 
 // The file's skip-list reference as stored.

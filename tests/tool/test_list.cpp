@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "image_builder.h"
+#include "lfs_fixture.h"
 #include "run_tool.h"
 
 using iwtest::ImageBuilder;
@@ -209,11 +210,9 @@ TEST(List, LoopingMetadataListDoesNotHang) {
         // A tail from the directory back to the root pair closes the list.
         lfs_mdir_t m;
         ASSERT_EQ(lfs_dir_fetch(&fs_instance, &m, a), 0);
-        uint8_t pair_le[8];
-        lfs_put_le32(pair_le, fs_instance.root[0]);
-        lfs_put_le32(pair_le + 4, fs_instance.root[1]);
-        lfs_commit_entry tail[] = {{lfs_mktag(LFS_TYPE_SOFTTAIL, 0x3ff, 8), pair_le}};
-        ASSERT_EQ(lfs_dir_commit(&fs_instance, &m, tail, 1), 0);
+        ASSERT_EQ(
+            iwtest::commit_tail(&fs_instance, &m, LFS_TYPE_SOFTTAIL, fs_instance.root),
+            0);
         image.save(dir / "cycle.img");
     }
     iwtest::RunOptions quick;
