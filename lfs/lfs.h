@@ -318,6 +318,13 @@ int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);
 int32_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_rewind(lfs_t *lfs, lfs_file_t *file);
 int32_t lfs_file_size(lfs_t *lfs, lfs_file_t *file);
+// lfs_setattr of the open file's entry, committed now on its own (not with
+// the handle's next sync), to the entry the handle holds: no lookup is made.
+// 0, or LFS_ERR_NOSPC (nothing written) when `size` exceeds the attribute
+// limit, LFS_ERR_NOENT when the entry was removed since the file was opened,
+// or a commit's error.
+int lfs_file_setattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, const void *buffer,
+                     lfs_size_t size);
 
 // directories
 int lfs_mkdir(lfs_t *lfs, const char *path);

@@ -145,3 +145,27 @@ int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
     }
     return lfs_attr_commit_at(lfs, &cwd, id, type, buffer, size);
 }
+
+// clang-format off
+int lfs_file_setattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, const void *buffer,
+                     lfs_size_t size) {
+    LFS_ASSERT(lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    // clang-format on
+    if (size > lfs->attr_max) {
+        return LFS_ERR_NOSPC;
+    }
+    int err = lfs_attr_prepare(lfs);
+    if (err) {
+        return err;
+    }
+    if (lfs_pair_isnull(file->m.pair)) {
+        return LFS_ERR_NOENT;  // the entry was removed under the handle
+    }
+    // the pair fetched afresh, as a lookup of the entry's path would
+    lfs_mdir_t cwd;
+    err = lfs_dir_fetch(lfs, &cwd, file->m.pair);
+    if (err) {
+        return err;
+    }
+    return lfs_attr_commit_at(lfs, &cwd, file->id, type, buffer, size);
+}

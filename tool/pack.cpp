@@ -167,10 +167,12 @@ int make_image_dir(const std::string &dir) {
     return err;
 }
 
-// Where packing works on an entry: by `name` through the open handle of
-// its parent (the root by "." through its own), or by its image path from
-// the root where no handle is at hand. `path` names it in messages.
+// Where packing works on an entry: through the open handle of the file it
+// is, by `name` through the open handle of its parent (the root by "."
+// through its own), or by its image path from the root where no handle is
+// at hand. `path` names it in messages.
 struct EntryPlace {
+    lfs_file_t *file = nullptr;
     lfs_dir_t *parent = nullptr;
     const char *name = nullptr;
     std::string path;
@@ -194,7 +196,9 @@ lfs_dir_t *parent_handle(const EntryPlace &place) {
 bool set_times(const EntryPlace &place, const uint8_t *value, lfs_size_t size) {
     for (uint8_t type : {time_attr_modified, time_attr_created}) {
         int err;
-        if (parent_handle(place) != nullptr) {
+        if (place.file != nullptr) {
+            err = lfs_file_setattr(&fs_instance, place.file, type, value, size);
+        } else if (parent_handle(place) != nullptr) {
             err = lfs_dir_setattr(&fs_instance, place.parent, place.name, type, value,
                                   size);
         } else {
@@ -640,16 +644,22 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
         lfs_file_close(&fs_instance, &file);
         return false;
     }
-    err = lfs_file_close(&fs_instance, &file);
+    // Synced, the file's entry is complete; its times go to the entry the
+    // handle holds, and the close after them has nothing left to commit.
+    err = lfs_file_sync(&fs_instance, &file);
     host.close();
     if (err < 0) {
+        lfs_file_close(&fs_instance, &file);
         note_core_error(err, image_path);
         report("error: can't complete '%s' in the image (error %d%s)\n",
                image_path.c_str(), err,
                err == LFS_ERR_NOSPC ? ": file system is full" : "");
         return false;
     }
-    if (!set_times(place, file_time, sizeof(file_time))) {
+    place.file = &file;
+    bool stamped = set_times(place, file_time, sizeof(file_time));
+    lfs_file_close(&fs_instance, &file);
+    if (!stamped) {
         return false;
     }
     pack_state.files++;
