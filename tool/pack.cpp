@@ -146,7 +146,8 @@ void encode_file_time(int64_t mtime, uint8_t out[time_attr_width]) {
 // nothing, so lfs_mkdir of such a path again would only look the entry up
 // and answer LFS_ERR_EXIST, writing nothing; the one repair it could begin
 // with (orphans left by a failed call) is made as well by the setting of the
-// time that follows it in make_parents. The image bytes stay those of calling it.
+// time that follows it in make_parents. The image bytes stay those of
+// calling it.
 std::set<std::string> known_paths;
 unsigned known_paths_generation = 0;
 
@@ -612,7 +613,6 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
         return false;
     }
 
-    // The parent's handle stays as it is until the file's times are stored.
     EntryPlace place = place_of(names, names.size(), image_path, by_path);
     lfs_file_t file;
     const int flags = LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC;
