@@ -179,27 +179,13 @@ struct EntryPlace {
     std::string path;
 };
 
-// The parent's handle, ready for a call by name; null where the entry is
-// worked on by path. The handles read no entries, but creations before their
-// position move it on; past "." and ".." a handle would take the entry there
-// for one just read and use its own view of that pair where a lookup by path
-// fetches it afresh, so it is rewound first (reads only), to keep the
-// commits, and the image, those of the calls by path.
-lfs_dir_t *parent_handle(const EntryPlace &place) {
-    if (place.parent != nullptr && lfs_dir_tell(&fs_instance, place.parent) > 2 &&
-        lfs_dir_rewind(&fs_instance, place.parent) < 0) {
-        return nullptr;
-    }
-    return place.parent;
-}
-
 // Stores `t` and then `c` on the entry; false after an error line.
 bool set_times(const EntryPlace &place, const uint8_t *value, lfs_size_t size) {
     for (uint8_t type : {time_attr_modified, time_attr_created}) {
         int err;
         if (place.file != nullptr) {
             err = lfs_file_setattr(&fs_instance, place.file, type, value, size);
-        } else if (parent_handle(place) != nullptr) {
+        } else if (place.parent != nullptr) {
             err = lfs_dir_setattr(&fs_instance, place.parent, place.name, type, value,
                                   size);
         } else {
@@ -617,7 +603,7 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
     lfs_file_t file;
     const int flags = LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC;
     int err;
-    if (parent_handle(place) != nullptr) {
+    if (place.parent != nullptr) {
         err = lfs_dir_file_open(&fs_instance, place.parent, &file, place.name, flags);
     } else {
         pack_path_lookups++;
