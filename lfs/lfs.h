@@ -318,6 +318,13 @@ int lfs_file_truncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);
 int32_t lfs_file_tell(lfs_t *lfs, lfs_file_t *file);
 int lfs_file_rewind(lfs_t *lfs, lfs_file_t *file);
 int32_t lfs_file_size(lfs_t *lfs, lfs_file_t *file);
+// lfs_setattr of the open file's entry, committed now on its own (not with
+// the handle's next sync), to the entry the handle holds: no lookup is made.
+// 0, or LFS_ERR_NOSPC (nothing written) when `size` exceeds the attribute
+// limit, LFS_ERR_NOENT when the entry was removed since the file was opened,
+// or a commit's error.
+int lfs_file_setattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, const void *buffer,
+                     lfs_size_t size);
 
 // directories
 int lfs_mkdir(lfs_t *lfs, const char *path);
@@ -337,9 +344,12 @@ int lfs_dir_rewind(lfs_t *lfs, lfs_dir_t *dir);
 // entry removed or renamed since it was read is searched for by its name,
 // so it is found under no other name: LFS_ERR_NOENT. Only damage stores two
 // entries of one name in a directory; the one just read is then the one
-// used. Errors common to all: LFS_ERR_INVAL for a name that is no single
-// entry, LFS_ERR_NOENT for a name the directory does not hold (except where
-// said), LFS_ERR_CORRUPT and device errors as they come.
+// used. lfs_dir_getattr and lfs_dir_setattr also take "." on a handle open
+// on the root, for the root itself (whose attributes live on its own first
+// pair, not in a parent's entry); "." on any other directory, and everywhere
+// else, is no single entry. Errors common to all: LFS_ERR_INVAL for a name
+// that is no single entry, LFS_ERR_NOENT for a name the directory does not
+// hold (except where said), LFS_ERR_CORRUPT and device errors as they come.
 
 // lfs_getattr of the entry `name`: the stored attribute's full length, or
 // LFS_ERR_NOATTR when it has none.

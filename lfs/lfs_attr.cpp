@@ -90,14 +90,42 @@ int32_t lfs_getattr(lfs_t *lfs, const char *path, uint8_t type, void *buffer,
     return lfs_attr_get_at(lfs, &cwd, id, type, buffer, size);
 }
 
+// Whether `dir` is open on the root: its chain starts at the root pair, or
+// at the superblock pair when it was opened before the root's entries moved
+// on from there into a pair of their own (the superblock then only links
+// to it).
+static bool lfs_dir_is_root(const lfs_t *lfs, const lfs_dir_t *dir) {
+    static const lfs_block_t superblock_pair[2] = {0, 1};
+    return lfs_pair_cmp(dir->head, lfs->root) == 0 ||
+           lfs_pair_cmp(dir->head, superblock_pair) == 0;
+}
+
+// The entry whose attributes `name` of the open `dir` names: "." on a handle
+// of the root is the root itself, on id 0 of the root pair as lfs_attr_find
+// takes it; anything else is an entry of the directory.
+static int lfs_dir_attr_find(lfs_t *lfs, lfs_dir_t *dir, const char *name,
+                             lfs_mdir_t *cwd, uint16_t *id) {
+    if (strcmp(name, ".") == 0 && lfs_dir_is_root(lfs, dir)) {
+        *id = 0;
+        return lfs_dir_fetch(lfs, cwd, lfs->root);
+    }
+    lfs_stag_t tag = lfs_dir_entry_find(lfs, dir, name, cwd, NULL);
+    if (tag < 0) {
+        return (int)tag;
+    }
+    *id = lfs_tag_id(tag);
+    return 0;
+}
+
 int32_t lfs_dir_getattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
                         void *buffer, lfs_size_t size) {
     lfs_mdir_t cwd;
-    lfs_stag_t tag = lfs_dir_entry_find(lfs, dir, name, &cwd, NULL);
-    if (tag < 0) {
-        return tag;
+    uint16_t id;
+    int err = lfs_dir_attr_find(lfs, dir, name, &cwd, &id);
+    if (err) {
+        return err;
     }
-    return lfs_attr_get_at(lfs, &cwd, lfs_tag_id(tag), type, buffer, size);
+    return lfs_attr_get_at(lfs, &cwd, id, type, buffer, size);
 }
 
 int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
@@ -110,9 +138,34 @@ int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
         return err;
     }
     lfs_mdir_t cwd;
-    lfs_stag_t tag = lfs_dir_entry_find(lfs, dir, name, &cwd, NULL);
-    if (tag < 0) {
-        return tag;
+    uint16_t id;
+    err = lfs_dir_attr_find(lfs, dir, name, &cwd, &id);
+    if (err) {
+        return err;
     }
-    return lfs_attr_commit_at(lfs, &cwd, lfs_tag_id(tag), type, buffer, size);
+    return lfs_attr_commit_at(lfs, &cwd, id, type, buffer, size);
+}
+
+// clang-format off
+int lfs_file_setattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, const void *buffer,
+                     lfs_size_t size) {
+    LFS_ASSERT(lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    // clang-format on
+    if (size > lfs->attr_max) {
+        return LFS_ERR_NOSPC;
+    }
+    int err = lfs_attr_prepare(lfs);
+    if (err) {
+        return err;
+    }
+    if (lfs_pair_isnull(file->m.pair)) {
+        return LFS_ERR_NOENT;  // the entry was removed under the handle
+    }
+    // the pair fetched afresh, as a lookup of the entry's path would
+    lfs_mdir_t cwd;
+    err = lfs_dir_fetch(lfs, &cwd, file->m.pair);
+    if (err) {
+        return err;
+    }
+    return lfs_attr_commit_at(lfs, &cwd, file->id, type, buffer, size);
 }

@@ -460,12 +460,20 @@ static int lfs_dir_commit_pair(lfs_t *lfs, lfs_mdir_t *dir,
     return lfs_dir_split_compact(lfs, dir, attrs, attr_count, dir, 0, dir->count);
 }
 
-// Applies a committed list to the id of a handle on the same pair.
+// Applies a committed list to the id of a handle on the same pair. A
+// directory handle's id is where it reads next, not an entry of its own: an
+// entry deleted there is one it has not read (the next one takes its id),
+// and one still at "." or ".." has read none, so a new entry lies ahead.
 static void lfs_handle_follow(struct lfs_mlist *d, const struct lfs_commit_entry *attrs,
                               int attr_count) {
+    bool dir = d->type == LFS_TYPE_DIR;
+    bool unread = dir && ((lfs_dir_t *)d)->pos < 2;
     for (int i = 0; i < attr_count; i++) {
         uint16_t type = lfs_tag_type(attrs[i].tag);
         uint16_t id = lfs_tag_id(attrs[i].tag);
+        if (dir && (type == LFS_TYPE_DELETE ? d->id <= id : unread)) {
+            continue;
+        }
         if (type == LFS_TYPE_DELETE && d->id == id) {
             // the handle's entry is gone
             d->m.pair[0] = LFS_BLOCK_NULL;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -144,8 +145,9 @@ void encode_file_time(int64_t mtime, uint8_t out[time_attr_width]) {
 // mount numbered known_paths_generation. A create removes, renames and moves
 // nothing, so lfs_mkdir of such a path again would only look the entry up
 // and answer LFS_ERR_EXIST, writing nothing; the one repair it could begin
-// with (orphans left by a failed call) is made as well by the lfs_setattr
-// that follows it in add_file. The image bytes stay those of calling it.
+// with (orphans left by a failed call) is made as well by the setting of the
+// time that follows it in make_parents. The image bytes stay those of
+// calling it.
 std::set<std::string> known_paths;
 unsigned known_paths_generation = 0;
 
@@ -158,6 +160,7 @@ int make_image_dir(const std::string &dir) {
     if (known_paths.count(dir) != 0) {
         return LFS_ERR_EXIST;
     }
+    pack_path_lookups++;
     int err = lfs_mkdir(&fs_instance, dir.c_str());
     if (err == 0 || err == LFS_ERR_EXIST) {
         known_paths.insert(dir);
@@ -165,18 +168,146 @@ int make_image_dir(const std::string &dir) {
     return err;
 }
 
-// Stores `t` and then `c` on `path`; false after an error line.
-bool set_times(const std::string &path, const uint8_t *value, lfs_size_t size) {
+// Where packing works on an entry: through the open handle of the file it
+// is, by `name` through the open handle of its parent (the root by "."
+// through its own), or by its image path from the root where no handle is
+// at hand. `path` names it in messages.
+struct EntryPlace {
+    lfs_file_t *file = nullptr;
+    lfs_dir_t *parent = nullptr;
+    const char *name = nullptr;
+    std::string path;
+};
+
+// Stores `t` and then `c` on the entry; false after an error line.
+bool set_times(const EntryPlace &place, const uint8_t *value, lfs_size_t size) {
     for (uint8_t type : {time_attr_modified, time_attr_created}) {
-        int err = lfs_setattr(&fs_instance, path.c_str(), type, value, size);
+        int err;
+        if (place.file != nullptr) {
+            err = lfs_file_setattr(&fs_instance, place.file, type, value, size);
+        } else if (place.parent != nullptr) {
+            err = lfs_dir_setattr(&fs_instance, place.parent, place.name, type, value,
+                                  size);
+        } else {
+            pack_path_lookups++;
+            err = lfs_setattr(&fs_instance, place.path.c_str(), type, value, size);
+        }
         if (err < 0) {
-            note_core_error(err, path);
+            note_core_error(err, place.path);
             report("error: can't store the time of '%s' in the image (error %d)\n",
-                   path.empty() ? "/" : path.c_str(), err);
+                   place.path.empty() ? "/" : place.path.c_str(), err);
             return false;
         }
     }
     return true;
+}
+
+// The names of an image path "/a/b" ({"a", "b"}); false for a path in any
+// other spelling (no leading "/", empty, "." or ".." components), which is
+// then worked on by path so that the core resolves it as it always has.
+bool split_image_path(const std::string &image_path, std::vector<std::string> *names) {
+    names->clear();
+    if (image_path.empty() || image_path[0] != '/') {
+        return false;
+    }
+    size_t start = 1;
+    for (;;) {
+        size_t end = std::min(image_path.find('/', start), image_path.size());
+        std::string name = image_path.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") {
+            return false;
+        }
+        names->push_back(name);
+        if (end == image_path.size()) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+// Open handles on the directories from the root down to those of the entry
+// packed last, so that the next entries of the same directories are worked
+// on through them instead of by path. The core keeps every open handle
+// current across the commits, splits and relocations of its pairs.
+class DirChain {
+  public:
+    // The handle of the directory named by the first `depth` of `names` (0:
+    // the root), opening what differs from the chain through the parent's
+    // handle; null when one does not open (the caller then works by path and
+    // meets the core's own error).
+    lfs_dir_t *reach(const std::vector<std::string> &names, size_t depth) {
+        if (generation_ != fs_mount_generation) {
+            // a new mount starts with no open handles
+            open_.clear();
+            names_.clear();
+            generation_ = fs_mount_generation;
+        }
+        size_t keep = 0;
+        while (keep < names_.size() && keep < names.size() &&
+               names_[keep] == names[keep]) {
+            keep++;
+        }
+        truncate(keep);
+        if (open_.empty()) {
+            auto root = std::make_unique<lfs_dir_t>();
+            pack_path_lookups++;
+            if (lfs_dir_open(&fs_instance, root.get(), "/") < 0) {
+                return nullptr;
+            }
+            open_.push_back(std::move(root));
+        }
+        while (open_.size() <= depth) {
+            const std::string &name = names[open_.size() - 1];
+            auto child = std::make_unique<lfs_dir_t>();
+            if (lfs_dir_dir_open(&fs_instance, open_.back().get(), child.get(),
+                                 name.c_str()) < 0) {
+                return nullptr;
+            }
+            open_.push_back(std::move(child));
+            names_.push_back(name);
+        }
+        return open_[depth].get();
+    }
+
+    // Closes every handle; before the instance is unmounted.
+    void close() {
+        if (generation_ == fs_mount_generation) {
+            truncate(0);
+            if (!open_.empty()) {
+                lfs_dir_close(&fs_instance, open_.back().get());
+            }
+        }
+        open_.clear();
+        names_.clear();
+    }
+
+  private:
+    // Keeps the root and the first `depth` directories below it open.
+    void truncate(size_t depth) {
+        while (names_.size() > depth) {
+            lfs_dir_close(&fs_instance, open_.back().get());
+            open_.pop_back();
+            names_.pop_back();
+        }
+    }
+
+    std::vector<std::unique_ptr<lfs_dir_t>> open_;  // [0] the root
+    std::vector<std::string> names_;                // [i] the name of open_[i + 1]
+    unsigned generation_ = 0;
+};
+DirChain pack_dirs;
+
+// The place of the entry named by the first `depth` of `names` (0: the
+// root), of image path `path`; with `by_path` it is worked on by path.
+EntryPlace place_of(const std::vector<std::string> &names, size_t depth,
+                    const std::string &path, bool by_path) {
+    EntryPlace place;
+    place.path = path;
+    if (!by_path) {
+        place.parent = pack_dirs.reach(names, depth == 0 ? 0 : depth - 1);
+        place.name = depth == 0 ? "." : names[depth - 1].c_str();
+    }
+    return place;
 }
 
 // Hands `size` bytes to the core: one call per byte while the file may still
@@ -229,10 +360,12 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
 
 // Makes every directory on `image_path` up to its last "/" (the root "" too)
 // and stamps each with `time`; with `through_end` also `image_path` itself.
-bool make_parents(const std::string &image_path, const uint8_t time[time_attr_width],
-                  bool through_end) {
+// Each is stamped through its parent's handle when the path has the plain
+// spelling `names` (`by_path` false), by path otherwise.
+bool make_parents(const std::string &image_path, const std::vector<std::string> &names,
+                  bool by_path, const uint8_t time[time_attr_width], bool through_end) {
     size_t slash = image_path.find('/');
-    for (;;) {
+    for (size_t depth = 0;; depth++) {
         bool last = slash == std::string::npos;
         if (last && !through_end) {
             return true;
@@ -245,7 +378,7 @@ bool make_parents(const std::string &image_path, const uint8_t time[time_attr_wi
                    dir.c_str(), err);
             return false;
         }
-        if (!set_times(dir, time, time_attr_width)) {
+        if (!set_times(place_of(names, depth, dir, by_path), time, time_attr_width)) {
             return false;
         }
         if (last) {
@@ -259,7 +392,9 @@ bool make_parents(const std::string &image_path, const uint8_t time[time_attr_wi
 bool add_directory(const std::string &image_path, int64_t mtime) {
     uint8_t dir_time[time_attr_width];
     encode_file_time(mtime, dir_time);
-    return make_parents(image_path, dir_time, true);
+    std::vector<std::string> names;
+    bool by_path = !split_image_path(image_path, &names);
+    return make_parents(image_path, names, by_path, dir_time, true);
 }
 
 // Longest path component of `path` beyond the name limit, or npos.
@@ -432,9 +567,96 @@ bool prepare_create(PackPlan &plan) {
     return plan_pack_source(plan);
 }
 
+// Adds one host file with its parent directories and times to the mounted
+// image. False after the error lines.
+bool add_file(const std::string &image_path, const std::string &host_path) {
+    HostFile host(host_path, "rb");
+    if (host.get() == nullptr) {
+        report("error: failed to open %s for reading\n", host_path.c_str());
+        return false;
+    }
+    struct stat host_stat;
+    if (fstat(fileno(host.get()), &host_stat) != 0) {
+        report("error: can't read the status of %s\n", host_path.c_str());
+        return false;
+    }
+    // A directory opened as a file would pack whatever the host reports for
+    // it. The root (an empty image path) is refused by lfs_file_open below.
+    if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
+        report("error: %s is not a regular file\n", host_path.c_str());
+        return false;
+    }
+    if (image_path.size() > add_path_max) {
+        report("error: image path of %s is longer than %zu characters\n",
+               host_path.c_str(), add_path_max);
+        return false;
+    }
+    uint8_t file_time[time_attr_width];
+    encode_file_time((int64_t)host_stat.st_mtime, file_time);
+    std::vector<std::string> names;
+    bool by_path = !split_image_path(image_path, &names);
+    if (!make_parents(image_path, names, by_path, file_time, false)) {
+        return false;
+    }
+
+    EntryPlace place = place_of(names, names.size(), image_path, by_path);
+    lfs_file_t file;
+    const int flags = LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC;
+    int err;
+    if (place.parent != nullptr) {
+        err = lfs_dir_file_open(&fs_instance, place.parent, &file, place.name, flags);
+    } else {
+        pack_path_lookups++;
+        err = lfs_file_open(&fs_instance, &file, image_path.c_str(), flags);
+    }
+    if (err < 0) {
+        note_core_error(err, image_path);
+        report("unable to open '%s.\n", image_path.c_str());
+        return false;
+    }
+    long length = -1;
+    if (std::fseek(host.get(), 0, SEEK_END) == 0) {
+        length = std::ftell(host.get());
+    }
+    std::fseek(host.get(), 0, SEEK_SET);
+    if (length < 0) {
+        report("fread error!\n");
+        lfs_file_close(&fs_instance, &file);
+        return false;
+    }
+    debug_note("file size: %ld\n", length);
+    if (!copy_content(host.get(), &file, length, image_path)) {
+        host.close();
+        lfs_file_close(&fs_instance, &file);
+        return false;
+    }
+    // Synced, the file's entry is complete; its times go to the entry the
+    // handle holds, and the close after them has nothing left to commit.
+    err = lfs_file_sync(&fs_instance, &file);
+    host.close();
+    if (err < 0) {
+        lfs_file_close(&fs_instance, &file);
+        note_core_error(err, image_path);
+        report("error: can't complete '%s' in the image (error %d%s)\n",
+               image_path.c_str(), err,
+               err == LFS_ERR_NOSPC ? ": file system is full" : "");
+        return false;
+    }
+    place.file = &file;
+    bool stamped = set_times(place, file_time, sizeof(file_time));
+    lfs_file_close(&fs_instance, &file);
+    if (!stamped) {
+        return false;
+    }
+    pack_state.files++;
+    pack_state.content_bytes += (uint64_t)length;
+    return true;
+}
+
 }  // namespace
 
 int64_t (*create_clock)() = host_clock;
+uint64_t pack_path_lookups = 0;
 
 int pack_entries(const PackPlan &plan, bool from_list) {
     pack_state = PackState{};
@@ -466,6 +688,7 @@ int pack_entries(const PackPlan &plan, bool from_list) {
             break;
         }
     }
+    pack_dirs.close();
     if (result == 0 && !stamp_creation_time()) {
         result = 1;
     }
@@ -479,7 +702,9 @@ bool stamp_creation_time() {
     int64_t created = epoch_set ? epoch_seconds : create_clock();
     uint8_t stamp[time_attr_root_width];
     time_attr_encode((uint64_t)created, stamp, sizeof(stamp));
-    return set_times("/", stamp, sizeof(stamp));
+    EntryPlace root;
+    root.path = "/";
+    return set_times(root, stamp, sizeof(stamp));
 }
 
 const std::string *pack_no_space_path() {
@@ -507,75 +732,6 @@ bool plan_pack_source(PackPlan &plan) {
                     ? plan_directory(s.host_dir, patterns, plan)
                     : plan_from_list(s.host_dir, s.list_file, patterns, plan);
     return read && plan_fits_limits(plan);
-}
-
-bool add_file(const std::string &image_path, const std::string &host_path) {
-    HostFile host(host_path, "rb");
-    if (host.get() == nullptr) {
-        report("error: failed to open %s for reading\n", host_path.c_str());
-        return false;
-    }
-    struct stat host_stat;
-    if (fstat(fileno(host.get()), &host_stat) != 0) {
-        report("error: can't read the status of %s\n", host_path.c_str());
-        return false;
-    }
-    // A directory opened as a file would pack whatever the host reports for
-    // it. The root (an empty image path) is refused by lfs_file_open below.
-    if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
-        report("error: %s is not a regular file\n", host_path.c_str());
-        return false;
-    }
-    if (image_path.size() > add_path_max) {
-        report("error: image path of %s is longer than %zu characters\n",
-               host_path.c_str(), add_path_max);
-        return false;
-    }
-    uint8_t file_time[time_attr_width];
-    encode_file_time((int64_t)host_stat.st_mtime, file_time);
-    if (!make_parents(image_path, file_time, false)) {
-        return false;
-    }
-
-    lfs_file_t file;
-    int err = lfs_file_open(&fs_instance, &file, image_path.c_str(),
-                            LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC);
-    if (err < 0) {
-        note_core_error(err, image_path);
-        report("unable to open '%s.\n", image_path.c_str());
-        return false;
-    }
-    long length = -1;
-    if (std::fseek(host.get(), 0, SEEK_END) == 0) {
-        length = std::ftell(host.get());
-    }
-    std::fseek(host.get(), 0, SEEK_SET);
-    if (length < 0) {
-        report("fread error!\n");
-        lfs_file_close(&fs_instance, &file);
-        return false;
-    }
-    debug_note("file size: %ld\n", length);
-    if (!copy_content(host.get(), &file, length, image_path)) {
-        host.close();
-        lfs_file_close(&fs_instance, &file);
-        return false;
-    }
-    err = lfs_file_close(&fs_instance, &file);
-    host.close();
-    if (err < 0) {
-        note_core_error(err, image_path);
-        report("error: can't complete '%s' in the image (error %d%s)\n",
-               image_path.c_str(), err,
-               err == LFS_ERR_NOSPC ? ": file system is full" : "");
-        return false;
-    }
-    if (!set_times(image_path, file_time, sizeof(file_time))) {
-        return false;
-    }
-    pack_state.files++;
-    pack_state.content_bytes += (uint64_t)length;
-    return true;
 }
 
 int action_create() {

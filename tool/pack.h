@@ -13,9 +13,9 @@ extern int64_t (*create_clock)();
 
 int action_create();
 
-// Adds one host file with its parent directories and times to the mounted
-// image. False after the error lines.
-bool add_file(const std::string &image_path, const std::string &host_path);
+// Core calls that packing made with a path, each a lookup from the root;
+// cost tests bound them per file packed.
+extern uint64_t pack_path_lookups;
 
 // What create and add share, on the mounted instance.
 

@@ -267,6 +267,26 @@ TEST_P(DirTest, OpenHandleReadsOnAfterEntriesAreAddedBeforeIt) {
     EXPECT_EQ(lfs()->mlist, nullptr);
 }
 
+// A handle that has read nothing yet lists entries made before its position
+// from "." on; removing the entry it reads next leaves it reading the rest.
+TEST_P(DirTest, OpenHandleKeepsItsListingWhenEntriesComeAndGoAtItsPosition) {
+    ASSERT_EQ(lfs_mkdir(lfs(), "d"), 0);
+    ASSERT_EQ(lfs_mkdir(lfs(), "d/m"), 0);
+    lfs_dir_t dir;
+    ASSERT_EQ(lfs_dir_open(lfs(), &dir, "d"), 0);
+    ASSERT_EQ(lfs_mkdir(lfs(), "d/a"), 0);  // where the handle reads first
+    ASSERT_EQ(lfs_mkdir(lfs(), "d/b"), 0);
+    EXPECT_EQ(lfs_dir_tell(lfs(), &dir), 0);
+    EXPECT_EQ(read_name(lfs(), &dir), ".");
+    EXPECT_EQ(read_name(lfs(), &dir), "..");
+    ASSERT_EQ(lfs_remove(lfs(), "d/a"), 0);  // the entry it reads next
+    EXPECT_EQ(read_name(lfs(), &dir), "b");
+    ASSERT_EQ(lfs_remove(lfs(), "d/m"), 0);
+    EXPECT_EQ(read_name(lfs(), &dir), "");
+    EXPECT_EQ(lfs_dir_tell(lfs(), &dir), 3);
+    EXPECT_EQ(lfs_dir_close(lfs(), &dir), 0);
+}
+
 TEST_P(DirTest, CloseUnlinksOnlyItsOwnHandle) {
     ASSERT_EQ(lfs_mkdir(lfs(), "x"), 0);
     lfs_dir_t a, b, c;

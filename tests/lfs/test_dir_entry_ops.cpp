@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lfs.h"
+#include "lfs_fetch.h"
 #include "lfs_fixture.h"
 
 using iwtest::EmuGeometry;
@@ -195,8 +197,130 @@ TEST_P(DirEntryOpsTest, CreateAndSetattrThroughTheHandle) {
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c", "new", "sub"}));
 }
 
+// "." names the root through a handle of the root, and only there; an open
+// file's attributes are stored on the entry its handle holds.
+TEST_P(DirEntryOpsTest, RootByDotAndAttributesThroughAFileHandle) {
+    lfs_dir_t root;
+    ASSERT_EQ(lfs_dir_open(&lfs, &root, "/"), 0);
+    uint8_t t[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(lfs_dir_setattr(&lfs, &root, ".", 't', t, sizeof(t)), 0);
+    uint8_t got[8] = {};
+    EXPECT_EQ(lfs_getattr(&lfs, "/", 't', got, sizeof(got)), 8);
+    EXPECT_EQ(std::memcmp(got, t, sizeof(t)), 0);
+    t[0] = 9;
+    ASSERT_EQ(lfs_setattr(&lfs, "/", 't', t, sizeof(t)), 0);
+    EXPECT_EQ(lfs_dir_getattr(&lfs, &root, ".", 't', got, sizeof(got)), 8);
+    EXPECT_EQ(got[0], 9);
+    EXPECT_EQ(lfs_dir_setattr(&lfs, &root, ".", 't', t, lfs.attr_max + 1), LFS_ERR_NOSPC);
+    lfs_file_t file;
+    lfs_dir_t sub;
+    EXPECT_EQ(lfs_dir_file_open(&lfs, &root, &file, ".", LFS_O_RDONLY), LFS_ERR_INVAL);
+    EXPECT_EQ(lfs_dir_dir_open(&lfs, &root, &sub, "."), LFS_ERR_INVAL);
+    // the root's "." is no entry of "d"
+    ASSERT_EQ(lfs_dir_dir_open(&lfs, &root, &dir_, "d"), 0);
+    open_ = true;
+    EXPECT_EQ(lfs_dir_setattr(&lfs, &dir_, ".", 't', t, 1), LFS_ERR_INVAL);
+    EXPECT_EQ(lfs_dir_close(&lfs, &root), 0);
+
+    ASSERT_EQ(lfs_file_open(&lfs, &file, "d/b", LFS_O_RDWR), 0);
+    uint8_t v = 'B';
+    ASSERT_EQ(lfs_file_setattr(&lfs, &file, 't', &v, 1), 0);
+    EXPECT_EQ(time_of("b"), 'B');
+    EXPECT_EQ(time_of("a"), 'a');
+    EXPECT_EQ(lfs_file_setattr(&lfs, &file, 't', &v, lfs.attr_max + 1), LFS_ERR_NOSPC);
+    EXPECT_EQ(time_of("b"), 'B');
+    ASSERT_EQ(lfs_remove(&lfs, "d/b"), 0);
+    EXPECT_EQ(lfs_file_setattr(&lfs, &file, 't', &v, 1), LFS_ERR_NOENT);
+    EXPECT_EQ(lfs_file_close(&lfs, &file), 0);
+    EXPECT_EQ(time_of("c"), 'c');
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, DirEntryOpsTest, ::testing::Values(0, 1),
                          geometry_name);
+
+// Packing a directory through handles held open the whole time (files by
+// name through the directory's handle, their attributes through their own
+// handles, the directory's and the root's through the root's handle)
+// programs and erases exactly what the same work by path does, while the
+// directory splits over many pairs and its pairs relocate under the open
+// handles; afterwards the handles still find every entry.
+TEST(DirEntryOpsHandles, HeldHandlesWriteWhatPathsWrite) {
+    iwtest::EmuGeometry wearing = iwtest::wide_wearing_geometry();
+    wearing.block_cycles = 3;
+    iwtest::EmuGeometry cached = iwtest::tool_geometry(4096, 64);
+    cached.block_cycles = 4;
+    cached.fetch_cache_size = LFS_FETCH_CACHE_MIN(64) + 4096;
+    for (const iwtest::EmuGeometry &g : {wearing, cached}) {
+        constexpr int files = 300;
+        iwtest::Mounted by_path(g), by_handle(g);
+        ASSERT_TRUE(by_path.mounted && by_handle.mounted);
+        for (iwtest::Mounted *m : {&by_path, &by_handle}) {
+            ASSERT_EQ(lfs_mkdir(&m->lfs, "big"), 0);
+        }
+        lfs_t *lfs = &by_handle.lfs;
+        lfs_dir_t root, big;
+        ASSERT_EQ(lfs_dir_open(lfs, &root, "/"), 0);
+        ASSERT_EQ(lfs_dir_dir_open(lfs, &root, &big, "big"), 0);
+        const lfs_block_t first_head[2] = {big.head[0], big.head[1]};
+        auto content = [](int i) {
+            return std::string((size_t)(i % 40) + 1, 'a' + i % 26);
+        };
+        for (int i = 0; i < files; i++) {
+            char name[16], path[24];
+            std::snprintf(name, sizeof(name), "f%04d", (i * 7919) % files);
+            std::snprintf(path, sizeof(path), "big/%s", name);
+            uint8_t t[4] = {(uint8_t)i, (uint8_t)(i >> 8), 0, 0};
+            std::string data = content(i);
+            const int flags = LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC;
+
+            lfs_t *p = &by_path.lfs;
+            lfs_file_t file;
+            ASSERT_EQ(lfs_file_open(p, &file, path, flags), 0);
+            ASSERT_EQ(lfs_file_write(p, &file, data.data(), (lfs_size_t)data.size()),
+                      (int32_t)data.size());
+            ASSERT_EQ(lfs_file_close(p, &file), 0);
+            for (const char *at : {(const char *)path, "big", "/"}) {
+                ASSERT_EQ(lfs_setattr(p, at, 't', t, 4), 0);
+            }
+
+            ASSERT_EQ(lfs_dir_file_open(lfs, &big, &file, name, flags), 0);
+            ASSERT_EQ(lfs_file_write(lfs, &file, data.data(), (lfs_size_t)data.size()),
+                      (int32_t)data.size());
+            ASSERT_EQ(lfs_file_sync(lfs, &file), 0);
+            ASSERT_EQ(lfs_file_setattr(lfs, &file, 't', t, 4), 0);
+            ASSERT_EQ(lfs_file_close(lfs, &file), 0);
+            ASSERT_EQ(lfs_dir_setattr(lfs, &root, "big", 't', t, 4), 0);
+            ASSERT_EQ(lfs_dir_setattr(lfs, &root, ".", 't', t, 4), 0);
+        }
+        EXPECT_EQ(by_handle.bd->progs, by_path.bd->progs);
+        EXPECT_EQ(by_handle.bd->erases, by_path.bd->erases);
+        EXPECT_TRUE(by_handle.bd->data == by_path.bd->data) << "block " << g.block_size;
+
+        // the directory split, and its first pair moved under the open handle
+        lfs_mdir_t head;
+        ASSERT_EQ(lfs_dir_fetch(lfs, &head, big.head), 0);
+        EXPECT_TRUE(head.split);
+        std::set<lfs_block_t> before(first_head, first_head + 2),
+            now(big.head, big.head + 2);
+        EXPECT_NE(before, now) << "no relocation of the first pair, block "
+                               << g.block_size;
+        for (int i = 0; i < files; i++) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "f%04d", (i * 7919) % files);
+            uint8_t t[4] = {};
+            ASSERT_EQ(lfs_dir_getattr(lfs, &big, name, 't', t, 4), 4) << name;
+            EXPECT_EQ(t[0] | t[1] << 8, i) << name;
+            lfs_file_t file;
+            ASSERT_EQ(lfs_dir_file_open(lfs, &big, &file, name, LFS_O_RDONLY), 0);
+            char buf[64];
+            int32_t n = lfs_file_read(lfs, &file, buf, sizeof(buf));
+            EXPECT_EQ(std::string(buf, n < 0 ? 0 : (size_t)n), content(i)) << name;
+            EXPECT_EQ(lfs_file_close(lfs, &file), 0);
+        }
+        EXPECT_EQ(lfs_dir_close(lfs, &big), 0);
+        EXPECT_EQ(lfs_dir_close(lfs, &root), 0);
+    }
+}
 
 // Device reads of a walk over a directory of 2,000 files that reads every
 // entry's time and content: through the handle they stay within a bound that
