@@ -266,6 +266,8 @@ struct lfs_fetch_cache {
     uint32_t scan_bytes;  // bytes of log that those scans checksummed
     uint32_t hits;        // fetches answered from the cache
     uint32_t resumes;     // scans of only what commits appended to a cached log
+    uint32_t get_tags;    // tags that attribute gets read from the flash
+    uint32_t name_cmps;   // names that hits compared with a name lookup's key
 };
 
 typedef struct lfs {

@@ -198,7 +198,7 @@ static int lfs_fetch_scan(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             lfs_put_le32(crc_le, crc);
             lfs->seed = lfs_crc(lfs->seed, crc_le, sizeof(crc_le));
             if (rec) {
-                lfs_fetch_rec_commit(rec, crc);
+                lfs_fetch_rec_commit(rec, tag, off, crc);
             }
 
             *best_tag = p.best;
