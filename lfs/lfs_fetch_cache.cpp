@@ -18,6 +18,7 @@
 bool lfs_fetch_cache_shadow = LFS_FETCH_CACHE_SHADOW;
 bool lfs_fetch_cache_name_ranges = true;
 
+static_assert(LFS_NAME_MAX < 256, "a kept name length fits a byte");
 static_assert(sizeof(struct lfs_fcache_rec) % 4 == 0, "records stay word aligned");
 static_assert(sizeof(struct lfs_fcache_rec) + 16 <= LFS_FETCH_CACHE_MIN(0),
               "the smallest cache holds one record");
@@ -45,8 +46,14 @@ static struct lfs_fcache_rec *lfs_fcache_at(struct lfs_fetch_cache *fc, lfs_size
     return (struct lfs_fcache_rec *)(void *)(fc->area + off);
 }
 
+static uint8_t *lfs_fcache_prefix(struct lfs_fcache_rec *rec) {
+    return (uint8_t *)(void *)(rec + 1);
+}
+
 static uint32_t *lfs_fcache_tags(struct lfs_fcache_rec *rec) {
-    return (uint32_t *)(void *)(rec + 1);
+    bool prefix = (rec->flags & LFS_FCACHE_HAS_PREFIX) != 0;
+    return (uint32_t *)(void *)(lfs_fcache_prefix(rec) +
+                                (prefix ? LFS_FCACHE_PREFIX : 0));
 }
 
 static lfs_size_t lfs_fcache_off(struct lfs_fetch_cache *fc,
@@ -380,6 +387,29 @@ static void lfs_fcache_rank_names(lfs_t *lfs, struct lfs_fcache_rec *rec, uint32
     }
 }
 
+// lfs_dir_find_match_cb of the name that sorts last, from its start kept in
+// the record where that decides it; -1 where it does not.
+static int lfs_fcache_prefix_cmp(const struct lfs_fcache_rec *rec,
+                                 const struct lfs_find_name *key) {
+    if (!(rec->flags & LFS_FCACHE_HAS_PREFIX)) {
+        return -1;
+    }
+    const uint8_t *prefix = lfs_fcache_prefix((struct lfs_fcache_rec *)rec);
+    const lfs_size_t len = prefix[LFS_FCACHE_PREFIX - 1];
+    const lfs_size_t n = lfs_min(key->size, len);
+    int res = memcmp(prefix, key->name, lfs_min(n, LFS_FCACHE_PREFIX - 1));
+    if (res != 0) {
+        return res < 0 ? LFS_CMP_LT : LFS_CMP_GT;
+    }
+    if (n > LFS_FCACHE_PREFIX - 1) {
+        return -1;
+    }
+    if (key->size != len) {
+        return key->size < len ? LFS_CMP_LT : LFS_CMP_GT;
+    }
+    return LFS_CMP_EQ;
+}
+
 // True when the record shows, with one comparison, that no name offered to
 // a name lookup sorts after its key: the replay would then leave no match
 // and the insertion place past the last entry.
@@ -393,11 +423,15 @@ static bool lfs_fcache_all_before(lfs_t *lfs, const struct lfs_fcache_rec *rec,
     if (rec->top_name == LFS_FCACHE_NO_NAMES) {
         return true;
     }
-    const uint32_t *tags = lfs_fcache_tags((struct lfs_fcache_rec *)rec);
-    lfs_tag_t tag = tags[2 * (rec->top_name - 1)];
-    const struct lfs_disk_loc loc = {rec->view.pair[0], tags[2 * rec->top_name - 1] + 4};
     lfs->fcache.name_cmps += 1;
-    return cb(data, tag, &loc) == LFS_CMP_LT;
+    int res = lfs_fcache_prefix_cmp(rec, (const struct lfs_find_name *)data);
+    if (res < 0) {
+        const uint32_t *tags = lfs_fcache_tags((struct lfs_fcache_rec *)rec);
+        const struct lfs_disk_loc loc = {rec->view.pair[0],
+                                         tags[2 * rec->top_name - 1] + 4};
+        res = cb(data, tags[2 * (rec->top_name - 1)], &loc);
+    }
+    return res == LFS_CMP_LT;
 }
 
 // The block that a fetch given `blocks` would scan first, from the record's
@@ -473,6 +507,30 @@ static void lfs_fcache_check(lfs_t *lfs, const lfs_block_t blocks[2], lfs_tag_t 
 
 // Takes what a finished scan `r` recorded into `rec`: the view, the change
 // counters, the folded seed and the committed tags; the ring keeps only those.
+// Puts the start of the name that sorts last before the tags, when the
+// record's room of `used` bytes so far has space for it.
+static bool lfs_fcache_keep_prefix(lfs_t *lfs, struct lfs_fcache_rec *rec,
+                                   lfs_size_t used) {
+    if (rec->top_name == 0 || rec->top_name == LFS_FCACHE_NO_NAMES ||
+        rec->size - used < LFS_FCACHE_PREFIX) {
+        return false;
+    }
+    uint32_t *tags = lfs_fcache_tags(rec);
+    uint8_t start[LFS_FCACHE_PREFIX];
+    lfs_size_t len = lfs_tag_size(tags[2 * (rec->top_name - 1)]);
+    lfs_size_t n = lfs_min(len, LFS_FCACHE_PREFIX - 1);
+    if (lfs_bd_read(lfs, NULL, &lfs->rcache, n, rec->view.pair[0],
+                    tags[2 * rec->top_name - 1] + 4, start, n)) {
+        return false;
+    }
+    // names longer than LFS_NAME_MAX have no top_name: the length fits
+    start[LFS_FCACHE_PREFIX - 1] = (uint8_t)len;
+    memmove(lfs_fcache_prefix(rec) + LFS_FCACHE_PREFIX, tags, 8 * rec->ntags);
+    memcpy(lfs_fcache_prefix(rec), start, sizeof(start));
+    rec->flags |= LFS_FCACHE_HAS_PREFIX;
+    return true;
+}
+
 // Tags [0, ranked) were ranked for rec->top_name already.
 static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
                             const lfs_mdir_t *view, const struct lfs_fetch_rec *r,
@@ -486,8 +544,12 @@ static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
     if (!r->committed_overflow) {
         rec->flags |= LFS_FCACHE_KEPT | (r->all ? LFS_FCACHE_ALL : 0);
     }
-    lfs_fcache_shrink(&lfs->fcache, rec, sizeof(struct lfs_fcache_rec) + 8 * rec->ntags);
     lfs_fcache_rank_names(lfs, rec, ranked);
+    lfs_size_t size = sizeof(struct lfs_fcache_rec) + 8 * rec->ntags;
+    if (lfs_fcache_keep_prefix(lfs, rec, size)) {
+        size += LFS_FCACHE_PREFIX;
+    }
+    lfs_fcache_shrink(&lfs->fcache, rec, size);
 }
 static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
                                   const lfs_block_t blocks[2], lfs_tag_t mask,
@@ -533,10 +595,11 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
     lfs_size_t most =
         lfs_min((lfs->cfg->block_size - saved.view.off) / 4 + 1, room - saved.ntags);
     struct lfs_fcache_rec *rec = lfs_fcache_alloc(fc, head + 8 * (saved.ntags + most));
-    memmove(lfs_fcache_tags(rec), old_tags, 8 * saved.ntags);
+    memmove(lfs_fcache_prefix(rec), old_tags, 8 * saved.ntags);
     lfs_size_t size = rec->size;
     *rec = saved;
     rec->size = size;
+    rec->flags &= ~LFS_FCACHE_HAS_PREFIX;  // the scan appends to the plain list
 
     struct lfs_fetch_rec r;
     r.rec = rec;

@@ -19,7 +19,8 @@ extern bool lfs_fetch_cache_name_ranges;
 // One cached pair in the ring, followed by `ntags` {tag, offset} words in
 // log order: every tag of its valid log while room allows (CRC tags
 // included, so that a get can walk the list as it would walk the log),
-// otherwise only the tags a replay needs.
+// otherwise only the tags a replay needs. Room allowing, the start of the
+// name that sorts last comes first, beside the header that a visit reads.
 struct lfs_fcache_rec {
     uint32_t size;          // bytes of the record, tags included
     lfs_block_t blocks[2];  // the pair as the filling fetch was given it
@@ -42,6 +43,10 @@ struct lfs_fcache_rec {
 #define LFS_FCACHE_REV_OK1 0x02u
 #define LFS_FCACHE_KEPT 0x04u  // every tag a replay needs is in the list
 #define LFS_FCACHE_ALL 0x08u   // every tag of the valid log is in the list
+// the tags come after LFS_FCACHE_PREFIX bytes: the start of the name that
+// sorts last, and in the last byte its length
+#define LFS_FCACHE_HAS_PREFIX 0x10u
+#define LFS_FCACHE_PREFIX 16u
 #define LFS_FCACHE_NO_NAMES 0xffffu
 
 // What a filling scan notes as it goes; reset when it moves to the other

@@ -113,8 +113,11 @@ static lfs_stag_t lfs_get_walk(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask
     }
     lfs_stag_t res = lfs_get_walk_list(lfs, dir, mask, wanted, tags, ntags, found);
     if (lfs_fetch_cache_shadow) {
+        // the check's reads are not the get's: the counter stays
+        uint32_t counted = lfs->fcache.get_tags;
         lfs_off_t real_off = *found;
         lfs_stag_t real = lfs_get_walk_flash(lfs, dir, mask, wanted, &real_off);
+        lfs->fcache.get_tags = counted;
         if (real != res || (res >= 0 && real_off != *found)) {
             fprintf(stderr,
                     "fetch cache get differs from the log of {0x%" PRIx32 ", 0x%" PRIx32
