@@ -122,13 +122,16 @@ struct lfs_config {
 
     // Optional fetch cache: a caller-owned buffer of fetch_cache_size bytes,
     // 4-byte aligned, that lets a fetch of a pair not programmed or erased
-    // since its last fetch skip the scan of its log. NULL (and any size)
+    // since its last fetch skip the scan of its log, attribute gets on it
+    // skip the walk of its log, and a lookup skip it with one comparison
+    // when all its names sort before the one sought. NULL (and any size)
     // turns it off. Otherwise lfs_init requires fetch_cache_size >=
     // LFS_FETCH_CACHE_MIN(block_count), or refuses the configuration with
     // LFS_ERR_INVAL: 16 bytes of change counters and index per block, then
     // room for at least one pair. Every byte beyond holds more pairs (a pair
-    // costs about 80 bytes plus 8 per name, directory link and creation or
-    // deletion in its log); the oldest is dropped first. The buffer must stay
+    // costs about 100 bytes plus 8 per tag in its log; where that does not
+    // fit, 8 per name, directory link and creation or deletion, and gets
+    // walk the log); the oldest is dropped first. The buffer must stay
     // valid while the instance is in use; lfs_init clears it, so it may be
     // reused by the next format or mount. The cache sees every change made
     // through the core: a device changed behind the core's back while
@@ -266,6 +269,8 @@ struct lfs_fetch_cache {
     uint32_t scan_bytes;  // bytes of log that those scans checksummed
     uint32_t hits;        // fetches answered from the cache
     uint32_t resumes;     // scans of only what commits appended to a cached log
+    uint32_t get_tags;    // tags that attribute gets read from the flash
+    uint32_t name_cmps;   // names that hits compared with a name lookup's key
 };
 
 typedef struct lfs {

@@ -160,18 +160,29 @@ int lfs_bd_read_run(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_
 int lfs_bd_cmp(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t block,
                lfs_off_t off, const void *buffer, lfs_size_t size) {
     const uint8_t *data = (const uint8_t *)buffer;
-    for (lfs_off_t i = 0; i < size; i += 8) {
+    for (lfs_off_t i = 0; i < size;) {
+        // what the read cache holds is compared in place, the rest is read
+        // 8 bytes at a time as before
         uint8_t dat[8];
-        lfs_size_t diff = lfs_min(size - i, sizeof(dat));
-        int err = lfs_bd_read(lfs, NULL, rcache, hint > i ? hint - i : 0, block, off + i,
-                              dat, diff);
-        if (err) {
-            return err;
+        const uint8_t *from = dat;
+        lfs_size_t diff = block < lfs->cfg->block_count
+                              ? lfs_bd_cached(rcache, block, off + i, size - i)
+                              : 0;
+        if (diff > 0) {
+            from = &rcache->buffer[off + i - rcache->off];
+        } else {
+            diff = lfs_min(size - i, sizeof(dat));
+            int err = lfs_bd_read(lfs, NULL, rcache, hint > i ? hint - i : 0, block,
+                                  off + i, dat, diff);
+            if (err) {
+                return err;
+            }
         }
-        int res = memcmp(dat, data + i, diff);
+        int res = memcmp(from, data + i, diff);
         if (res) {
             return res < 0 ? LFS_CMP_LT : LFS_CMP_GT;
         }
+        i += diff;
     }
     return LFS_CMP_EQ;
 }

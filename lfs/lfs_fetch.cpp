@@ -291,7 +291,7 @@ static int lfs_fetch_scan_log(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
             prev_tag ^= (lfs_tag_t)(lfs_tag_chunk(tag) & 1) << 31;
             lfs_fetch_seeds_add(lfs, seeds, crc);
             if (rec) {
-                lfs_fetch_rec_commit(rec, crc);
+                lfs_fetch_rec_commit(rec, tag, off, crc);
             }
 
             *best_tag = p.best;

@@ -16,7 +16,9 @@
 #define LFS_FETCH_CACHE_SHADOW 0
 #endif
 bool lfs_fetch_cache_shadow = LFS_FETCH_CACHE_SHADOW;
+bool lfs_fetch_cache_name_ranges = true;
 
+static_assert(LFS_NAME_MAX < 256, "a kept name length fits a byte");
 static_assert(sizeof(struct lfs_fcache_rec) % 4 == 0, "records stay word aligned");
 static_assert(sizeof(struct lfs_fcache_rec) + 16 <= LFS_FETCH_CACHE_MIN(0),
               "the smallest cache holds one record");
@@ -44,8 +46,14 @@ static struct lfs_fcache_rec *lfs_fcache_at(struct lfs_fetch_cache *fc, lfs_size
     return (struct lfs_fcache_rec *)(void *)(fc->area + off);
 }
 
+static uint8_t *lfs_fcache_prefix(struct lfs_fcache_rec *rec) {
+    return (uint8_t *)(void *)(rec + 1);
+}
+
 static uint32_t *lfs_fcache_tags(struct lfs_fcache_rec *rec) {
-    return (uint32_t *)(void *)(rec + 1);
+    bool prefix = (rec->flags & LFS_FCACHE_HAS_PREFIX) != 0;
+    return (uint32_t *)(void *)(lfs_fcache_prefix(rec) +
+                                (prefix ? LFS_FCACHE_PREFIX : 0));
 }
 
 static lfs_size_t lfs_fcache_off(struct lfs_fetch_cache *fc,
@@ -186,10 +194,13 @@ static bool lfs_fcache_answerable(lfs_tag_t mask, lfs_tag_t wanted,
 void lfs_fetch_rec_start(struct lfs_fetch_rec *r, const lfs_block_t blocks[2],
                          const uint32_t revs[2], const bool rev_ok[2], int first) {
     struct lfs_fcache_rec *rec = r->rec;
+    rec->flags = 0;
     for (int i = 0; i < 2; i++) {
         rec->blocks[i] = blocks[i];
         rec->revs[i] = revs[i];
-        rec->rev_ok[i] = rev_ok[i];
+        if (rev_ok[i]) {
+            rec->flags |= i == 0 ? LFS_FCACHE_REV_OK0 : LFS_FCACHE_REV_OK1;
+        }
     }
     rec->first = (uint8_t)first;
     lfs_fetch_rec_restart(r);
@@ -199,11 +210,32 @@ void lfs_fetch_rec_restart(struct lfs_fetch_rec *r) {
     r->ntags = r->committed = 0;
     r->seed_fold = 0;
     r->commits = 0;
+    r->all = true;
     r->overflow = r->committed_overflow = false;
 }
 
+// Out of room for every tag: keeps only those a replay needs, in place.
+static void lfs_fetch_rec_keep_only(struct lfs_fetch_rec *r) {
+    uint32_t *tags = lfs_fcache_tags(r->rec);
+    uint32_t n = 0, committed = 0;
+    for (uint32_t i = 0; i < r->ntags; i++) {
+        if (lfs_fcache_kept(tags[2 * i])) {
+            tags[2 * n] = tags[2 * i];
+            tags[2 * n + 1] = tags[2 * i + 1];
+            n += 1;
+            committed += i < r->committed ? 1 : 0;
+        }
+    }
+    r->ntags = n;
+    r->committed = committed;
+    r->all = false;
+}
+
 void lfs_fetch_rec_tag(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off) {
-    if (!lfs_fcache_kept(tag)) {
+    if (r->ntags == r->max_tags && r->all) {
+        lfs_fetch_rec_keep_only(r);
+    }
+    if (!r->all && !lfs_fcache_kept(tag)) {
         return;
     }
     if (r->ntags == r->max_tags) {
@@ -216,7 +248,11 @@ void lfs_fetch_rec_tag(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off) {
     r->ntags += 1;
 }
 
-void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, uint32_t crc) {
+void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
+                          uint32_t crc) {
+    if (r->all) {
+        lfs_fetch_rec_tag(r, tag, off);
+    }
     uint8_t crc_le[4];
     lfs_put_le32(crc_le, crc);
     r->seed_fold = lfs_crc(r->seed_fold, crc_le, sizeof(crc_le));
@@ -243,7 +279,7 @@ static void lfs_fcache_fold_seed(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
 
 // Offers the recorded tags to the callback as the scan did; the best match
 // as the scan's last matching CRC would have left it.
-static int lfs_fcache_replay(const struct lfs_fcache_rec *rec, lfs_tag_t mask,
+static int lfs_fcache_replay(lfs_t *lfs, const struct lfs_fcache_rec *rec, lfs_tag_t mask,
                              lfs_tag_t wanted, lfs_fetch_match_cb cb, void *data,
                              lfs_tag_t *best) {
     *best = LFS_TAG_CHAIN_START;
@@ -258,6 +294,7 @@ static int lfs_fcache_replay(const struct lfs_fcache_rec *rec, lfs_tag_t mask,
         }
         if ((tag & mask) == (wanted & mask)) {
             const struct lfs_disk_loc loc = {rec->view.pair[0], tags[2 * i + 1] + 4};
+            lfs->fcache.name_cmps += cb == lfs_dir_find_match_cb ? 1 : 0;
             int res = cb(data, tag, &loc);
             if (res < 0) {
                 return res;
@@ -268,13 +305,142 @@ static int lfs_fcache_replay(const struct lfs_fcache_rec *rec, lfs_tag_t mask,
     return 0;
 }
 
+// --- the name that sorts last ------------------------------------------------
+
+// The tags a name lookup (lfs_dir_find) is offered.
+static bool lfs_fcache_offered_name(lfs_tag_t tag) {
+    return (tag & LFS_MASK_LISTED_NAME) ==
+           (lfs_mktag(LFS_TYPE_NAME, 0, 0) & LFS_MASK_LISTED_NAME);
+}
+
+static bool lfs_fcache_name_query(lfs_tag_t mask, lfs_tag_t wanted,
+                                  lfs_fetch_match_cb cb) {
+    return cb == lfs_dir_find_match_cb && mask == LFS_MASK_LISTED_NAME &&
+           lfs_fcache_offered_name(wanted);
+}
+
+// Reads the name of tag `i` of the record into `buf` (LFS_NAME_MAX bytes);
+// nonzero when that fails or the name is longer than any valid name.
+static int lfs_fcache_read_name(lfs_t *lfs, struct lfs_fcache_rec *rec, uint32_t i,
+                                uint8_t *buf, lfs_size_t *len) {
+    const uint32_t *tags = lfs_fcache_tags(rec);
+    *len = lfs_tag_size(tags[2 * i]);
+    if (*len > LFS_NAME_MAX) {
+        return LFS_ERR_CORRUPT;
+    }
+    return lfs_bd_read(lfs, NULL, &lfs->rcache, *len, rec->view.pair[0],
+                       tags[2 * i + 1] + 4, buf, *len);
+}
+
+// Notes in rec->top_name the name among tags [from, ntags) that sorts last,
+// by the order of lfs_dir_find_match_cb, if it sorts after the one noted for
+// the tags before `from`. Unknown (0) when a name cannot be read or is
+// longer than any valid name, or when a splice could move a replay's best
+// match while every name sorts before the key (a deletion of LFS_NO_ID).
+static void lfs_fcache_rank_names(lfs_t *lfs, struct lfs_fcache_rec *rec, uint32_t from) {
+    uint8_t top[LFS_NAME_MAX];
+    lfs_size_t top_len = 0;
+    bool loaded = false;
+    const uint32_t *tags = lfs_fcache_tags(rec);
+    const lfs_block_t block = rec->view.pair[0];
+    if (!(rec->flags & LFS_FCACHE_KEPT)) {
+        rec->top_name = 0;
+        return;
+    }
+    if (from == 0) {
+        rec->top_name = LFS_FCACHE_NO_NAMES;
+    }
+    for (uint32_t i = from; i < rec->ntags && rec->top_name != 0; i++) {
+        lfs_tag_t tag = tags[2 * i];
+        if (tag == lfs_mktag(LFS_TYPE_DELETE, LFS_NO_ID, 0) ||
+            i + 1 >= LFS_FCACHE_NO_NAMES) {
+            rec->top_name = 0;
+            break;
+        }
+        if (!lfs_fcache_offered_name(tag)) {
+            continue;
+        }
+        if (rec->top_name != LFS_FCACHE_NO_NAMES) {
+            if (!loaded &&
+                lfs_fcache_read_name(lfs, rec, rec->top_name - 1u, top, &top_len)) {
+                rec->top_name = 0;
+                break;
+            }
+            loaded = true;
+            const struct lfs_find_name key = {lfs, top, top_len};
+            const struct lfs_disk_loc loc = {block, tags[2 * i + 1] + 4};
+            int res = lfs_dir_find_match_cb((void *)&key, tag, &loc);
+            if (res < 0) {
+                rec->top_name = 0;
+                break;
+            }
+            if (res != LFS_CMP_GT) {
+                continue;
+            }
+        }
+        if (lfs_fcache_read_name(lfs, rec, i, top, &top_len)) {
+            rec->top_name = 0;
+            break;
+        }
+        loaded = true;
+        rec->top_name = (uint16_t)(i + 1);
+    }
+}
+
+// lfs_dir_find_match_cb of the name that sorts last, from its start kept in
+// the record where that decides it; -1 where it does not.
+static int lfs_fcache_prefix_cmp(const struct lfs_fcache_rec *rec,
+                                 const struct lfs_find_name *key) {
+    if (!(rec->flags & LFS_FCACHE_HAS_PREFIX)) {
+        return -1;
+    }
+    const uint8_t *prefix = lfs_fcache_prefix((struct lfs_fcache_rec *)rec);
+    const lfs_size_t len = prefix[LFS_FCACHE_PREFIX - 1];
+    const lfs_size_t n = lfs_min(key->size, len);
+    int res = memcmp(prefix, key->name, lfs_min(n, LFS_FCACHE_PREFIX - 1));
+    if (res != 0) {
+        return res < 0 ? LFS_CMP_LT : LFS_CMP_GT;
+    }
+    if (n > LFS_FCACHE_PREFIX - 1) {
+        return -1;
+    }
+    if (key->size != len) {
+        return key->size < len ? LFS_CMP_LT : LFS_CMP_GT;
+    }
+    return LFS_CMP_EQ;
+}
+
+// True when the record shows, with one comparison, that no name offered to
+// a name lookup sorts after its key: the replay would then leave no match
+// and the insertion place past the last entry.
+static bool lfs_fcache_all_before(lfs_t *lfs, const struct lfs_fcache_rec *rec,
+                                  lfs_tag_t mask, lfs_tag_t wanted, lfs_fetch_match_cb cb,
+                                  void *data) {
+    if (!lfs_fetch_cache_name_ranges || !lfs_fcache_name_query(mask, wanted, cb) ||
+        rec->top_name == 0) {
+        return false;
+    }
+    if (rec->top_name == LFS_FCACHE_NO_NAMES) {
+        return true;
+    }
+    lfs->fcache.name_cmps += 1;
+    int res = lfs_fcache_prefix_cmp(rec, (const struct lfs_find_name *)data);
+    if (res < 0) {
+        const uint32_t *tags = lfs_fcache_tags((struct lfs_fcache_rec *)rec);
+        const struct lfs_disk_loc loc = {rec->view.pair[0],
+                                         tags[2 * rec->top_name - 1] + 4};
+        res = cb(data, tags[2 * (rec->top_name - 1)], &loc);
+    }
+    return res == LFS_CMP_LT;
+}
+
 // The block that a fetch given `blocks` would scan first, from the record's
 // revisions.
 static lfs_block_t lfs_fcache_first(const struct lfs_fcache_rec *rec,
                                     const lfs_block_t blocks[2]) {
     int j = rec->blocks[0] == blocks[0] ? 0 : 1;
     uint32_t rev0 = rec->revs[j], rev1 = rec->revs[1 - j];
-    bool ok1 = rec->rev_ok[1 - j];
+    bool ok1 = (rec->flags & (j == 0 ? LFS_FCACHE_REV_OK1 : LFS_FCACHE_REV_OK0)) != 0;
     return blocks[(ok1 && lfs_scmp(rev1, rev0) > 0) ? 1 : 0];
 }
 
@@ -286,7 +452,9 @@ static int lfs_fcache_answer(lfs_t *lfs, const struct lfs_fcache_rec *rec,
                              uint16_t *id, lfs_fetch_match_cb cb, void *data,
                              lfs_stag_t *res) {
     lfs_tag_t best;
-    if (lfs_fcache_replay(rec, mask, wanted, cb, data, &best) < 0) {
+    if (lfs_fcache_all_before(lfs, rec, mask, wanted, cb, data)) {
+        best = LFS_TAG_CHAIN_START;
+    } else if (lfs_fcache_replay(lfs, rec, mask, wanted, cb, data, &best) < 0) {
         return 0;
     }
     *dir = rec->view;
@@ -339,15 +507,49 @@ static void lfs_fcache_check(lfs_t *lfs, const lfs_block_t blocks[2], lfs_tag_t 
 
 // Takes what a finished scan `r` recorded into `rec`: the view, the change
 // counters, the folded seed and the committed tags; the ring keeps only those.
+// Puts the start of the name that sorts last before the tags, when the
+// record's room of `used` bytes so far has space for it.
+static bool lfs_fcache_keep_prefix(lfs_t *lfs, struct lfs_fcache_rec *rec,
+                                   lfs_size_t used) {
+    if (rec->top_name == 0 || rec->top_name == LFS_FCACHE_NO_NAMES ||
+        rec->size - used < LFS_FCACHE_PREFIX) {
+        return false;
+    }
+    uint32_t *tags = lfs_fcache_tags(rec);
+    uint8_t start[LFS_FCACHE_PREFIX];
+    lfs_size_t len = lfs_tag_size(tags[2 * (rec->top_name - 1)]);
+    lfs_size_t n = lfs_min(len, LFS_FCACHE_PREFIX - 1);
+    if (lfs_bd_read(lfs, NULL, &lfs->rcache, n, rec->view.pair[0],
+                    tags[2 * rec->top_name - 1] + 4, start, n)) {
+        return false;
+    }
+    // names longer than LFS_NAME_MAX have no top_name: the length fits
+    start[LFS_FCACHE_PREFIX - 1] = (uint8_t)len;
+    memmove(lfs_fcache_prefix(rec) + LFS_FCACHE_PREFIX, tags, 8 * rec->ntags);
+    memcpy(lfs_fcache_prefix(rec), start, sizeof(start));
+    rec->flags |= LFS_FCACHE_HAS_PREFIX;
+    return true;
+}
+
+// Tags [0, ranked) were ranked for rec->top_name already.
 static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
-                            const lfs_mdir_t *view, const struct lfs_fetch_rec *r) {
+                            const lfs_mdir_t *view, const struct lfs_fetch_rec *r,
+                            uint32_t ranked) {
     rec->view = *view;
     lfs_fcache_stamp(lfs, rec);
     rec->seed_fold = r->seed_fold;
     rec->commits = r->commits;
     rec->ntags = r->committed;
-    rec->tags_ok = !r->committed_overflow;
-    lfs_fcache_shrink(&lfs->fcache, rec, sizeof(struct lfs_fcache_rec) + 8 * rec->ntags);
+    rec->flags &= LFS_FCACHE_REV_OK0 | LFS_FCACHE_REV_OK1;
+    if (!r->committed_overflow) {
+        rec->flags |= LFS_FCACHE_KEPT | (r->all ? LFS_FCACHE_ALL : 0);
+    }
+    lfs_fcache_rank_names(lfs, rec, ranked);
+    lfs_size_t size = sizeof(struct lfs_fcache_rec) + 8 * rec->ntags;
+    if (lfs_fcache_keep_prefix(lfs, rec, size)) {
+        size += LFS_FCACHE_PREFIX;
+    }
+    lfs_fcache_shrink(&lfs->fcache, rec, size);
 }
 static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
                                   const lfs_block_t blocks[2], lfs_tag_t mask,
@@ -370,7 +572,7 @@ static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
         lfs_fcache_shrink(fc, rec, head);
         return res;
     }
-    lfs_fcache_seal(lfs, rec, dir, &r);
+    lfs_fcache_seal(lfs, rec, dir, &r, 0);
     return res;
 }
 
@@ -393,10 +595,11 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
     lfs_size_t most =
         lfs_min((lfs->cfg->block_size - saved.view.off) / 4 + 1, room - saved.ntags);
     struct lfs_fcache_rec *rec = lfs_fcache_alloc(fc, head + 8 * (saved.ntags + most));
-    memmove(lfs_fcache_tags(rec), old_tags, 8 * saved.ntags);
+    memmove(lfs_fcache_prefix(rec), old_tags, 8 * saved.ntags);
     lfs_size_t size = rec->size;
     *rec = saved;
     rec->size = size;
+    rec->flags &= ~LFS_FCACHE_HAS_PREFIX;  // the scan appends to the plain list
 
     struct lfs_fetch_rec r;
     r.rec = rec;
@@ -404,14 +607,17 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
     r.ntags = r.committed = saved.ntags;
     r.seed_fold = saved.seed_fold;
     r.commits = saved.commits;
-    r.overflow = r.committed_overflow = !saved.tags_ok;
+    r.all = (saved.flags & LFS_FCACHE_ALL) != 0;
+    r.overflow = r.committed_overflow = !(saved.flags & LFS_FCACHE_KEPT);
     r.done = true;
     lfs_mdir_t view = saved.view;
     if (lfs_dir_fetch_resume(lfs, &view, &r)) {
         lfs_fcache_shrink(fc, rec, head);
         return NULL;
     }
-    lfs_fcache_seal(lfs, rec, &view, &r);
+    // dropping to the kept tags renumbers the list
+    bool same_list = r.all == ((saved.flags & LFS_FCACHE_ALL) != 0);
+    lfs_fcache_seal(lfs, rec, &view, &r, same_list ? saved.ntags : 0);
     return rec;
 }
 
@@ -446,7 +652,7 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
 
     lfs_stag_t res;
     uint32_t seed_before = lfs->seed;
-    if ((rec->tags_ok || !match_cb) &&
+    if (((rec->flags & LFS_FCACHE_KEPT) || !match_cb) &&
         lfs_fcache_answerable(match_mask, match_tag, match_cb) &&
         lfs_fcache_answer(lfs, rec, dir, match_mask, match_tag, id, match_cb, match_data,
                           &res)) {
@@ -459,4 +665,25 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
     }
     return lfs_dir_fetch_scan(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
                               match_data, NULL);
+}
+
+// --- attribute gets -------------------------------------------------------------
+
+bool lfs_fetch_cache_log(lfs_t *lfs, const lfs_mdir_t *dir, const uint32_t **tags,
+                         uint32_t *ntags) {
+    if (!lfs->fcache.changes || dir->pair[0] >= lfs->cfg->block_count ||
+        dir->pair[1] >= lfs->cfg->block_count) {
+        return false;
+    }
+    struct lfs_fcache_rec *rec = lfs_fcache_find(lfs, dir->pair);
+    // the same log end on an unchanged block: the walk from it reads what
+    // the scan read
+    if (!rec || !(rec->flags & LFS_FCACHE_ALL) || rec->ntags == 0 ||
+        rec->view.pair[0] != dir->pair[0] || rec->view.off != dir->off ||
+        rec->view.end_tag != dir->end_tag || !lfs_fcache_current(lfs, rec)) {
+        return false;
+    }
+    *tags = lfs_fcache_tags(rec);
+    *ntags = rec->ntags;
+    return true;
 }

@@ -11,8 +11,16 @@
 // On by default in the sanitizer build; tests may switch it.
 extern bool lfs_fetch_cache_shadow;
 
-// One cached pair in the ring, followed by `ntags` {tag, offset} words: the
-// tags of its valid log that a replay needs, in log order.
+// When false, a name lookup is offered every name of a cached pair even
+// where the pair's last name shows that none sorts after the key (tests
+// weigh the cost of both). On by default.
+extern bool lfs_fetch_cache_name_ranges;
+
+// One cached pair in the ring, followed by `ntags` {tag, offset} words in
+// log order: every tag of its valid log while room allows (CRC tags
+// included, so that a get can walk the list as it would walk the log),
+// otherwise only the tags a replay needs. Room allowing, the start of the
+// name that sorts last comes first, beside the header that a visit reads.
 struct lfs_fcache_rec {
     uint32_t size;          // bytes of the record, tags included
     lfs_block_t blocks[2];  // the pair as the filling fetch was given it
@@ -20,14 +28,26 @@ struct lfs_fcache_rec {
     uint32_t rewrite_used;
     uint32_t stamp_other;  // change counter of view.pair[1]
     uint32_t revs[2];
-    uint8_t rev_ok[2];
-    uint8_t first;    // index in blocks of the block scanned first
-    uint8_t tags_ok;  // the tag list is complete
+    uint8_t flags;  // LFS_FCACHE_* bits
+    uint8_t first;  // index in blocks of the block scanned first
+    // 1 + index in the tags of the name that sorts last of those a name
+    // lookup is offered; LFS_FCACHE_NO_NAMES when none is, 0 when unknown
+    uint16_t top_name;
     lfs_mdir_t view;
     uint32_t seed_fold;  // lfs_crc from 0 over the commit CRCs, little-endian
     uint32_t commits;    // valid commits folded into the seed
     uint32_t ntags;
 };
+
+#define LFS_FCACHE_REV_OK0 0x01u  // revs[0] was read without error
+#define LFS_FCACHE_REV_OK1 0x02u
+#define LFS_FCACHE_KEPT 0x04u  // every tag a replay needs is in the list
+#define LFS_FCACHE_ALL 0x08u   // every tag of the valid log is in the list
+// the tags come after LFS_FCACHE_PREFIX bytes: the start of the name that
+// sorts last, and in the last byte its length
+#define LFS_FCACHE_HAS_PREFIX 0x10u
+#define LFS_FCACHE_PREFIX 16u
+#define LFS_FCACHE_NO_NAMES 0xffffu
 
 // What a filling scan notes as it goes; reset when it moves to the other
 // block, committed at each matching CRC.
@@ -38,6 +58,7 @@ struct lfs_fetch_rec {
     uint32_t committed;  // of which up to the last matching CRC
     uint32_t seed_fold;
     uint32_t commits;
+    bool all;       // still noting every tag, not only the kept ones
     bool overflow;  // a tag did not fit
     bool committed_overflow;
     bool done;  // the fetch summed a valid commit up
@@ -98,6 +119,15 @@ void lfs_fetch_rec_start(struct lfs_fetch_rec *r, const lfs_block_t blocks[2],
                          const uint32_t revs[2], const bool rev_ok[2], int first);
 void lfs_fetch_rec_restart(struct lfs_fetch_rec *r);
 void lfs_fetch_rec_tag(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off);
-void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, uint32_t crc);
+void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
+                          uint32_t crc);
+
+// --- attribute gets -------------------------------------------------------
+
+// The {tag, offset} list of every tag of the valid log of `dir`, oldest
+// first, when the cache holds it for exactly this view of a pair unchanged
+// since: the newest entry is dir->end_tag's CRC tag. False otherwise.
+bool lfs_fetch_cache_log(lfs_t *lfs, const lfs_mdir_t *dir, const uint32_t **tags,
+                         uint32_t *ntags);
 
 #endif

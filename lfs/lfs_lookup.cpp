@@ -3,72 +3,158 @@
 // copied away), cached reads of inline payloads, the global-state delta, path
 // resolution from the root, and the walks over the list of metadata pairs.
 // Nothing here writes to the flash.
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "lfs_fetch.h"
+#include "lfs_fetch_cache.h"
 
-lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
-                             lfs_tag_t wanted, lfs_off_t skip, void *buffer,
-                             lfs_size_t size) {
-    // the log is read backwards from its end, so the first match is the
-    // newest; each step goes back at least 4 bytes and never before offset 4
-    lfs_off_t off = dir->off;
-    lfs_tag_t older_tag = dir->end_tag;
-    lfs_tag_t id_shift = 0;
+// A get walking a log backwards from its end: the first match is the newest.
+struct lfs_get_walk {
+    lfs_tag_t mask;
+    lfs_tag_t wanted;
+    lfs_tag_t id_shift;
+};
 
+static void lfs_get_walk_start(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_get_walk *w,
+                               lfs_tag_t mask, lfs_tag_t wanted) {
+    w->mask = mask;
+    w->wanted = wanted;
+    w->id_shift = 0;
     // synthetic move: the searched entry is physically one id higher
     if (lfs_gstate_has_move_here(&lfs->gstate_disk, dir->pair) && lfs_tag_id(mask) != 0 &&
         lfs_tag_id(lfs->gstate_disk.tag) <= lfs_tag_id(wanted)) {
-        id_shift -= lfs_mktag(0, 1, 0);
+        w->id_shift -= lfs_mktag(0, 1, 0);
+    }
+}
+
+// What the next older tag does to the walk: true when it ends the get, with
+// `*res` the tag found (id shifted back) or LFS_ERR_NOENT.
+static bool lfs_get_walk_step(struct lfs_get_walk *w, lfs_tag_t tag, lfs_stag_t *res) {
+    lfs_tag_t wanted = w->wanted - w->id_shift;
+    if (lfs_tag_id(w->mask) != 0 && lfs_tag_class(tag) == LFS_TYPE_SPLICE &&
+        lfs_tag_id(tag) <= lfs_tag_id(wanted)) {
+        if (tag == lfs_mktag(LFS_TYPE_CREATE, lfs_tag_id(wanted), 0)) {
+            // where the entry was created; before it, it did not exist
+            *res = LFS_ERR_NOENT;
+            return true;
+        }
+
+        // before a creation at or below it the entry's id was one lower,
+        // before a deletion at or below it one higher
+        w->id_shift += lfs_mktag(0, (uint32_t)lfs_tag_splice(tag), 0);
+        wanted = w->wanted - w->id_shift;
     }
 
+    if (((tag ^ wanted) & w->mask) == 0) {
+        *res = lfs_tag_is_delete(tag) ? LFS_ERR_NOENT : (lfs_stag_t)(tag + w->id_shift);
+        return true;
+    }
+    return false;
+}
+
+// The get on the flash: each step goes back at least 4 bytes and never
+// before offset 4. The tag found and its offset, LFS_ERR_NOENT or an error.
+static lfs_stag_t lfs_get_walk_flash(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
+                                     lfs_tag_t wanted, lfs_off_t *found) {
+    struct lfs_get_walk w;
+    lfs_get_walk_start(lfs, dir, &w, mask, wanted);
+    lfs_off_t off = dir->off;
+    lfs_tag_t older_tag = dir->end_tag;
     while (off >= 4 + lfs_tag_disk_size(older_tag)) {
         off -= lfs_tag_disk_size(older_tag);
         lfs_tag_t tag = older_tag;
 
         uint8_t raw[4];
+        lfs->fcache.get_tags += 1;
         int err = lfs_bd_read_word(lfs, &lfs->rcache, 4, dir->pair[0], off, raw);
         if (err) {
             return err;
         }
         older_tag = (lfs_get_be32(raw) ^ tag) & LFS_TAG_CHAIN_MASK;
 
-        if (lfs_tag_id(mask) != 0 && lfs_tag_class(tag) == LFS_TYPE_SPLICE &&
-            lfs_tag_id(tag) <= lfs_tag_id(wanted - id_shift)) {
-            if (tag == lfs_mktag(LFS_TYPE_CREATE, lfs_tag_id(wanted - id_shift), 0)) {
-                // where the entry was created; before it, it did not exist
-                return LFS_ERR_NOENT;
-            }
-
-            // before a creation at or below it the entry's id was one lower,
-            // before a deletion at or below it one higher
-            id_shift += lfs_mktag(0, (uint32_t)lfs_tag_splice(tag), 0);
-        }
-
-        if (((tag ^ (wanted - id_shift)) & mask) == 0) {
-            if (lfs_tag_is_delete(tag)) {
-                return LFS_ERR_NOENT;
-            }
-
-            // copy only payload bytes, from `skip` on; the rest is zero
-            lfs_size_t tsize = lfs_tag_size(tag);
-            lfs_size_t copy_len = skip < tsize ? lfs_min(tsize - skip, size) : 0;
-            if (copy_len > 0) {
-                err = lfs_bd_read(lfs, NULL, &lfs->rcache, copy_len, dir->pair[0],
-                                  off + 4 + skip, buffer, copy_len);
-                if (err) {
-                    return err;
-                }
-            }
-            if (size > copy_len) {
-                memset((uint8_t *)buffer + copy_len, 0, size - copy_len);
-            }
-
-            return (lfs_stag_t)(tag + id_shift);
+        lfs_stag_t res;
+        if (lfs_get_walk_step(&w, tag, &res)) {
+            *found = off;
+            return res;
         }
     }
-
     return LFS_ERR_NOENT;
+}
+
+// The same walk over the fetch cache's list of the log's tags; the newest
+// is the log's end tag as the view holds it.
+static lfs_stag_t lfs_get_walk_list(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
+                                    lfs_tag_t wanted, const uint32_t *tags,
+                                    uint32_t ntags, lfs_off_t *found) {
+    struct lfs_get_walk w;
+    lfs_get_walk_start(lfs, dir, &w, mask, wanted);
+    for (uint32_t i = ntags; i-- > 0;) {
+        lfs_tag_t tag = i == ntags - 1 ? dir->end_tag : tags[2 * i];
+        lfs_stag_t res;
+        if (lfs_get_walk_step(&w, tag, &res)) {
+            *found = tags[2 * i + 1];
+            return res;
+        }
+    }
+    return LFS_ERR_NOENT;
+}
+
+// The tag a get finds (its offset in `*found`), from the fetch cache when it
+// holds this view's log; in shadow mode checked against the flash walk.
+static lfs_stag_t lfs_get_walk(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
+                               lfs_tag_t wanted, lfs_off_t *found) {
+    const uint32_t *tags;
+    uint32_t ntags;
+    if (!lfs_fetch_cache_log(lfs, dir, &tags, &ntags)) {
+        return lfs_get_walk_flash(lfs, dir, mask, wanted, found);
+    }
+    lfs_stag_t res = lfs_get_walk_list(lfs, dir, mask, wanted, tags, ntags, found);
+    if (lfs_fetch_cache_shadow) {
+        // the check's reads are not the get's: the counter stays
+        uint32_t counted = lfs->fcache.get_tags;
+        lfs_off_t real_off = *found;
+        lfs_stag_t real = lfs_get_walk_flash(lfs, dir, mask, wanted, &real_off);
+        lfs->fcache.get_tags = counted;
+        if (real != res || (res >= 0 && real_off != *found)) {
+            fprintf(stderr,
+                    "fetch cache get differs from the log of {0x%" PRIx32 ", 0x%" PRIx32
+                    "}: tag 0x%" PRIx32 "/0x%" PRIx32 ", off %" PRIu32 "/%" PRIu32 "\n",
+                    dir->pair[0], dir->pair[1], (uint32_t)res, (uint32_t)real, *found,
+                    real_off);
+            fflush(stderr);
+            abort();
+        }
+    }
+    return res;
+}
+
+lfs_stag_t lfs_dir_get_slice(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
+                             lfs_tag_t wanted, lfs_off_t skip, void *buffer,
+                             lfs_size_t size) {
+    lfs_off_t off = 0;
+    lfs_stag_t res = lfs_get_walk(lfs, dir, mask, wanted, &off);
+    if (res < 0) {
+        return res;
+    }
+
+    // copy only payload bytes, from `skip` on; the rest is zero
+    lfs_tag_t tag = (lfs_tag_t)res;
+    lfs_size_t tsize = lfs_tag_size(tag);
+    lfs_size_t copy_len = skip < tsize ? lfs_min(tsize - skip, size) : 0;
+    if (copy_len > 0) {
+        int err = lfs_bd_read(lfs, NULL, &lfs->rcache, copy_len, dir->pair[0],
+                              off + 4 + skip, buffer, copy_len);
+        if (err) {
+            return err;
+        }
+    }
+    if (size > copy_len) {
+        memset((uint8_t *)buffer + copy_len, 0, size - copy_len);
+    }
+    return res;
 }
 
 lfs_stag_t lfs_dir_get(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
