@@ -10,7 +10,8 @@ Trees (generated deterministically, except zoneinfo which is the host's):
   deep       a tree 10,000 directories deep (block 128, 2.5 MiB image); its
              host paths pass PATH_MAX, so create is not timed and the image
              comes from bench/deep_image (the core's own lfs_mkdir)
-  dir20000   20,000 files of 16-512 bytes in one directory (64 MiB)
+  dir20000   20,000 files of 16-128 bytes in one directory (64 MiB; larger
+             files would not fit it, each past 64 bytes taking a block)
 Blocks are 4096 bytes unless noted.
 
 Peers, each run in the same round as the tool so that load on the host
@@ -89,7 +90,9 @@ def make_dir8000(dest):
 
 
 def make_dir20000(dest):
-    return write_files(dest, random.Random(2030), 1, 20000, 16, 512)
+    # 16-128 bytes: a file over the inline limit (64 bytes here) takes a whole
+    # 4096-byte block, so 20,000 files of up to 512 bytes would not fit 64 MiB
+    return write_files(dest, random.Random(2030), 1, 20000, 16, 128)
 
 
 DEEP_LEVELS = 10000
