@@ -366,14 +366,15 @@ class Bench:
             print()
             return
         print("cost counters (counting build, one run each)")
-        print(f"{'tree':9} {'op':6} {'CRC bytes':>12} {'metadata':>10} {'CRC/meta':>9}"
-              f" {'scans':>10} {'lookups':>9} {'scans/lookup':>12}")
+        print(f"{'tree':9} {'op':6} {'CRC bytes':>12} {'CRC calls':>10} {'metadata':>10}"
+              f" {'CRC/meta':>9} {'scans':>10} {'lookups':>9} {'scans/lookup':>12}")
         for (name, op), c in self.counters.items():
             meta = c.get("metadata_bytes", 0)
             lookups = c.get("lookups", 0)
             per_meta = f"{c['crc_bytes'] / meta:9.1f}" if meta else f"{'-':>9}"
             per_lookup = f"{c['fetch_scans'] / lookups:12.1f}" if lookups else f"{'-':>12}"
-            print(f"{name:9} {op:6} {c['crc_bytes']:12d} {meta:10d} {per_meta} "
+            print(f"{name:9} {op:6} {c['crc_bytes']:12d} {c.get('crc_calls', 0):10d} "
+                  f"{meta:10d} {per_meta} "
                   f"{c['fetch_scans']:10d} {lookups:9d} {per_lookup}")
         print()
 
