@@ -20,8 +20,9 @@
 // and for a sized image. A run pays only for the parts it touches.
 class RamFlash {
   public:
-    // The unit that is filled at once.
-    static constexpr size_t part_size = (size_t)64 << 10;
+    // The unit that is filled at once: a host page, so that a listing reads
+    // little beyond its metadata (larger parts measured no faster).
+    static constexpr size_t part_size = 4096;
 
     RamFlash() = default;
     RamFlash(const RamFlash &) = delete;

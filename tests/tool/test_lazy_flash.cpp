@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,7 @@ TEST(LazyFlash, LoadReadsBackTheBytesOfAWholeRead) {
     const Case cases[] = {
         {"whole parts", 3 * part, 0},
         {"ends inside a part and a unit", 2 * part + 1001, 0},
-        {"shorter than one part", 5003, 0},
+        {"shorter than one part", part - 1093, 0},
         {"empty", 0, 0},
         {"given size shorter than the file", 3 * part, (int32_t)(part + 4098)},
         {"given size past the last whole unit", 8190, 8191},
@@ -145,24 +146,21 @@ TEST(LazyFlash, SaveAfterPartialUseWritesWhatAnEagerCopyWould) {
         size_t size;
         uint8_t erase_value;
         std::vector<Op> ops;
-        size_t filled;  // parts filled before the save
     };
-    const size_t bpp = part / 4096;  // blocks a part
     const Case cases[] = {
-        {"untouched file", 4 * part + 6, 0, 0xff, {}, 0},
+        {"untouched file", 24 * 4096 + 6, 0, 0xff, {}},
         {"file, parts touched here and there",
-         5 * part + 2,
+         24 * 4096 + 2,
          0,
          0x00,
          {{'r', 1, 100, 8},
-          {'p', bpp * 2 + 3, 64, 128},
-          {'e', bpp * 3, 0, 4096},
-          {'p', bpp * 3, 0, 64},
-          {'e', bpp * 5 - 1, 0, 4096}},
-         4},
-        {"file shorter than one part", 9000, 0, 0xff, {{'p', 1, 0, 64}}, 1},
-        {"sized image", 0, 6 * part, 0x00, {{'e', bpp + 1, 0, 4096}, {'p', 0, 0, 64}}, 2},
-        {"sized image never touched", 0, 3 * part + 3, 0xff, {}, 0},
+          {'p', 11, 64, 128},
+          {'e', 16, 0, 4096},
+          {'p', 16, 0, 64},
+          {'e', 23, 0, 4096}}},
+        {"file shorter than one part", part / 2 + 6, 0, 0xff, {{'p', 0, 64, 64}}},
+        {"sized image", 0, 24 * 4096, 0x00, {{'e', 17, 0, 4096}, {'p', 0, 0, 64}}},
+        {"sized image never touched", 0, 3 * part + 3, 0xff, {}},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -183,8 +181,13 @@ TEST(LazyFlash, SaveAfterPartialUseWritesWhatAnEagerCopyWould) {
         }
         tool_settings.erase_value = c.erase_value;
         std::string data = pattern(4096, 11);
+        std::vector<bool> touched((model.size() + part - 1) / part);
         for (const Op &op : c.ops) {
             size_t at = op.block * 4096 + op.off;
+            size_t length = op.kind == 'e' ? 4096 : op.size;
+            for (size_t p = at / part; p <= (at + length - 1) / part; p++) {
+                touched[p] = true;
+            }
             lfs_block_t b = (lfs_block_t)op.block;
             if (op.kind == 'r') {
                 std::string back(op.size, '\0');
@@ -202,7 +205,8 @@ TEST(LazyFlash, SaveAfterPartialUseWritesWhatAnEagerCopyWould) {
                 model.replace(at, 4096, 4096, (char)c.erase_value);
             }
         }
-        EXPECT_EQ(flash_image.parts_filled(), c.filled);
+        size_t filled = (size_t)std::count(touched.begin(), touched.end(), true);
+        EXPECT_EQ(flash_image.parts_filled(), filled);
         std::string saved = dir / "saved.img";
         tool_settings.image_path = saved;
         ASSERT_TRUE(save_image(saved));
@@ -242,8 +246,8 @@ TEST(LazyFlash, ListingFillsOnlyThePartsOfItsMetadata) {
     }
     EXPECT_EQ(status, 0);
     size_t parts = blocks * 4096 / part;
-    // the files' 2.4 MiB of data alone span 37 parts
-    EXPECT_LE(flash_image.parts_filled(), 4u) << "of " << parts;
+    // the files' 2.4 MiB of data alone span 600 blocks
+    EXPECT_LE(flash_image.parts_filled(), 8 * 4096 / part) << "of " << parts;
 }
 
 TEST(LazyFlash, FileThatShrinksInUseFailsWithOneLine) {
@@ -252,16 +256,21 @@ TEST(LazyFlash, FileThatShrinksInUseFailsWithOneLine) {
     std::string file = pattern(4 * part, 5);
     write_file(path, file);
     load(path, 0);
+    // Block and offset of byte `at`.
+    auto read_at = [](size_t at, uint8_t *back) {
+        return flash_read(&fs_config, (lfs_block_t)(at / 4096), (lfs_off_t)(at % 4096),
+                          back, 16);
+    };
     uint8_t back[16];
-    ASSERT_EQ(flash_read(&fs_config, 0, 0, back, sizeof back), 0);
+    ASSERT_EQ(read_at(0, back), 0);
     ASSERT_EQ(truncate(path.c_str(), (off_t)(part + 100)), 0);
 
-    // part 0 is in memory; part 1 is now short, part 3 gone
+    // part 0 is in memory and reads as before; part 1 is now short
+    EXPECT_EQ(read_at(16, back), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(flash_read(&fs_config, 1, 0, back, sizeof back), 0);
-    lfs_block_t in_part_3 = (lfs_block_t)(3 * part / 4096);
-    EXPECT_EQ(flash_read(&fs_config, in_part_3, 0, back, sizeof back), -EIO);
-    EXPECT_EQ(flash_read(&fs_config, 0, 0, back, sizeof back), -EIO);
+    EXPECT_EQ(read_at(part, back), -EIO);
+    EXPECT_EQ(read_at(3 * part, back), -EIO);
+    EXPECT_EQ(read_at(0, back), -EIO);
     EXPECT_EQ(flash_prog(&fs_config, 0, 0, back, sizeof back), -EIO);
     EXPECT_EQ(flash_erase(&fs_config, 0), -EIO);
     std::string err = testing::internal::GetCapturedStderr();
