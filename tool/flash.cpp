@@ -163,11 +163,12 @@ void RamFlash::report_read_failure(const char *cause) {
                  cause);
 }
 
-// Reads the part's bytes of the file, 0xff past them. After a failure the
-// part holds 0xff where the file gave nothing, and false comes back.
-bool RamFlash::fill_part(size_t part) {
-    size_t off = part * part_size;
-    size_t n = std::min(part_size, size_ - off);
+// Reads the bytes of `count` unfilled parts from `first` on from the file in
+// one request, 0xff past them. After a failure the parts hold 0xff where the
+// file gave nothing, and false comes back.
+bool RamFlash::fill_parts(size_t first, size_t count) {
+    size_t off = first * part_size;
+    size_t n = std::min(count * part_size, size_ - off);
     uint8_t *bytes = memory_.data() + off;
     size_t want = off < source_length_ ? std::min(n, source_length_ - off) : 0;
     size_t got = 0;
@@ -182,9 +183,17 @@ bool RamFlash::fill_part(size_t part) {
         }
     }
     std::memset(bytes + got, 0xff, n - got);
-    filled_[part] = 1;
-    parts_filled_++;
+    std::memset(&filled_[first], 1, count);
+    parts_filled_ += count;
     return !failed_;
+}
+
+size_t RamFlash::unfilled_run(size_t first) const {
+    size_t end = first;
+    while (end < filled_.size() && !filled_[end]) {
+        end++;
+    }
+    return end - first;
 }
 
 uint8_t *RamFlash::span_to_overwrite(size_t off, size_t len) {
@@ -214,7 +223,7 @@ uint8_t *RamFlash::fill_part_of(size_t i) {
 uint8_t *RamFlash::fill_all() {
     for (size_t p = 0; p < filled_.size(); p++) {
         if (!filled_[p]) {
-            fill_part(p);
+            fill_parts(p, unfilled_run(p));
         }
     }
     return memory_.data();
@@ -231,7 +240,9 @@ bool RamFlash::write_to(int fd, size_t length) {
         size_t part = off / part_size;
         size_t n = std::min(part_size, length - off);
         if (!filled_[part] && off < source_length_) {
-            fill_part(part);
+            // the parts up to the file's end, in one read
+            size_t file_parts = (source_length_ - off + part_size - 1) / part_size;
+            fill_parts(part, std::min(unfilled_run(part), file_parts));
         }
         if (failed_) {
             return false;
