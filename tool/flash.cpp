@@ -1,11 +1,13 @@
 // RAM flash and binding: the callbacks copy bytes between the core and
 // flash_image (every access stays inside block_count blocks, which the core
 // guarantees), and the image file is a plain copy in whole 4-byte units,
-// read straight into place and written in a few large writes.
+// read a part at a time where first used and written in a few large writes.
 #include "flash.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 
 #include "options.h"
 
-FlashBytes flash_image;
+RamFlash flash_image;
 lfs_size_t flash_block_count = 0;
 lfs_t fs_instance;
 lfs_config fs_config;
@@ -30,21 +32,79 @@ size_t flash_address(const lfs_config *c, lfs_block_t block, lfs_off_t off) {
     return (size_t)block * c->block_size + off;
 }
 
+// What the callbacks return once the image file failed: a device error,
+// which the core passes up as it comes.
+constexpr int flash_device_error = -EIO;
+
 // The image length is a signed 32-bit number of bytes.
 constexpr long image_length_max = INT32_MAX;
 
-// Gives flash_image `size` bytes whose contents the caller sets: the old
-// memory goes first (nothing is copied), the new is not filled.
-bool resize_flash_image(uint32_t size) {
+// Closes a descriptor on every return unless given away.
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Gives flash_image `size` bytes read from `source` as RamFlash::reset does;
+// the old memory goes first. False after an error line.
+bool reset_flash_image(uint32_t size, int source, size_t source_length,
+                       const std::string &path) {
     try {
-        FlashBytes().swap(flash_image);
-        flash_image.resize(size);
+        flash_image.reset(size, source, source_length, path);
     } catch (const std::bad_alloc &) {
         std::fprintf(
             stderr, "error: not enough memory for an image of %" PRIu32 " bytes\n", size);
         return false;
     }
     return true;
+}
+
+// Writes every byte of `iov` to `fd`, as many vectors a call as the host
+// takes. False with errno set when a write failed.
+bool write_vectors(int fd, std::vector<iovec> &iov) {
+    size_t next = 0;
+    while (next < iov.size()) {
+        int count = (int)std::min<size_t>(iov.size() - next, IOV_MAX);
+        ssize_t n = writev(fd, &iov[next], count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        for (size_t left = (size_t)n; left > 0;) {
+            size_t step = std::min(left, iov[next].iov_len);
+            iov[next].iov_base = (uint8_t *)iov[next].iov_base + step;
+            iov[next].iov_len -= step;
+            left -= step;
+            if (iov[next].iov_len == 0) {
+                next++;
+            }
+        }
+        while (next < iov.size() && iov[next].iov_len == 0) {
+            next++;
+        }
+    }
+    return true;
+}
+
+// Bytes of 0xff that stand for every part never filled when an image is saved.
+const uint8_t *erased_bytes(size_t *length) {
+    static std::vector<uint8_t> bytes;
+    if (bytes.empty()) {
+        bytes.assign((size_t)1 << 20, 0xff);
+    }
+    *length = bytes.size();
+    return bytes.data();
 }
 
 // Words of the core's fetch cache: the per-block counters, then an image's
@@ -71,21 +131,175 @@ void size_compact_buffer(lfs_config &cfg) {
 
 }  // namespace
 
+void RamFlash::clear() {
+    FlashBytes().swap(memory_);
+    size_ = 0;
+    std::vector<uint8_t>().swap(filled_);
+    parts_filled_ = 0;
+    if (source_ >= 0) {
+        close(source_);
+    }
+    source_ = -1;
+    source_length_ = 0;
+    path_.clear();
+    failed_ = false;
+}
+
+void RamFlash::reset(size_t size, int source, size_t source_length,
+                     const std::string &path) {
+    OwnedFd owned{source};
+    clear();
+    memory_.resize(size);
+    size_ = size;
+    filled_.assign(part_count(), 0);
+    path_ = path;
+    source_length_ = source < 0 ? 0 : std::min(source_length, size);
+    source_ = owned.release();
+}
+
+void RamFlash::report_read_failure(const char *cause) {
+    failed_ = true;
+    std::fprintf(stderr, "error: couldn't read image file '%s': %s\n", path_.c_str(),
+                 cause);
+}
+
+// Reads the bytes of `count` unfilled parts from `first` on from the file in
+// one request, 0xff past them. After a failure the parts hold 0xff where the
+// file gave nothing, and false comes back.
+bool RamFlash::fill_parts(size_t first, size_t count) {
+    size_t off = first * part_size;
+    size_t n = std::min(count * part_size, size_ - off);
+    uint8_t *bytes = memory_.data() + off;
+    size_t want = off < source_length_ ? std::min(n, source_length_ - off) : 0;
+    size_t got = 0;
+    while (!failed_ && got < want) {
+        ssize_t r = pread(source_, bytes + got, want - got, (off_t)(off + got));
+        if (r > 0) {
+            got += (size_t)r;
+        } else if (r == 0) {
+            report_read_failure("it became shorter while in use");
+        } else if (errno != EINTR) {
+            report_read_failure(std::strerror(errno));
+        }
+    }
+    std::memset(bytes + got, 0xff, n - got);
+    std::memset(&filled_[first], 1, count);
+    parts_filled_ += count;
+    return !failed_;
+}
+
+size_t RamFlash::unfilled_run(size_t first) const {
+    size_t end = first;
+    while (end < filled_.size() && !filled_[end]) {
+        end++;
+    }
+    return end - first;
+}
+
+uint8_t *RamFlash::span_to_overwrite(size_t off, size_t len) {
+    for (size_t p = off / part_size; p * part_size < off + len; p++) {
+        if (filled_[p]) {
+            continue;
+        }
+        size_t start = p * part_size;
+        size_t stop = std::min(start + part_size, size_);
+        if (start >= off && stop <= off + len) {
+            filled_[p] = 1;
+            parts_filled_++;
+        } else {
+            fill_part(p);
+        }
+    }
+    return failed_ ? nullptr : memory_.data() + off;
+}
+
+uint8_t *RamFlash::fill_part_of(size_t i) {
+    if (!filled_[i / part_size]) {
+        fill_part(i / part_size);
+    }
+    return memory_.data() + i;
+}
+
+uint8_t *RamFlash::fill_all() {
+    for (size_t p = 0; p < filled_.size(); p++) {
+        if (!filled_[p]) {
+            fill_parts(p, unfilled_run(p));
+        }
+    }
+    return memory_.data();
+}
+
+// Parts of the file are read in place first, so every read of the image file
+// comes before the first write (a device written in place is also the source).
+bool RamFlash::write_to(int fd, size_t length) {
+    std::vector<iovec> iov;
+    size_t erased_size = 0;
+    const uint8_t *erased = nullptr;
+    bool last_erased = false;
+    for (size_t off = 0; off < length; off += part_size) {
+        size_t part = off / part_size;
+        size_t n = std::min(part_size, length - off);
+        if (!filled_[part] && off < source_length_) {
+            // the parts up to the file's end, in one read
+            size_t file_parts = (source_length_ - off + part_size - 1) / part_size;
+            fill_parts(part, std::min(unfilled_run(part), file_parts));
+        }
+        if (failed_) {
+            return false;
+        }
+        if (filled_[part]) {
+            uint8_t *bytes = memory_.data() + off;
+            if (!iov.empty() && !last_erased &&
+                (uint8_t *)iov.back().iov_base + iov.back().iov_len == bytes) {
+                iov.back().iov_len += n;
+            } else {
+                iov.push_back(iovec{bytes, n});
+            }
+            last_erased = false;
+            continue;
+        }
+        if (erased == nullptr) {
+            erased = erased_bytes(&erased_size);
+        }
+        if (last_erased && iov.back().iov_len + n <= erased_size) {
+            iov.back().iov_len += n;
+        } else {
+            iov.push_back(iovec{(void *)erased, n});
+        }
+        last_erased = true;
+    }
+    return write_vectors(fd, iov);
+}
+
+// Once the image file has failed, every call fails: its bytes are no longer
+// those of the image.
 int flash_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
                lfs_size_t size) {
-    std::memcpy(buffer, &flash_image[flash_address(c, block, off)], size);
+    const uint8_t *bytes = flash_image.span(flash_address(c, block, off), size);
+    if (bytes == nullptr) {
+        return flash_device_error;
+    }
+    std::memcpy(buffer, bytes, size);
     return 0;
 }
 
 int flash_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,
                lfs_size_t size) {
-    std::memcpy(&flash_image[flash_address(c, block, off)], buffer, size);
+    uint8_t *bytes = flash_image.span(flash_address(c, block, off), size);
+    if (bytes == nullptr) {
+        return flash_device_error;
+    }
+    std::memcpy(bytes, buffer, size);
     return 0;
 }
 
 int flash_erase(const lfs_config *c, lfs_block_t block) {
-    std::memset(&flash_image[flash_address(c, block, 0)], tool_settings.erase_value,
-                c->block_size);
+    uint8_t *bytes =
+        flash_image.span_to_overwrite(flash_address(c, block, 0), c->block_size);
+    if (bytes == nullptr) {
+        return flash_device_error;
+    }
+    std::memset(bytes, tool_settings.erase_value, c->block_size);
     return 0;
 }
 
@@ -129,13 +343,7 @@ void fill_fs_config() {
 
 bool size_flash_image(uint32_t size) {
     flash_block_count = 0;
-    if (!resize_flash_image(size)) {
-        return false;
-    }
-    if (size > 0) {
-        std::memset(flash_image.data(), 0xff, size);
-    }
-    return true;
+    return reset_flash_image(size, -1, 0, "");
 }
 
 namespace {
@@ -229,6 +437,26 @@ bool flash_geometry_usable() {
     return true;
 }
 
+namespace {
+
+// Reads `length` bytes of the descriptor from where it stands into the
+// flash, for a file that cannot be read at random. False when it gave fewer.
+bool read_image_whole(int fd, size_t length) {
+    uint8_t *bytes = flash_image.span_to_overwrite(0, length);
+    size_t got = 0;
+    while (got < length) {
+        ssize_t r = read(fd, bytes + got, length - got);
+        if (r > 0) {
+            got += (size_t)r;
+        } else if (r == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool load_image_file() {
     const char *path = tool_settings.image_path.c_str();
     if (tool_settings.image_size < 0) {
@@ -236,28 +464,23 @@ bool load_image_file() {
                      tool_settings.image_size);
         return false;
     }
-    HostFile image(path, "rb");
-    FILE *file = image.get();
-    if (file == nullptr) {
+    OwnedFd image{open(path, O_RDONLY | O_CLOEXEC)};
+    if (image.fd < 0) {
         std::fprintf(stderr, "error: failed to open image file\n");
         return false;
     }
-    // the image is read in one request straight into the RAM flash
-    std::setvbuf(file, nullptr, _IONBF, 0);
     struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    bool known = fstat(image.fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "error: image file '%s' is a directory\n", path);
         return false;
     }
     // Measured before anything is sized: a requested size the file cannot
     // fill fails without allocating it.
-    long end = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        end = std::ftell(file);
-    }
-    std::fseek(file, 0, SEEK_SET);
+    off_t end = lseek(image.fd, 0, SEEK_END);
+    lseek(image.fd, 0, SEEK_SET);
     int32_t length = tool_settings.image_size;
-    if (length != 0 && end >= 0 && end < (long)(length - length % 4)) {
+    if (length != 0 && end >= 0 && end < (off_t)(length - length % 4)) {
         std::fprintf(stderr, "error: couldn't read image file\n");
         return false;
     }
@@ -268,22 +491,25 @@ bool load_image_file() {
                              path);
             } else {
                 std::fprintf(stderr,
-                             "error: image file '%s' is too large (%ld bytes; at most "
+                             "error: image file '%s' is too large (%lld bytes; at most "
                              "%ld)\n",
-                             path, end, image_length_max);
+                             path, (long long)end, image_length_max);
             }
             return false;
         }
         length = (int32_t)end;
     }
-    if (!resize_flash_image((uint32_t)length)) {
+    size_t whole = (size_t)length / 4 * 4;
+    // Files and block devices are read where first used; others now.
+    bool random = known && end >= 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    if (random) {
+        return reset_flash_image((uint32_t)length, image.release(), whole,
+                                 tool_settings.image_path);
+    }
+    if (!reset_flash_image((uint32_t)length, -1, 0, tool_settings.image_path)) {
         return false;
     }
-    size_t whole = (size_t)length / 4 * 4;
-    for (size_t i = whole; i < (size_t)length; i++) {
-        flash_image[i] = 0xff;
-    }
-    if (whole > 0 && std::fread(flash_image.data(), 1, whole, file) < whole) {
+    if (!read_image_whole(image.fd, whole)) {
         std::fprintf(stderr, "error: couldn't read image file\n");
         return false;
     }
@@ -351,11 +577,13 @@ bool save_image(const std::string &path) {
 
 bool save_image_file(HostFile &file) {
     size_t whole = flash_image.size() / 4 * 4;
-    // unbuffered: the bytes go out in a few large writes, no copy on the way
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    // Straight to the descriptor: nothing passes through the stream's buffer.
     bool written =
-        whole == 0 || std::fwrite(flash_image.data(), 1, whole, file.get()) == whole;
+        std::fflush(file.get()) == 0 && flash_image.write_to(fileno(file.get()), whole);
     bool closed = file.close();
+    if (flash_image.failed()) {
+        return false;  // the image file's error line is out
+    }
     if (!written || !closed) {
         std::fprintf(stderr, "error: couldn't write image file '%s'\n",
                      tool_settings.image_path.c_str());

@@ -1,20 +1,98 @@
-// The RAM flash that stands for the chip, the tool's one file-system instance
-// with its configuration, the four block-device callbacks over the RAM flash,
-// and the steps that move an image file into and out of it.
+// The RAM flash that stands for the chip (filled a part at a time on first
+// use), the tool's one file-system instance with its configuration, the four
+// block-device callbacks over it, and the steps that move an image file into
+// and out of it.
 #ifndef IW_FLASH_H
 #define IW_FLASH_H
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "flash_memory.h"
 #include "host_file.h"
 #include "lfs.h"
 
+// The image's bytes in one block of memory (a huge-page mapping for large
+// images), each part filled on its first read, program or erase: from the
+// image file it was loaded from (kept open), or 0xff past the file's bytes
+// and for a sized image. A run pays only for the parts it touches.
+class RamFlash {
+  public:
+    // The unit that is filled at once: a host page, so that a listing reads
+    // little beyond its metadata (larger parts measured no faster).
+    static constexpr size_t part_size = 4096;
+
+    RamFlash() = default;
+    RamFlash(const RamFlash &) = delete;
+    RamFlash &operator=(const RamFlash &) = delete;
+    ~RamFlash() { clear(); }
+
+    size_t size() const { return size_; }
+    // Releases the memory and the image file.
+    void clear();
+    // `size` bytes, every part unfilled; they come from the first
+    // `source_length` bytes of the open descriptor `source` (taken over; -1:
+    // none), named `path` in messages, and are 0xff past them. Throws
+    // std::bad_alloc; the descriptor is closed whatever happens.
+    void reset(size_t size, int source, size_t source_length, const std::string &path);
+
+    // Fills every part of [off, off + len) not yet filled and gives its
+    // bytes; nullptr once the image file failed to give what it held.
+    uint8_t *span(size_t off, size_t len) {
+        for (size_t p = off / part_size; p * part_size < off + len; p++) {
+            if (!filled_[p]) {
+                fill_part(p);
+            }
+        }
+        return failed_ ? nullptr : memory_.data() + off;
+    }
+    // As span, for bytes the caller is about to overwrite all of: parts it
+    // covers whole are taken as they are, without reading them.
+    uint8_t *span_to_overwrite(size_t off, size_t len);
+    // The whole image, filled in first (bytes that could not be read are
+    // 0xff after the error line).
+    uint8_t *data() { return fill_all(); }
+    uint8_t *begin() { return fill_all(); }
+    uint8_t *end() { return fill_all() + size_; }
+    uint8_t &operator[](size_t i) { return *fill_part_of(i); }
+
+    // True once a read of the image file came back short or failed (one
+    // error line was printed then); its bytes are no longer trusted.
+    bool failed() const { return failed_; }
+    // Parts holding their bytes.
+    size_t parts_filled() const { return parts_filled_; }
+
+    // Writes bytes [0, length) to `fd` in a few large writes: filled parts
+    // from memory, the rest from the image file or a shared 0xff buffer.
+    // False when the image file failed (its error line printed) or, with
+    // errno set, when the writes did not all succeed.
+    bool write_to(int fd, size_t length);
+
+  private:
+    size_t part_count() const { return (size_ + part_size - 1) / part_size; }
+    bool fill_part(size_t part) { return fill_parts(part, 1); }
+    bool fill_parts(size_t first, size_t count);
+    // Unfilled parts from `first` on, up to the next filled one.
+    size_t unfilled_run(size_t first) const;
+    uint8_t *fill_part_of(size_t i);
+    uint8_t *fill_all();
+    void report_read_failure(const char *cause);
+
+    FlashBytes memory_;
+    size_t size_ = 0;
+    std::vector<uint8_t> filled_;  // per part: 1 once it holds its bytes
+    size_t parts_filled_ = 0;
+    int source_ = -1;
+    size_t source_length_ = 0;
+    std::string path_;
+    bool failed_ = false;
+};
+
 // Bytes added by sizing are 0xff; erasing a block writes the erase value
 // of the settings (0xff unless asked otherwise).
-extern FlashBytes flash_image;
+extern RamFlash flash_image;
 // Block count of the file system when it is not all of flash_image (an
 // image's superblock may record fewer blocks than the file holds); 0: the
 // whole blocks of flash_image.
@@ -47,9 +125,10 @@ bool flash_geometry_usable();
 // first rule broken, and false. The core then never refuses a configuration.
 bool fs_settings_usable();
 
-// Reads image_path into flash_image (length image_size, or the file's length
-// when that is 0) in whole 4-byte units, straight into place; the 1 to 3
-// bytes past the last whole unit read 0xff. False after an error line.
+// Opens image_path as the source of flash_image (length image_size, or the
+// file's length when that is 0) in whole 4-byte units; the 1 to 3 bytes past
+// the last whole unit read 0xff. A file that cannot be read at random
+// (a pipe) is read whole now. False after an error line.
 bool load_image_file();
 
 // Writes flash_image as the image file at `path`: into a new file beside it,
@@ -60,7 +139,8 @@ bool save_image(const std::string &path);
 
 // Writes flash_image to the open `file` in whole 4-byte units, unbuffered (a
 // few large writes), and closes it. False after an error line when the
-// bytes did not all reach the file.
+// bytes did not all reach the file or the loaded image file failed to give
+// its bytes.
 bool save_image_file(HostFile &file);
 
 #endif

@@ -77,7 +77,10 @@ bool adopt_image_geometry() {
     const char *path = s.image_path.c_str();
     ImageGeometry g;
     flash_block_count = 0;  // a count from an earlier image never carries over
-    if (!read_image_geometry(flash_image.data(), flash_image.size(), &g)) {
+    auto at = [](size_t off, size_t len) -> const uint8_t * {
+        return flash_image.span(off, len);
+    };
+    if (!read_image_geometry(at, flash_image.size(), &g)) {
         if (s.image_block_size > 0) {
             return true;
         }

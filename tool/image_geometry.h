@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 struct ImageGeometry {
     uint32_t block_size = 0;
@@ -16,5 +17,10 @@ struct ImageGeometry {
 // that, in block 1 (found where the recorded block size puts it). True when
 // one was found with a consistent geometry.
 bool read_image_geometry(const uint8_t *image, size_t size, ImageGeometry *geometry);
+
+// As above, over an image whose bytes `at(off, len)` brings in on demand
+// (nullptr: they cannot be had), so only the bytes looked at are touched.
+bool read_image_geometry(const std::function<const uint8_t *(size_t, size_t)> &at,
+                         size_t size, ImageGeometry *geometry);
 
 #endif

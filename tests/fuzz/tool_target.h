@@ -276,7 +276,8 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
     tool_settings.action = ToolAction::list;
     flash_image.clear();
     action_list();
-    if (flash_image.size() == len && flash_image != expect) {
+    if (flash_image.size() == len &&
+        !std::equal(expect.begin(), expect.end(), flash_image.begin())) {
         return "list changed the RAM flash";
     }
 
@@ -294,7 +295,8 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
     tool_settings.host_dir = scratch.dest();
     flash_image.clear();
     action_unpack();
-    if (flash_image.size() == len && flash_image != expect) {
+    if (flash_image.size() == len &&
+        !std::equal(expect.begin(), expect.end(), flash_image.begin())) {
         return "unpack changed the RAM flash";
     }
 
