@@ -43,6 +43,22 @@ static bool lfs_bd_clear_of(const lfs_cache_t *pcache, lfs_block_t block, lfs_of
            (off < pcache->off && size <= pcache->off - off);
 }
 
+// Copies the front of the read from `cache` when it holds `off` (true, with
+// *diff the bytes copied); otherwise ends *diff where the cache's bytes begin.
+static bool lfs_bd_take_cached(const lfs_cache_t *cache, lfs_block_t block, lfs_off_t off,
+                               uint8_t *data, lfs_size_t *diff) {
+    if (cache->block != block || off >= cache->off + cache->size) {
+        return false;
+    }
+    if (off < cache->off) {
+        *diff = lfs_min(*diff, cache->off - off);
+        return false;
+    }
+    *diff = lfs_min(*diff, cache->size - (off - cache->off));
+    lfs_bd_copy(data, &cache->buffer[off - cache->off], *diff);
+    return true;
+}
+
 // The general read: program cache, read cache, bypass, cache loads. The
 // range is inside the device.
 static int lfs_bd_read_through(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_t *rcache,
@@ -53,24 +69,10 @@ static int lfs_bd_read_through(lfs_t *lfs, const lfs_cache_t *pcache, lfs_cache_
         lfs_size_t diff = size;
 
         // bytes waiting in the program cache are newer than the flash
-        if (pcache && pcache->block == block && off < pcache->off + pcache->size) {
-            if (off >= pcache->off) {
-                diff = lfs_min(diff, pcache->size - (off - pcache->off));
-                memcpy(data, &pcache->buffer[off - pcache->off], diff);
-                LFS_BD_ADVANCE(data, off, size, diff);
-                continue;
-            }
-            diff = lfs_min(diff, pcache->off - off);
-        }
-
-        if (rcache->block == block && off < rcache->off + rcache->size) {
-            if (off >= rcache->off) {
-                diff = lfs_min(diff, rcache->size - (off - rcache->off));
-                lfs_bd_copy(data, &rcache->buffer[off - rcache->off], diff);
-                LFS_BD_ADVANCE(data, off, size, diff);
-                continue;
-            }
-            diff = lfs_min(diff, rcache->off - off);
+        if ((pcache && lfs_bd_take_cached(pcache, block, off, data, &diff)) ||
+            lfs_bd_take_cached(rcache, block, off, data, &diff)) {
+            LFS_BD_ADVANCE(data, off, size, diff);
+            continue;
         }
 
         // long aligned reads go straight into the caller's buffer; a run cut
