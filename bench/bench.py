@@ -7,7 +7,9 @@ Trees (generated deterministically, except zoneinfo which is the host's):
   many       20,000 files of 0.5-3.5 KiB in 400 directories (100 MiB)
   dir5000    5,000 files of 16-512 bytes in one directory (32 MiB)
   dir8000    one directory of 8,000 files of 40 bytes (16 MiB)
-  deep       a tree 10,000 directories deep (block 128, 2.5 MiB image)
+  deep       a tree 10,000 directories deep (block 128, 2.5 MiB image); its
+             host paths pass PATH_MAX, so create is not timed and the image
+             comes from bench/deep_image (the core's own lfs_mkdir)
   dir20000   20,000 files of 16-512 bytes in one directory (64 MiB)
 Blocks are 4096 bytes unless noted.
 
@@ -41,12 +43,15 @@ GNU_TIME = "/usr/bin/time"
 
 
 class Tree:
-    def __init__(self, name, make, image_size, block_size=4096, quick=True):
+    def __init__(self, name, make, image_size, block_size=4096, quick=True, levels=0):
         self.name = name
         self.make = make
         self.image_size = image_size
         self.block_size = block_size
         self.quick = quick
+        # a chain this deep passes PATH_MAX on the host: create cannot walk
+        # it, so its image is made through the core by bench/deep_image
+        self.levels = levels
 
 
 def make_zoneinfo(dest):
@@ -87,12 +92,15 @@ def make_dir20000(dest):
     return write_files(dest, random.Random(2030), 1, 20000, 16, 512)
 
 
+DEEP_LEVELS = 10000
+
+
 def make_deep(dest):
     # Deeper than PATH_MAX: each level is made relative to the one above.
     os.makedirs(dest)
     fd = os.open(dest, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        for _ in range(10000):
+        for _ in range(DEEP_LEVELS):
             os.mkdir("d", dir_fd=fd)
             nxt = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
@@ -108,7 +116,7 @@ TREES = [
     Tree("many", make_many, 100 * MiB, quick=False),
     Tree("dir5000", make_dir5000, 32 * MiB),
     Tree("dir8000", make_dir8000, 16 * MiB, quick=False),
-    Tree("deep", make_deep, 2560 * 1024, block_size=128, quick=False),
+    Tree("deep", make_deep, 2560 * 1024, block_size=128, quick=False, levels=DEEP_LEVELS),
     Tree("dir20000", make_dir20000, 64 * MiB, quick=False),
 ]
 
@@ -203,10 +211,11 @@ class Command:
 
 
 class Bench:
-    def __init__(self, tool, counting_tool, work, runs, timeout):
+    def __init__(self, tool, counting_tool, work, runs, timeout, deep_image_tool=None):
         self.timeout = timeout
         self.tool = tool
         self.counting_tool = counting_tool
+        self.deep_image_tool = deep_image_tool
         self.work = work
         self.runs = runs
         self.results = {}  # tree name -> list of Command
@@ -263,11 +272,16 @@ class Bench:
         order = ([c for c in cmds if c.op == "create"] + [c for c in cmds if c.op == "list"]
                  + [c for c in cmds if c.op == "unpack"])
         create = order[0]
+        made = tree.levels and self.make_deep_image(tree, create,
+                                                    os.path.join(self.work, f"{tree.name}.img"))
         for _ in range(self.runs):
             for c in order:
+                if c is create and made:
+                    continue
                 # list and unpack of an image that create did not finish
                 # would time a different, partial tree
-                if c.label == "imagewright" and c is not create and create.failure:
+                if c.label == "imagewright" and c is not create and create.failure \
+                        and not made:
                     c.failure = "not run: imagewright's create failed"
                 c.run(self.work, self.timeout)
         self.results[tree.name] = cmds
@@ -281,14 +295,31 @@ class Bench:
                 print(f"bench: {tree.name:9} {op:6} {c.label:31} " + self.cells(c, mine),
                       file=sys.stderr, flush=True)
 
+    def make_deep_image(self, tree, create, image):
+        """The deep tree's image, untimed, through the core; False without
+        the maker (create then runs and fails as it would)."""
+        if not self.deep_image_tool:
+            return False
+        _, _, _, code, err = run_timed([self.deep_image_tool, image, str(tree.levels),
+                                        str(tree.block_size), str(tree.image_size)],
+                                       self.work, self.timeout)
+        if code != 0:
+            create.failure = f"deep_image failed ({code}): {err.strip()[:60]}"
+            return False
+        create.failure = "not timed: host paths pass PATH_MAX (image made by deep_image)"
+        return True
+
     def count(self, tree, tree_dir):
         image = os.path.join(self.work, f"{tree.name}.count.img")
         out = os.path.join(self.work, f"{tree.name}.count.out")
         size, block = str(tree.image_size), str(tree.block_size)
         t = self.counting_tool
-        for op, argv in (("create", [t, "-c", tree_dir, "-s", size, "-b", block, image]),
-                         ("list", [t, "-l", image, "-b", block]),
-                         ("unpack", [t, "-u", out, "-b", block, image])):
+        steps = [("create", [t, "-c", tree_dir, "-s", size, "-b", block, image]),
+                 ("list", [t, "-l", image, "-b", block]),
+                 ("unpack", [t, "-u", out, "-b", block, image])]
+        if tree.levels and self.deep_image_tool:
+            steps[0] = ("made", [self.deep_image_tool, image, str(tree.levels), block, size])
+        for op, argv in steps:
             _, _, _, code, err = run_timed(argv, self.work, self.timeout)
             for line in err.splitlines():
                 if line.startswith("counters:"):
@@ -399,6 +430,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--counting-tool", help="imagewright built with IW_COUNTERS")
+    parser.add_argument("--deep-image-tool", help="bench/deep_image built against the core")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--quick", action="store_true",
                         help="one run of the small trees only (zoneinfo, generated, dir5000)")
@@ -422,8 +454,9 @@ def main():
     os.makedirs(work, exist_ok=True)
     counting = os.path.abspath(args.counting_tool) if args.counting_tool else None
     try:
+        deep = os.path.abspath(args.deep_image_tool) if args.deep_image_tool else None
         bench = Bench(os.path.abspath(args.tool), counting, work, args.runs,
-                      args.timeout)
+                      args.timeout, deep)
         for tree in trees:
             tree_dir = os.path.join(work, f"{tree.name}.tree")
             remove(tree_dir)

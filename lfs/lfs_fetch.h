@@ -38,11 +38,15 @@ int lfs_dir_get_read(lfs_t *lfs, const lfs_mdir_t *dir, lfs_cache_t *cache,
                      void *buffer, lfs_size_t size);
 int lfs_dir_get_gstate(lfs_t *lfs, const lfs_mdir_t *dir, lfs_gstate_t *gstate);
 
+// Where the last ".." component of `path` ends (`path` itself when it has
+// none): no component from there on is cancelled by a later "..".
+const char *lfs_path_cancel_end(const char *path);
 // Next component of `path` that a lookup descends into, its length in *len:
 // slashes, ".", ".." and every component a later ".." cancels are skipped
 // (text alone decides: a/../b names b even where a does not exist). At the
-// end of the path it points at the terminating NUL.
-const char *lfs_path_next(const char *path, lfs_size_t *len);
+// end of the path it points at the terminating NUL. `cancel_end` is
+// lfs_path_cancel_end of the whole path.
+const char *lfs_path_next(const char *path, const char *cancel_end, lfs_size_t *len);
 lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t *id);
 // Searches the directory whose first pair dir->tail holds, over its split
 // pairs, for the entry `name` (`len` bytes): its tag or LFS_ERR_NOENT (or an

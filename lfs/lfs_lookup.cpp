@@ -153,7 +153,22 @@ static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
     }
 }
 
-const char *lfs_path_next(const char *path, lfs_size_t *len) {
+const char *lfs_path_cancel_end(const char *path) {
+    const char *end = path;
+    for (;;) {
+        path += strspn(path, "/");
+        lfs_size_t n = strcspn(path, "/");
+        if (n == 0) {
+            return end;
+        }
+        if (lfs_path_is(path, n, "..")) {
+            end = path + n;
+        }
+        path += n;
+    }
+}
+
+const char *lfs_path_next(const char *path, const char *cancel_end, lfs_size_t *len) {
     for (;;) {
         path += strspn(path, "/");
         lfs_size_t n = strcspn(path, "/");
@@ -162,7 +177,8 @@ const char *lfs_path_next(const char *path, lfs_size_t *len) {
             continue;
         }
 
-        const char *after = lfs_path_cancelled(path, n);
+        // only a ".." after the component can cancel it
+        const char *after = path < cancel_end ? lfs_path_cancelled(path, n) : NULL;
         if (after) {
             path = after;
             continue;
@@ -179,6 +195,9 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
     if (id) {
         *id = LFS_NO_ID;
     }
+    // found once, so that each component costs its own length only
+    const char *cancel_end = lfs_path_cancel_end(name);
+    const char *last_slash = strrchr(name, '/');
 
     // the root: a directory without an entry id
     dir->tail[0] = lfs->root[0];
@@ -187,7 +206,7 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
 
     for (;;) {
         lfs_size_t name_len;
-        name = lfs_path_next(name, &name_len);
+        name = lfs_path_next(name, cancel_end, &name_len);
         if (name[0] == '\0') {
             return tag;
         }
@@ -211,7 +230,7 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
         }
 
         // the id is the insertion place only for the last component
-        uint16_t *last_id = strchr(name, '/') ? NULL : id;
+        uint16_t *last_id = last_slash != NULL && last_slash >= name ? NULL : id;
         tag = lfs_dir_find_name(lfs, dir, name, name_len, last_id);
         if (tag < 0) {
             return tag;

@@ -120,8 +120,9 @@ int lfs_remove(lfs_t *lfs, const char *path) {
 
 // One component of `*path` by the lookup's rules (lfs_path_next); false at
 // the end of the path.
-static bool lfs_path_step(const char **path, const char **name, lfs_size_t *len) {
-    *name = lfs_path_next(*path, len);
+static bool lfs_path_step(const char **path, const char *cancel_end, const char **name,
+                          lfs_size_t *len) {
+    *name = lfs_path_next(*path, cancel_end, len);
     *path = *name + *len;
     return **name != '\0';
 }
@@ -131,13 +132,15 @@ static bool lfs_path_step(const char **path, const char **name, lfs_size_t *len)
 static bool lfs_path_is_below(const char *outer, const char *inner) {
     const char *oname, *iname;
     lfs_size_t olen, ilen;
-    while (lfs_path_step(&outer, &oname, &olen)) {
-        if (!lfs_path_step(&inner, &iname, &ilen) || olen != ilen ||
+    const char *oend = lfs_path_cancel_end(outer);
+    const char *iend = lfs_path_cancel_end(inner);
+    while (lfs_path_step(&outer, oend, &oname, &olen)) {
+        if (!lfs_path_step(&inner, iend, &iname, &ilen) || olen != ilen ||
             memcmp(oname, iname, olen) != 0) {
             return false;
         }
     }
-    return lfs_path_step(&inner, &iname, &ilen);
+    return lfs_path_step(&inner, iend, &iname, &ilen);
 }
 
 int lfs_rename(lfs_t *lfs, const char *oldpath, const char *newpath) {

@@ -201,25 +201,22 @@ bool is_foreign_entry(int parent, const std::string &name, const std::string &ho
     return true;
 }
 
-// A new file beside `name` that takes that name only when committed, by a
-// rename over whatever regular file holds it: an existing file is replaced,
-// never written into, so its other hard links keep their content, and a
-// failed copy leaves it as it was. Removed when not committed.
+// The host file for `name`. Where nothing has the name, it is made under the
+// name itself, exclusively, so nothing made meanwhile is touched. Otherwise
+// (after the caller has checked what holds the name) it is a new file beside
+// `name` that takes that name only when committed, by a rename over whatever
+// regular file holds it: an existing file is replaced, never written into,
+// so its other hard links keep their content, and a failed copy leaves it
+// as it was. Removed when not committed.
 class ReplacementFile {
   public:
     ReplacementFile(int dir_fd, const std::string &name) : dir_fd_(dir_fd), name_(name) {
-        static unsigned counter = 0;
-        for (int attempt = 0; attempt < 100; attempt++) {
-            temp_ = "." + name + ".imagewright-" + std::to_string(getpid()) + "-" +
-                    std::to_string(counter++);
-            fd_ = openat(
-                dir_fd, temp_.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-            created_ = fd_ >= 0;
-            if (created_ || errno != EEXIST) {
-                return;
-            }
-        }
+        made_as_ = name;
+        in_place_ = true;
+        fd_ = create_exclusive(made_as_);
+        created_ = fd_ >= 0;
+        error_ = created_ ? 0 : errno;
+        taken_ = error_ == EEXIST;
     }
     ~ReplacementFile() {
         if (fd_ >= 0) {
@@ -227,33 +224,64 @@ class ReplacementFile {
         }
         if (created_ && !committed_) {
             int saved = errno;
-            unlinkat(dir_fd_, temp_.c_str(), 0);
+            unlinkat(dir_fd_, made_as_.c_str(), 0);
             errno = saved;
         }
     }
     ReplacementFile(const ReplacementFile &) = delete;
     ReplacementFile &operator=(const ReplacementFile &) = delete;
 
-    // Below 0 (with errno set) when no file could be made.
-    int fd() const { return fd_; }
+    // Something already has the name: make_beside() is then the way on.
+    bool taken() const { return taken_; }
 
-    // Closes the file and renames it over `name`; false with errno set.
+    // Makes the file beside the name, to be renamed over it.
+    void make_beside() {
+        static const std::string pid = std::to_string(getpid());
+        static unsigned counter = 0;
+        in_place_ = false;
+        for (int attempt = 0; attempt < 100; attempt++) {
+            made_as_ =
+                "." + name_ + ".imagewright-" + pid + "-" + std::to_string(counter++);
+            fd_ = create_exclusive(made_as_);
+            created_ = fd_ >= 0;
+            error_ = created_ ? 0 : errno;
+            if (error_ != EEXIST) {
+                return;
+            }
+        }
+    }
+
+    // Below 0 when no file could be made; error() then says why.
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+
+    // Closes the file and gives it the name; false with errno set.
     bool commit() {
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
             return false;
         }
-        committed_ = renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) == 0;
+        committed_ =
+            in_place_ || renameat(dir_fd_, made_as_.c_str(), dir_fd_, name_.c_str()) == 0;
         return committed_;
     }
 
   private:
+    int create_exclusive(const std::string &name) const {
+        return openat(dir_fd_, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0666);
+    }
+
     int dir_fd_;
     std::string name_;
-    std::string temp_;
+    std::string made_as_;  // the name the file was made under
     int fd_ = -1;
     bool created_ = false;
+    int error_ = 0;
+    bool taken_ = false;
+    bool in_place_ = false;
     bool committed_ = false;
 };
 
@@ -347,8 +375,13 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
                  const lfs_info &info, const std::string &host_path) {
     std::string name = info.name;
     std::string image_path = image_file_path(image_dir, name);
-    if (is_foreign_entry(dir_fd, name, host_path)) {
-        return false;
+    // made first, as the cheapest test of what holds the name
+    ReplacementFile out(dir_fd, name);
+    if (out.taken()) {
+        if (is_foreign_entry(dir_fd, name, host_path)) {
+            return false;
+        }
+        out.make_beside();
     }
     lfs_file_t file;
     TimeAtOpen time_at_open;
@@ -368,8 +401,8 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
                      name_text(image_path).c_str(), damage);
         return false;
     }
-    ReplacementFile out(dir_fd, name);
     if (out.fd() < 0) {
+        errno = out.error();
         report_host_error("can't create a file in the directory of", host_path);
         lfs_file_close(&fs_instance, &file);
         return false;

@@ -277,6 +277,8 @@ TEST_F(Paths, ResolveAsTheResultContractSays) {
         {"../../a", a, 1, "a", 0},
         {"a/../a/./b/../g", (lfs_stag_t)lfs_mktag(LFS_TYPE_REG, 1, 1), 1, "g", 2},
         {"x/../a", a, 1, "a", 0},
+        {"a/x/y/../../b", b, 0, "b", 2},  // one ".." each, both ahead of "b"
+        {"a/b/x/..", b, 0x3ff, "b/x/..", 2},
         {"", root, 0x3ff, "", 0},
         {"/", root, 0x3ff, "/", 0},
         {".", root, 0x3ff, ".", 0},
