@@ -66,7 +66,8 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
 // never call stack or a copy of its path per level.
 class TreeWalk {
   public:
-    TreeWalk(lfs_t *lfs, TreeVisitor &visitor) : lfs_(lfs), visitor_(visitor) {}
+    TreeWalk(lfs_t *lfs, TreeVisitor &visitor)
+        : lfs_(lfs), visitor_(visitor), ancestry_(lfs->cfg->block_count) {}
 
     // The whole tree below the directory `head`, the path naming it.
     void walk_from(const std::string &path, const BlockPair &head) {

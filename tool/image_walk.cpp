@@ -133,11 +133,28 @@ std::pair<lfs_block_t, lfs_block_t> pair_key(const lfs_block_t pair[2]) {
 }  // namespace
 
 bool DirAncestry::enter(const lfs_block_t head[2]) {
-    return heads_.insert(pair_key(head)).second;
+    auto key = pair_key(head);
+    if (key.second >= partner_.size()) {
+        return others_.insert(key).second;
+    }
+    lfs_block_t &partner = partner_[key.first];
+    if (partner == key.second + 1 || others_.count(key) != 0) {
+        return false;
+    }
+    if (partner == 0) {
+        partner = key.second + 1;
+        return true;
+    }
+    return others_.insert(key).second;
 }
 
 void DirAncestry::leave(const lfs_block_t head[2]) {
-    heads_.erase(pair_key(head));
+    auto key = pair_key(head);
+    if (key.second < partner_.size() && partner_[key.first] == key.second + 1) {
+        partner_[key.first] = 0;
+    } else {
+        others_.erase(key);
+    }
 }
 
 void PairChainWatch::start(const lfs_dir_t &dir) {
@@ -243,7 +260,7 @@ bool step_image_dir(lfs_t &lfs, OpenImageDirs &open, DirAncestry &ancestry,
 
 void walk_image_directories(lfs_t &lfs, const char *path, DirWalkVisitor &visitor) {
     OpenImageDirs open;
-    DirAncestry ancestry;
+    DirAncestry ancestry(lfs.cfg->block_count);
     if (!enter_image_dir(lfs, open, ancestry, nullptr, path, visitor)) {
         return;
     }
