@@ -60,12 +60,13 @@ bool stored_time(lfs_dir_t *dir, const char *name, const std::string &path, size
     return true;
 }
 
-void print_entry(const lfs_info &info, const std::string &child, bool has_time,
+// `shown`: the entry's path as name_text shows it.
+void print_entry(const lfs_info &info, const std::string &shown, bool has_time,
                  uint64_t seconds) {
     std::string line =
         info.type == LFS_TYPE_DIR ? std::string("<dir>") : std::to_string(info.size);
     line += '\t';
-    line += name_text(child);
+    line += shown;
     line += has_time ? '\t' + time_text(seconds) : std::string("\n");
     std::fputs(line.c_str(), stdout);
 }
@@ -75,18 +76,29 @@ void print_entry(const lfs_info &info, const std::string &child, bool has_time,
 // cut back a level at a time, so a deep tree costs its depth, not a copy of
 // its path per level.
 class ListWalk : public DirWalkVisitor {
+    // Where the paths of a directory end.
+    struct Ends {
+        size_t path;
+        size_t shown;
+    };
+
   public:
-    explicit ListWalk(const std::string &start) : path_(start) {}
+    explicit ListWalk(const std::string &start)
+        : path_(start), shown_(name_text(start)) {}
 
     // One entry after "." and "..", read through `dir` (null: found by its
     // path, so it is the entry lookups reach): its line. True for a
     // directory to be listed next; the path then names it.
     bool list_entry(lfs_dir_t *dir, const ReachedNames *reached, const lfs_info &info) {
-        size_t end = path_.size();
+        Ends end = {path_.size(), shown_.size()};
+        std::string name = entry_name_text(info);
         path_ += '/';
-        path_ += entry_name_text(info);
+        path_ += name;
+        // the text shows each byte on its own, so parts are shown one by one
+        shown_ += '/';
+        shown_ += name_text(name);
         if (!show_entry(dir, reached, info, end)) {
-            path_.resize(end);
+            cut(end);
             return false;
         }
         ends_.push_back(end);
@@ -103,30 +115,28 @@ class ListWalk : public DirWalkVisitor {
     }
 
     void fault(DirWalkFault fault, int err) override {
-        const char *shown = path_.empty() ? "/" : path_.c_str();
+        const char *shown = shown_.empty() ? "/" : shown_.c_str();
         switch (fault) {
             case DirWalkFault::unopened:
-                report_damage("unable to open directory '%s'\n",
-                              name_text(path_).c_str());
+                report_damage("unable to open directory '%s'\n", shown_.c_str());
                 break;
             case DirWalkFault::leads_back:
                 report_damage(
-                    "error: directory '%s' leads back to a directory above it\n",
-                    name_text(shown).c_str());
+                    "error: directory '%s' leads back to a directory above it\n", shown);
                 break;
             case DirWalkFault::loops:
                 report_damage("error: directory '%s' loops; listing of it ended\n",
-                              name_text(shown).c_str());
+                              shown);
                 break;
             case DirWalkFault::unreadable:
-                report_damage("error: can't read directory '%s' (error %d)\n",
-                              name_text(shown).c_str(), err);
+                report_damage("error: can't read directory '%s' (error %d)\n", shown,
+                              err);
                 break;
         }
     }
 
     void left() override {
-        path_.resize(ends_.back());
+        cut(ends_.back());
         ends_.pop_back();
     }
 
@@ -134,39 +144,45 @@ class ListWalk : public DirWalkVisitor {
     // The entry's line and damage reports, the path naming it and its
     // directory's path ending at `end`; true when it is to be descended into.
     bool show_entry(lfs_dir_t *dir, const ReachedNames *reached, const lfs_info &info,
-                    size_t end) {
+                    const Ends &end) {
         const char *problem = entry_name_problem(info);
         if (problem != nullptr) {
             // Composing a path from it would name another entry, or this one again.
-            print_entry(info, path_, false, 0);
-            std::string parent = path_.substr(0, end);
+            print_entry(info, shown_, false, 0);
+            std::string parent = shown_.substr(0, end.shown);
             report_damage(
                 "error: entry '%s' in '%s' is damaged (%s); not listed further\n",
                 name_text(entry_name_text(info)).c_str(),
-                parent.empty() ? "/" : name_text(parent).c_str(), problem);
+                parent.empty() ? "/" : parent.c_str(), problem);
             return false;
         }
         if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
             // Its time and contents would be those of the other entry.
-            print_entry(info, path_, false, 0);
+            print_entry(info, shown_, false, 0);
             report_damage(
                 "error: '%s' is one of two entries of that name; not listed further\n",
-                name_text(path_).c_str());
+                shown_.c_str());
             return false;
         }
         uint64_t seconds = 0;
         bool has_time = stored_time(dir, info.name, path_, 4, &seconds);
-        print_entry(info, path_, has_time, seconds);
+        print_entry(info, shown_, has_time, seconds);
         const char *size_problem = entry_size_problem(fs_instance, info);
         if (size_problem != nullptr) {
-            report_damage("error: file '%s' is damaged (%s)\n", name_text(path_).c_str(),
+            report_damage("error: file '%s' is damaged (%s)\n", shown_.c_str(),
                           size_problem);
         }
         return info.type == LFS_TYPE_DIR;
     }
 
+    void cut(const Ends &end) {
+        path_.resize(end.path);
+        shown_.resize(end.shown);
+    }
+
     std::string path_;
-    std::vector<size_t> ends_;  // where each descended directory's parent's path ends
+    std::string shown_;       // path_ as name_text shows it
+    std::vector<Ends> ends_;  // where each descended directory's parent's paths end
 };
 
 void print_creation_time() {
