@@ -38,7 +38,9 @@ struct ToolRun {
     std::string out;
     std::string err;
     bool timed_out = false;
-    long peak_rss_kb = 0;  // the tool's peak resident memory
+    // Peak resident memory; the kernel counts into it the test process's
+    // own size at the fork, so it shows the tool's only where that is larger.
+    long peak_rss_kb = 0;
 };
 
 struct RunOptions {

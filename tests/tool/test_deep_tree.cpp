@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,24 +141,39 @@ class DeepChain : public ::testing::Test {
         iwtest::RunOptions options;
         options.stack_limit = 256 * 1024;
         options.timeout_seconds = 120;
-        // freed blocks are reused at once, so the peak shows what is held
-        options.env["ASAN_OPTIONS"] = "quarantine_size_mb=0";
         return run_tool(args, cwd, options);
     }
 
-    // Peak memory within a few MiB of the same action on an empty image of
-    // the same size: copies of the path per level would take ~55 MiB here.
-    static void expect_small_memory(const std::vector<std::string> &action,
-                                    const iwtest::ToolRun &deep) {
+    // Runs `action` on the chain, first on its empty twin (in `empty_cwd`),
+    // and expects a peak memory within a few MiB of the twin's: copies of
+    // the path per level would take ~55 MiB here. The kernel counts the test
+    // process's own size at the fork into a run's peak, so both runs start
+    // while the test holds no big output, and under the sanitizer (whose
+    // processes are huge) the peak is not compared.
+    static iwtest::ToolRun run_measured(const std::vector<std::string> &action,
+                                        const std::string &cwd,
+                                        const std::string &empty_cwd) {
         std::vector<std::string> args = action;
         for (std::string &a : args) {
-            if (a == "deep.img") {
-                a = "empty.img";
+            size_t at = a.rfind("deep.img");
+            if (at != std::string::npos && at + 8 == a.size()) {
+                a.replace(at, 8, "empty.img");
             }
         }
-        iwtest::ToolRun empty = run(args);
-        EXPECT_LT(deep.peak_rss_kb, empty.peak_rss_kb + 6 * 1024)
-            << "empty image: " << empty.peak_rss_kb << " KB";
+#if defined(__GLIBC__)
+        malloc_trim(0);  // what earlier tests freed leaves the test's size
+#endif
+        long empty_peak = run(args, empty_cwd).peak_rss_kb;
+        iwtest::ToolRun deep = run(action, cwd);
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(deep.peak_rss_kb, empty_peak + 6 * 1024)
+            << "empty image: " << empty_peak << " KB";
+#endif
+        return deep;
+    }
+
+    static iwtest::ToolRun run_measured(const std::vector<std::string> &action) {
+        return run_measured(action, dir_->path(), dir_->path());
     }
 
     static TempDir *dir_;
@@ -257,11 +273,10 @@ int files_in_chain() {
 
 TEST_F(DeepChain, ListShowsEveryLevelOnASmallStack) {
     std::vector<std::string> action = {"-l", "deep.img", "-b", "128"};
-    auto listed = run(action);
+    auto listed = run_measured(action);
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, "");
     EXPECT_TRUE(listed.out == expected_listing(0)) << listed.out.substr(0, 300);
-    expect_small_memory(action, listed);
 
     // --path deep inside, past any host path limit
     std::string inner = chain_path(kChainLevels - 600);
@@ -274,7 +289,7 @@ TEST_F(DeepChain, ListShowsEveryLevelOnASmallStack) {
 
 TEST_F(DeepChain, JsonListHoldsEveryLevel) {
     std::vector<std::string> action = {"-l", "--json", "deep.img", "-b", "128"};
-    auto listed = run(action);
+    auto listed = run_measured(action);
     EXPECT_EQ(listed.status, 0);
     auto document = nlohmann::json::parse(listed.out);
     ASSERT_EQ(document["entries"].size(), (size_t)(kChainLevels + files_in_chain()));
@@ -282,14 +297,14 @@ TEST_F(DeepChain, JsonListHoldsEveryLevel) {
     EXPECT_EQ(document["entries"][kChainLevels]["path"],
               chain_path(kChainLevels) + "/leaf");
     EXPECT_EQ(document["errors"], nlohmann::json::array());
-    expect_small_memory(action, listed);
 }
 
 TEST_F(DeepChain, UnpackWritesEveryLevelOnASmallStack) {
     TempDir out(host_tree_base());
     std::string image = dir_->path() + "/deep.img";
     std::vector<std::string> action = {"-u", "tree", image, "-b", "128"};
-    auto unpacked = run(action, out.path());
+    TempDir empty_out(host_tree_base());
+    auto unpacked = run_measured(action, out.path(), empty_out.path());
     EXPECT_EQ(unpacked.status, 0);
     EXPECT_EQ(unpacked.err, "");
     EXPECT_EQ(std::count(unpacked.out.begin(), unpacked.out.end(), '\n'),
@@ -300,13 +315,6 @@ TEST_F(DeepChain, UnpackWritesEveryLevelOnASmallStack) {
                             " Bytes\n";
     EXPECT_NE(unpacked.out.find(leaf_line), std::string::npos);
     expect_unpacked_chain(out / "tree", 0);
-    {
-        TempDir empty_out(host_tree_base());
-        auto empty = run({"-u", "tree", dir_->path() + "/empty.img", "-b", "128"},
-                         empty_out.path());
-        EXPECT_LT(unpacked.peak_rss_kb, empty.peak_rss_kb + 6 * 1024)
-            << "empty image: " << empty.peak_rss_kb << " KB";
-    }
 
     // --path deep inside: the directories above it are made, then its tree
     auto inner =
@@ -347,18 +355,17 @@ TEST_F(DeepChain, CheckAndInfoWalkEveryLevelOnASmallStack) {
     std::string files = std::to_string(files_in_chain());
     std::string dirs = std::to_string(kChainLevels);
     std::vector<std::string> check = {"--check", "deep.img", "-b", "128"};
-    auto checked = run(check);
+    auto checked = run_measured(check);
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(checked.out.rfind("ok: " + files + " files, " + dirs + " directories, ", 0),
               0u)
         << checked.out.substr(0, 300);
-    expect_small_memory(check, checked);
 
     std::vector<std::string> info = {"--info", "deep.img", "-b", "128"};
-    auto shown = run(info);
+    checked = iwtest::ToolRun();
+    auto shown = run_measured(info);
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.err, "");
     EXPECT_NE(shown.out.find("Files:              " + files + "\n"), std::string::npos);
     EXPECT_NE(shown.out.find("Directories:        " + dirs + "\n"), std::string::npos);
-    expect_small_memory(info, shown);
 }
