@@ -165,7 +165,9 @@ class DeepChain : public ::testing::Test {
 #endif
         long empty_peak = run(args, empty_cwd).peak_rss_kb;
         iwtest::ToolRun deep = run(action, cwd);
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+        (void)empty_peak;
+#else
         EXPECT_LT(deep.peak_rss_kb, empty_peak + 6 * 1024)
             << "empty image: " << empty_peak << " KB";
 #endif
