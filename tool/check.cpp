@@ -5,9 +5,12 @@
 #include "check.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -117,11 +120,49 @@ LogScan scan_newest_block(lfs_t *lfs, const BlockPair &pair) {
     return scan;
 }
 
+// The paths of the directories walked, each kept as its parent and the text
+// after the parent's path, so that they cost the names, not the depth times
+// the path.
+class DirPaths {
+  public:
+    // The directory the walk enters, below the innermost one entered: its id.
+    size_t enter(const std::string &path) {
+        size_t from = current_ == none ? 0 : dirs_[current_].length;
+        dirs_.push_back(Dir{current_, path.size(), tails_.size()});
+        tails_.append(path, from, std::string::npos);
+        current_ = dirs_.size() - 1;
+        return current_;
+    }
+    void leave() { current_ = dirs_[current_].parent; }
+    size_t current() const { return current_; }
+
+    std::string path(size_t id) const {
+        std::string text(dirs_[id].length, '\0');
+        for (size_t at = id; at != none; at = dirs_[at].parent) {
+            const Dir &d = dirs_[at];
+            size_t start = d.parent == none ? 0 : dirs_[d.parent].length;
+            text.replace(start, d.length - start, tails_, d.tail_at, d.length - start);
+        }
+        return text;
+    }
+
+  private:
+    static constexpr size_t none = SIZE_MAX;
+    struct Dir {
+        size_t parent;
+        size_t length;   // of the whole path
+        size_t tail_at;  // where the text after the parent's path is in tails_
+    };
+    std::deque<Dir> dirs_;
+    std::string tails_;
+    size_t current_ = none;
+};
+
 class Checker : public TreeVisitor {
   public:
     explicit Checker(lfs_t *lfs)
         : lfs_(lfs),
-          data_owner_(lfs->cfg->block_count),
+          data_owner_(lfs->cfg->block_count, no_owner),
           reached_(lfs->cfg->block_count, false),
           dir_block_(lfs->cfg->block_count, false) {}
 
@@ -150,12 +191,13 @@ class Checker : public TreeVisitor {
 
     void directory(const std::string &path,
                    const std::vector<BlockPair> &chain) override {
+        size_t id = dir_paths_.enter(path);
         for (const BlockPair &pair : chain) {
-            auto found = dir_pairs_.emplace(pair_key(pair), path);
+            auto found = dir_pairs_.emplace(pair_key(pair), id);
             if (!found.second) {
                 add_path(Severity::damage, "shared-directory", path,
                          "pair " + pair_text(pair) + " also belongs to directory " +
-                             shown_path(found.first->second));
+                             shown_path(dir_paths_.path(found.first->second)));
             }
             for (lfs_block_t block : {pair.first, pair.second}) {
                 mark_reached(block);
@@ -167,7 +209,10 @@ class Checker : public TreeVisitor {
         names_.emplace_back();
     }
 
-    void directory_end(const std::string &) override { names_.pop_back(); }
+    void directory_end(const std::string &) override {
+        names_.pop_back();
+        dir_paths_.leave();
+    }
 
     void entry(const TreeEntry &e) override {
         check_name(e);
@@ -268,7 +313,14 @@ class Checker : public TreeVisitor {
             return;
         }
         DirNames &dir = names_.back();
-        if (!dir.seen.insert(e.name).second) {
+        bool fresh = true;
+        if (dir.any) {
+            if (!dir.seen) {
+                dir.seen.reset(new std::set<std::string>{dir.last});
+            }
+            fresh = dir.seen->insert(e.name).second;
+        }
+        if (!fresh) {
             add_path(Severity::damage, "duplicate-name", e.path,
                      "name comes twice in its directory");
         } else if (dir.any && directory_name_order(dir.last, e.name) > 0) {
@@ -305,6 +357,7 @@ class Checker : public TreeVisitor {
             return false;
         }
         bool ok = true;
+        data_files_.push_back(FileRef{dir_paths_.current(), e.name});
         std::set<lfs_block_t> own;
         for (lfs_block_t block : blocks) {
             if (!own.insert(block).second) {
@@ -320,8 +373,9 @@ class Checker : public TreeVisitor {
         std::string owner;
         if (use_.metadata[block] || dir_block_[block]) {
             other = "a metadata pair";
-        } else if (!data_owner_[block].empty()) {
-            owner = "file " + shown_path(data_owner_[block]);
+        } else if (data_owner_[block] != no_owner) {
+            const FileRef &file = data_files_[data_owner_[block]];
+            owner = "file " + shown_path(dir_paths_.path(file.dir) + "/" + file.name);
             other = owner.c_str();
         }
         if (other != nullptr) {
@@ -330,7 +384,7 @@ class Checker : public TreeVisitor {
                      block);
             return false;
         }
-        data_owner_[block] = path;
+        data_owner_[block] = data_files_.size() - 1;
         reached_[block] = true;
         return true;
     }
@@ -369,15 +423,17 @@ class Checker : public TreeVisitor {
 
     // Every pair's newest block, on the metadata list or reached as a directory.
     void check_metadata_logs() {
-        std::map<BlockPair, std::string> pairs;
+        // each pair with the directory it belongs to, `no_dir` for none
+        std::map<BlockPair, size_t> pairs;
         for (const BlockPair &pair : use_.pairs) {
-            pairs.emplace(pair_key(pair), "");
+            pairs.emplace(pair_key(pair), no_dir);
         }
         for (const auto &entry : dir_pairs_) {
+            bool listed = pairs.count(entry.first) != 0;
             pairs[entry.first] = entry.second;
-            if (!on_list(entry.first)) {
+            if (!listed) {
                 add_path(
-                    Severity::damage, "off-list", entry.second,
+                    Severity::damage, "off-list", dir_paths_.path(entry.second),
                     "pair " + pair_text(entry.first) + " is not on the metadata list",
                     entry.first.first);
             }
@@ -396,22 +452,14 @@ class Checker : public TreeVisitor {
                           (scan.crc_mismatch ? " does not match its CRC"
                                              : " is cut off before its CRC");
             what += " (pair " + pair_text(entry.first) + ")";
-            if (entry.second.empty() && !dir_pairs_.count(entry.first)) {
+            if (entry.second == no_dir) {
                 add(Severity::damage, "commit-crc", "block " + std::to_string(scan.block),
                     what, scan.block);
             } else {
-                add_path(Severity::damage, "commit-crc", entry.second, what, scan.block);
+                add_path(Severity::damage, "commit-crc", dir_paths_.path(entry.second),
+                         what, scan.block);
             }
         }
-    }
-
-    bool on_list(const BlockPair &key) const {
-        for (const BlockPair &pair : use_.pairs) {
-            if (pair_key(pair) == key) {
-                return true;
-            }
-        }
-        return false;
     }
 
     // Pairs on the list that no directory reaches. Their blocks, and the file
@@ -471,19 +519,30 @@ class Checker : public TreeVisitor {
         }
     }
 
+    // The names read so far in one directory: the last, and all of them
+    // once a second comes (a directory of one entry keeps no set).
     struct DirNames {
-        std::set<std::string> seen;
+        std::unique_ptr<std::set<std::string>> seen;
         std::string last;
         bool any = false;
     };
 
     lfs_t *lfs_;
     BlockUse use_;
-    std::vector<std::string> data_owner_;
+    // A file holding data blocks: its directory and name.
+    struct FileRef {
+        size_t dir;
+        std::string name;
+    };
+    static constexpr uint32_t no_owner = UINT32_MAX;
+    static constexpr size_t no_dir = SIZE_MAX;
+    std::vector<FileRef> data_files_;
+    std::vector<uint32_t> data_owner_;  // index into data_files_ per block
+    DirPaths dir_paths_;
     std::vector<bool> reached_;
-    std::vector<bool> dir_block_;  // blocks of the directories' pairs
-    std::map<BlockPair, std::string> dir_pairs_;
-    std::vector<DirNames> names_;
+    std::vector<bool> dir_block_;            // blocks of the directories' pairs
+    std::map<BlockPair, size_t> dir_pairs_;  // each directory's pairs: its dir_paths_ id
+    std::deque<DirNames> names_;
 };
 
 const char *severity_text(Severity severity) {

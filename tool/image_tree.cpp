@@ -5,6 +5,8 @@
 // to a directory being walked is not followed, so the walk always ends.
 #include "image_tree.h"
 
+#include <algorithm>
+#include <deque>
 #include <set>
 
 #include "image_walk.h"
@@ -58,44 +60,90 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
     return 1;
 }
 
+// The walk keeps the directories it is in on an explicit stack, each with
+// its fetched chain and where its reading stands, and one path buffer grown
+// and cut back a level at a time: a deep tree costs its depth in memory,
+// never call stack or a copy of its path per level.
 class TreeWalk {
   public:
-    TreeWalk(lfs_t *lfs, TreeVisitor &visitor) : lfs_(lfs), visitor_(visitor) {}
+    TreeWalk(lfs_t *lfs, TreeVisitor &visitor)
+        : lfs_(lfs), visitor_(visitor), ancestry_(lfs->cfg->block_count) {}
 
-    void directory(const std::string &path, const BlockPair &head) {
-        const char *shown = path.empty() ? "/" : path.c_str();
-        lfs_block_t pair[2] = {head.first, head.second};
-        if (ancestry_.contains(pair)) {
-            visitor_.damage(WalkDamage::loop, shown,
-                            "directory leads back to a directory above it");
-            return;
-        }
-        std::vector<lfs_mdir_t> chain;
-        if (!fetch_chain(shown, pair, &chain)) {
-            return;
-        }
-        std::vector<BlockPair> pairs;
-        for (const lfs_mdir_t &m : chain) {
-            pairs.emplace_back(m.pair[0], m.pair[1]);
-        }
-        visitor_.directory(path, pairs);
-        ancestry_.push(pair);
-        for (const lfs_mdir_t &m : chain) {
-            for (uint16_t id = 0; id < m.count; id++) {
-                TreeEntry e;
-                int res = read_entry(lfs_, m, id, path, &e);
-                if (res < 0) {
-                    visitor_.damage(WalkDamage::unreadable, shown,
-                                    "can't read entry " + std::to_string(id) +
-                                        " of pair " + pair_text(pairs.front()) +
-                                        " (error " + std::to_string(res) + ")");
-                } else if (res > 0) {
-                    entry(e);
+    // The whole tree below the directory `head`, the path naming it.
+    void walk_from(const std::string &path, const BlockPair &head) {
+        path_ = path;
+        enter(head);
+        run();
+    }
+
+    // The entry and, for a directory, everything below it.
+    void walk_entry(const TreeEntry &e) {
+        path_ = e.parent;
+        entry(e);
+        run();
+    }
+
+  private:
+    // A directory being read: where its reading stands, a few words a
+    // level (its path ends at the last '/' of the path buffer; the pair is
+    // fetched again when the walk comes back to it, its chain having been
+    // fetched whole on entry, so known to read).
+    struct OpenDir {
+        lfs_block_t pair[2];   // of the chain, being read
+        lfs_block_t first[2];  // the chain's first, as fetched
+        uint16_t id;           // the next entry of pair
+    };
+
+    void run() {
+        while (!open_.empty()) {
+            OpenDir &dir = open_.back();
+            if (dir.id < m_.count) {
+                read_next(dir);
+            } else if (m_.split && fetch_open(dir, m_.tail)) {
+                dir.id = 0;
+            } else {
+                ancestry_.leave(dir.first);
+                visitor_.directory_end(path_);
+                size_t cut = path_.rfind('/');
+                path_.resize(cut == std::string::npos ? 0 : cut);
+                open_.pop_back();
+                if (!open_.empty()) {
+                    fetch_open(open_.back(), open_.back().pair);
                 }
             }
         }
-        ancestry_.pop();
-        visitor_.directory_end(path);
+    }
+
+    // Fetches `pair` of the chain of `dir` into m_; false after a damage
+    // report (the directory then reads as ended).
+    bool fetch_open(OpenDir &dir, const lfs_block_t pair[2]) {
+        lfs_block_t next[2] = {pair[0], pair[1]};
+        int err = lfs_dir_fetch(lfs_, &m_, next);
+        if (err) {
+            visitor_.damage(WalkDamage::unreadable, shown(),
+                            "can't read pair " + pair_text(BlockPair(next[0], next[1])) +
+                                " (error " + std::to_string(err) + ")");
+            m_.count = 0;
+            m_.split = false;
+            return false;
+        }
+        dir.pair[0] = m_.pair[0];
+        dir.pair[1] = m_.pair[1];
+        return true;
+    }
+
+    void read_next(OpenDir &dir) {
+        uint16_t id = dir.id++;
+        TreeEntry e;
+        int res = read_entry(lfs_, m_, id, path_, &e);
+        if (res < 0) {
+            visitor_.damage(WalkDamage::unreadable, shown(),
+                            "can't read entry " + std::to_string(id) + " of pair " +
+                                pair_text(BlockPair(dir.first[0], dir.first[1])) +
+                                " (error " + std::to_string(res) + ")");
+        } else if (res > 0) {
+            entry(e);
+        }
     }
 
     void entry(const TreeEntry &e) {
@@ -103,31 +151,57 @@ class TreeWalk {
         if (!e.is_dir() || e.struct_type != LFS_TYPE_DIRSTRUCT || e.name_problem) {
             return;
         }
-        if (e.path.size() > image_path_max) {
-            visitor_.damage(WalkDamage::too_long, e.path, "path too long to follow");
-            return;
+        size_t end = path_.size();
+        path_ += '/';
+        path_ += e.name;
+        if (!enter(e.dir_pair)) {
+            path_.resize(end);
         }
-        directory(e.path, e.dir_pair);
     }
 
-  private:
+    // Puts the directory the path names on the stack; false after a damage
+    // report when it leads back to one being walked or cannot be fetched.
+    bool enter(const BlockPair &head) {
+        lfs_block_t pair[2] = {head.first, head.second};
+        if (!ancestry_.enter(pair)) {
+            visitor_.damage(WalkDamage::loop, shown(),
+                            "directory leads back to a directory above it");
+            return false;
+        }
+        std::vector<lfs_mdir_t> chain;
+        if (!fetch_chain(pair, &chain)) {
+            ancestry_.leave(pair);
+            return false;
+        }
+        std::vector<BlockPair> pairs;
+        for (const lfs_mdir_t &m : chain) {
+            pairs.emplace_back(m.pair[0], m.pair[1]);
+        }
+        visitor_.directory(path_, pairs);
+        m_ = chain.front();
+        OpenDir dir = {{m_.pair[0], m_.pair[1]}, {m_.pair[0], m_.pair[1]}, 0};
+        open_.push_back(dir);
+        return true;
+    }
+
+    std::string shown() const { return path_.empty() ? "/" : path_; }
+
     // The directory's pairs from its head along hard tails. False after a
     // damage report when a pair cannot be read or the chain loops.
-    bool fetch_chain(const char *shown, const lfs_block_t head[2],
-                     std::vector<lfs_mdir_t> *chain) {
+    bool fetch_chain(const lfs_block_t head[2], std::vector<lfs_mdir_t> *chain) {
         std::set<BlockPair> seen;
         lfs_block_t next[2] = {head[0], head[1]};
         for (;;) {
             BlockPair key(std::min(next[0], next[1]), std::max(next[0], next[1]));
             if (!seen.insert(key).second || seen.size() > lfs_->cfg->block_count / 2) {
-                visitor_.damage(WalkDamage::loop, shown,
+                visitor_.damage(WalkDamage::loop, shown(),
                                 "directory's chain of pairs loops");
                 return false;
             }
             lfs_mdir_t m;
             int err = lfs_dir_fetch(lfs_, &m, next);
             if (err) {
-                visitor_.damage(WalkDamage::unreadable, shown,
+                visitor_.damage(WalkDamage::unreadable, shown(),
                                 "can't read pair " +
                                     pair_text(BlockPair(next[0], next[1])) + " (error " +
                                     std::to_string(err) + ")");
@@ -145,6 +219,9 @@ class TreeWalk {
     lfs_t *lfs_;
     TreeVisitor &visitor_;
     DirAncestry ancestry_;
+    std::vector<OpenDir> open_;
+    lfs_mdir_t m_;  // the pair open_.back() is being read from
+    std::string path_;
 };
 
 }  // namespace
@@ -181,11 +258,11 @@ const char *stored_name_problem(const std::string &name, lfs_size_t name_max) {
 }
 
 void walk_image_tree(lfs_t *lfs, TreeVisitor &visitor) {
-    TreeWalk(lfs, visitor).directory("", BlockPair(lfs->root[0], lfs->root[1]));
+    TreeWalk(lfs, visitor).walk_from("", BlockPair(lfs->root[0], lfs->root[1]));
 }
 
 void walk_image_entry(lfs_t *lfs, const TreeEntry &entry, TreeVisitor &visitor) {
-    TreeWalk(lfs, visitor).entry(entry);
+    TreeWalk(lfs, visitor).walk_entry(entry);
 }
 
 int find_tree_entry(lfs_t *lfs, const std::string &path, TreeEntry *entry) {

@@ -35,7 +35,7 @@ struct TreeEntry {
 };
 
 // Why the walk could not go on somewhere.
-enum class WalkDamage { loop, unreadable, too_long };
+enum class WalkDamage { loop, unreadable };
 
 class TreeVisitor {
   public:

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "lfs_alloc.h"
 #include "lfs_fetch.h"
@@ -122,16 +124,6 @@ std::string entry_name_text(const lfs_info &info) {
     return std::string(info.name, strnlen(info.name, sizeof(info.name)));
 }
 
-bool DirAncestry::contains(const lfs_block_t head[2]) const {
-    for (const auto &h : heads_) {
-        if ((h.first == head[0] && h.second == head[1]) ||
-            (h.first == head[1] && h.second == head[0])) {
-            return true;
-        }
-    }
-    return false;
-}
-
 namespace {
 std::pair<lfs_block_t, lfs_block_t> pair_key(const lfs_block_t pair[2]) {
     // Either block order names the same pair.
@@ -140,54 +132,35 @@ std::pair<lfs_block_t, lfs_block_t> pair_key(const lfs_block_t pair[2]) {
 }
 }  // namespace
 
-bool walk_image_directory(lfs_t &lfs, const char *path, lfs_dir_t *parent,
-                          const char *name, DirAncestry &ancestry,
-                          const DirEntryVisit &visit, const DirFaultReport &report) {
-    lfs_dir_t dir;
-    int err = parent != nullptr ? lfs_dir_dir_open(&lfs, parent, &dir, name)
-                                : lfs_dir_open(&lfs, &dir, path);
-    if (err < 0) {
-        report(DirWalkFault::unopened, err);
+bool DirAncestry::enter(const lfs_block_t head[2]) {
+    auto key = pair_key(head);
+    if (key.second >= partner_.size()) {
+        return others_.insert(key).second;
+    }
+    lfs_block_t &partner = partner_[key.first];
+    if (partner == key.second + 1 || others_.count(key) != 0) {
         return false;
     }
-    if (ancestry.contains(dir.head)) {
-        lfs_dir_close(&lfs, &dir);
-        report(DirWalkFault::leads_back, 0);
-        return false;
+    if (partner == 0) {
+        partner = key.second + 1;
+        return true;
     }
-    ancestry.push(dir.head);
-    ReachedNames reached;
-    err = reached.scan(lfs, dir);
-    PairChainWatch chain(dir);
-    bool ok = true;
-    lfs_info info;
-    int read = 0;
-    while (err >= 0 && (err = lfs_dir_read(&lfs, &dir, &info)) > 0) {
-        // The first two entries are the core's own "." and "..".
-        if (read++ < 2) {
-            continue;
-        }
-        if (chain.looped(dir)) {
-            report(DirWalkFault::loops, 0);
-            ok = false;
-            break;
-        }
-        if (!visit(dir, reached, info)) {
-            break;
-        }
-    }
-    if (err < 0) {
-        report(DirWalkFault::unreadable, err);
-        ok = false;
-    }
-    ancestry.pop();
-    lfs_dir_close(&lfs, &dir);
-    return ok;
+    return others_.insert(key).second;
 }
 
-PairChainWatch::PairChainWatch(const lfs_dir_t &dir)
-    : pair_(pair_key(dir.m.pair)), id_(dir.id) {
-    seen_.insert(pair_);
+void DirAncestry::leave(const lfs_block_t head[2]) {
+    auto key = pair_key(head);
+    if (key.second < partner_.size() && partner_[key.first] == key.second + 1) {
+        partner_[key.first] = 0;
+    } else {
+        others_.erase(key);
+    }
+}
+
+void PairChainWatch::start(const lfs_dir_t &dir) {
+    later_.reset();
+    first_ = pair_ = pair_key(dir.m.pair);
+    id_ = dir.id;
 }
 
 bool PairChainWatch::looped(const lfs_dir_t &dir) {
@@ -200,5 +173,107 @@ bool PairChainWatch::looped(const lfs_dir_t &dir) {
     if (!fetched) {
         return false;
     }
-    return !seen_.insert(key).second;
+    if (key == first_) {
+        return true;
+    }
+    if (!later_) {
+        later_.reset(new std::set<std::pair<lfs_block_t, lfs_block_t>>());
+    }
+    return !later_->insert(key).second;
+}
+
+namespace {
+
+// One directory on the walk's stack: its handle (linked into the core's list
+// of open handles, so it never moves) and the guards of its reads.
+struct OpenImageDir {
+    lfs_dir_t dir;
+    ReachedNames reached;
+    PairChainWatch chain;
+    int read = 0;
+};
+
+using OpenImageDirs = std::deque<OpenImageDir>;
+
+// Opens a directory onto the stack, as the entry `name` that `parent` has
+// just read, or by `name` as a path when parent is null. False after a fault
+// report when it cannot be walked.
+bool enter_image_dir(lfs_t &lfs, OpenImageDirs &open, DirAncestry &ancestry,
+                     lfs_dir_t *parent, const char *name, DirWalkVisitor &visitor) {
+    open.emplace_back();
+    lfs_dir_t &dir = open.back().dir;
+    int err = parent != nullptr ? lfs_dir_dir_open(&lfs, parent, &dir, name)
+                                : lfs_dir_open(&lfs, &dir, name);
+    if (err < 0) {
+        open.pop_back();
+        visitor.fault(DirWalkFault::unopened, err);
+        return false;
+    }
+    if (!ancestry.enter(dir.head)) {
+        lfs_dir_close(&lfs, &dir);
+        open.pop_back();
+        visitor.fault(DirWalkFault::leads_back, 0);
+        return false;
+    }
+    err = open.back().reached.scan(lfs, dir);
+    open.back().chain.start(dir);
+    if (err < 0) {
+        visitor.fault(DirWalkFault::unreadable, err);
+        ancestry.leave(dir.head);
+        lfs_dir_close(&lfs, &dir);
+        open.pop_back();
+        return false;
+    }
+    return true;
+}
+
+// Reads the next entry of the innermost directory and does what the visitor
+// asks; false when that directory's walk is over.
+bool step_image_dir(lfs_t &lfs, OpenImageDirs &open, DirAncestry &ancestry,
+                    DirWalkVisitor &visitor) {
+    OpenImageDir &top = open.back();
+    lfs_info info;
+    int err = lfs_dir_read(&lfs, &top.dir, &info);
+    if (err <= 0) {
+        if (err < 0) {
+            visitor.fault(DirWalkFault::unreadable, err);
+        }
+        return false;
+    }
+    // The first two entries are the core's own "." and "..".
+    if (top.read++ < 2) {
+        return true;
+    }
+    if (top.chain.looped(top.dir)) {
+        visitor.fault(DirWalkFault::loops, 0);
+        return false;
+    }
+    DirEntryStep step = visitor.entry(top.dir, top.reached, info);
+    if (step == DirEntryStep::descend &&
+        !enter_image_dir(lfs, open, ancestry, &top.dir, info.name, visitor)) {
+        visitor.left();
+    }
+    return step != DirEntryStep::stop;
+}
+
+}  // namespace
+
+void walk_image_directories(lfs_t &lfs, const char *path, DirWalkVisitor &visitor) {
+    OpenImageDirs open;
+    DirAncestry ancestry(lfs.cfg->block_count);
+    if (!enter_image_dir(lfs, open, ancestry, nullptr, path, visitor)) {
+        return;
+    }
+    while (!open.empty()) {
+        if (step_image_dir(lfs, open, ancestry, visitor)) {
+            continue;
+        }
+        lfs_dir_t &dir = open.back().dir;
+        ancestry.leave(dir.head);
+        lfs_dir_close(&lfs, &dir);
+        open.pop_back();
+        if (!open.empty()) {
+            visitor.left();
+        }
+    }
 }

@@ -5,7 +5,7 @@
 #define IW_IMAGE_WALK_H
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,29 +45,38 @@ class ReachedNames {
 // The name as stored, for messages; safe also when it is not terminated.
 std::string entry_name_text(const lfs_info &info);
 
-// The directories being walked, outermost first, by their first pair. An
-// entry that leads to one of them again would make the walk endless.
+// The directories being walked, by their first pair. An entry that leads
+// to one of them again would make the walk endless. Each level costs one
+// lookup however deep the walk is: a pair of blocks on the device is kept
+// as its lower block's partner (the pairs of a sound image never share a
+// block), any other in a set.
 class DirAncestry {
   public:
-    bool contains(const lfs_block_t head[2]) const;
-    void push(const lfs_block_t head[2]) { heads_.emplace_back(head[0], head[1]); }
-    void pop() { heads_.pop_back(); }
+    explicit DirAncestry(lfs_block_t block_count) : partner_(block_count, 0) {}
+    // False, holding nothing new, when `head` is already being walked.
+    bool enter(const lfs_block_t head[2]);
+    void leave(const lfs_block_t head[2]);
 
   private:
-    std::vector<std::pair<lfs_block_t, lfs_block_t>> heads_;
+    std::vector<lfs_block_t> partner_;  // higher block + 1 by lower block; 0: none
+    std::set<std::pair<lfs_block_t, lfs_block_t>> others_;
 };
 
 // The pairs one open directory handle has stood on. After each read, true
 // when the handle moved back onto a pair of its chain it had already read.
+// A handle that stays on its first pair allocates nothing.
 class PairChainWatch {
   public:
-    explicit PairChainWatch(const lfs_dir_t &dir);
+    PairChainWatch() = default;
+    explicit PairChainWatch(const lfs_dir_t &dir) { start(dir); }
+    void start(const lfs_dir_t &dir);
     bool looped(const lfs_dir_t &dir);
 
   private:
-    std::set<std::pair<lfs_block_t, lfs_block_t>> seen_;
-    std::pair<lfs_block_t, lfs_block_t> pair_;
-    uint16_t id_;
+    std::unique_ptr<std::set<std::pair<lfs_block_t, lfs_block_t>>> later_;
+    std::pair<lfs_block_t, lfs_block_t> first_{0, 0};
+    std::pair<lfs_block_t, lfs_block_t> pair_{0, 0};
+    uint16_t id_ = 0;
 };
 
 // What ends the walk of one image directory; each caller words its message.
@@ -78,21 +87,30 @@ enum class DirWalkFault {
     unreadable,  // a read failed (the core's error)
 };
 
-// One entry of the walked directory, read through `dir`; false ends the walk.
-using DirEntryVisit = std::function<bool(lfs_dir_t &dir, const ReachedNames &reached,
-                                         const lfs_info &info)>;
-// A fault of the walked directory with the core's error (0 where none).
-using DirFaultReport = std::function<void(DirWalkFault fault, int err)>;
+// What the walk does after one entry.
+enum class DirEntryStep {
+    next,     // read the directory's next entry
+    descend,  // walk the entry (a directory) before the next one
+    stop,     // end the walk of this directory
+};
 
-// Walks the image directory `path`, opened as the entry `name` that `parent`
-// has just read when parent is given: every entry after "." and ".." goes to
-// `visit`, while `ancestry` holds the directory. False after a fault, which
-// `report` has been told and which ends the walk.
-bool walk_image_directory(lfs_t &lfs, const char *path, lfs_dir_t *parent,
-                          const char *name, DirAncestry &ancestry,
-                          const DirEntryVisit &visit, const DirFaultReport &report);
+// The caller's side of walk_image_directories.
+class DirWalkVisitor {
+  public:
+    virtual ~DirWalkVisitor() = default;
+    // One entry after "." and ".." of the innermost directory, read through `dir`.
+    virtual DirEntryStep entry(lfs_dir_t &dir, const ReachedNames &reached,
+                               const lfs_info &info) = 0;
+    // A fault of the directory being entered or walked, which ends its walk,
+    // with the core's error (0 where none).
+    virtual void fault(DirWalkFault fault, int err) = 0;
+    // A directory that entry() descended into is done, walked or not.
+    virtual void left() {}
+};
 
-// "%s/%s"-style composition bounded like the tool's 4096-byte path buffers.
-constexpr size_t image_path_max = 4095;
+// Walks the image directory `path` and, depth first, every directory the
+// visitor descends into. The open directories are kept on an explicit stack
+// (a handle each), so the depth of a tree costs memory, never call stack.
+void walk_image_directories(lfs_t &lfs, const char *path, DirWalkVisitor &visitor);
 
 #endif

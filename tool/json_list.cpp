@@ -3,6 +3,10 @@
 // followed, and the status is then 1.
 #include "json_list.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "entry_path.h"
 #include "flash.h"
 #include "fs_lifecycle.h"
@@ -16,10 +20,33 @@ const char *entry_type_text(const TreeEntry &e) {
     return e.type == LFS_TYPE_DIR ? "dir" : e.type == LFS_TYPE_REG ? "file" : "other";
 }
 
+// The document's text around its entries: everything up to the entries'
+// "[" and everything after their "]", as the whole document would print.
+// Entries are printed as the walk meets them, so the listing of a deep tree
+// costs one entry's text at a time, not the document.
+struct DocumentFrame {
+    std::string head;
+    std::string tail;
+};
+
+DocumentFrame document_frame(const std::string &path, const Json &errors) {
+    Json document;
+    put_text(document, "path", path);
+    document["entries"] = Json::array();
+    document["creation_time"] = time_json(root_creation_time(&fs_instance));
+    document["errors"] = errors;
+    std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
+    // no earlier text holds it: "path" comes first and its quotes are escaped
+    size_t at = text.find("\n  \"entries\": []") + std::strlen("\n  \"entries\": [");
+    return DocumentFrame{text.substr(0, at), text.substr(at + 1) + "\n"};
+}
+
 class JsonListing : public TreeVisitor {
   public:
-    Json entries = Json::array();
     Json errors = Json::array();
+
+    // After the walk: the end of the entries' array.
+    void finish() { std::fputs(entries_ == 0 ? "]" : "\n  ]", stdout); }
 
     void entry(const TreeEntry &e) override {
         if (!e.listed()) {
@@ -40,7 +67,7 @@ class JsonListing : public TreeVisitor {
             error(e.parent.empty() ? "/" : e.parent,
                   std::string("entry is damaged (") + e.name_problem + ")");
         }
-        entries.push_back(item);
+        print_entry(item);
     }
 
     void damage(WalkDamage, const std::string &path, const std::string &what) override {
@@ -48,6 +75,20 @@ class JsonListing : public TreeVisitor {
     }
 
   private:
+    // The entry as an element of the document's array: one level in.
+    void print_entry(const Json &item) {
+        std::string text = entries_++ == 0 ? "\n    " : ",\n    ";
+        for (char c : item.dump(2, ' ', false, Json::error_handler_t::replace)) {
+            text += c;
+            if (c == '\n') {
+                text += "    ";
+            }
+        }
+        std::fputs(text.c_str(), stdout);
+    }
+
+    size_t entries_ = 0;
+
     void error(const std::string &path, const std::string &what) {
         Json item;
         put_text(item, "path", path);
@@ -68,18 +109,16 @@ int action_list_json() {
         return 1;
     }
     JsonListing listing;
+    std::string shown = target.root ? "/" : target.path;
+    std::fputs(document_frame(shown, listing.errors).head.c_str(), stdout);
     TreeEntry start;
     if (target.root) {
         walk_image_tree(&fs_instance, listing);
     } else if (find_tree_entry(&fs_instance, target.path, &start) == 0) {
         walk_image_entry(&fs_instance, start, listing);
     }
-    Json document;
-    put_text(document, "path", target.root ? "/" : target.path);
-    document["entries"] = listing.entries;
-    document["creation_time"] = time_json(root_creation_time(&fs_instance));
-    document["errors"] = listing.errors;
-    print_json(document);
+    listing.finish();
+    std::fputs(document_frame(shown, listing.errors).tail.c_str(), stdout);
     bool damaged = !listing.errors.empty();
     fs_unmount();
     return damaged ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "entry_path.h"
 #include "flash.h"
@@ -59,91 +60,130 @@ bool stored_time(lfs_dir_t *dir, const char *name, const std::string &path, size
     return true;
 }
 
-void print_entry(const lfs_info &info, const std::string &child, bool has_time,
+// `shown`: the entry's path as name_text shows it.
+void print_entry(const lfs_info &info, const std::string &shown, bool has_time,
                  uint64_t seconds) {
     std::string line =
         info.type == LFS_TYPE_DIR ? std::string("<dir>") : std::to_string(info.size);
     line += '\t';
-    line += name_text(child);
+    line += shown;
     line += has_time ? '\t' + time_text(seconds) : std::string("\n");
     std::fputs(line.c_str(), stdout);
 }
 
-void list_directory(const std::string &path, lfs_dir_t *parent, const char *name,
-                    DirAncestry &ancestry);
-
-// One entry after "." and "..", read through `dir` (null: found by its path,
-// so it is the entry lookups reach): its line, and for a directory its contents.
-void list_entry(const std::string &path, lfs_dir_t *dir, const ReachedNames *reached,
-                const lfs_info &info, DirAncestry &ancestry) {
-    std::string name = entry_name_text(info);
-    std::string child = path + "/" + name;
-    const char *problem = entry_name_problem(info);
-    if (problem != nullptr) {
-        // Composing a path from it would name another entry, or this one again.
-        print_entry(info, child, false, 0);
-        report_damage("error: entry '%s' in '%s' is damaged (%s); not listed further\n",
-                      name_text(name).c_str(),
-                      path.empty() ? "/" : name_text(path).c_str(), problem);
-        return;
-    }
-    if (child.size() > image_path_max) {
-        report_damage("error: path of '%s' in '%s' is too long; not listed\n",
-                      name_text(name).c_str(), name_text(path).c_str());
-        return;
-    }
-    if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
-        // Its time and contents would be those of the other entry.
-        print_entry(info, child, false, 0);
-        report_damage(
-            "error: '%s' is one of two entries of that name; not listed further\n",
-            name_text(child).c_str());
-        return;
-    }
-    uint64_t seconds = 0;
-    bool has_time = stored_time(dir, name.c_str(), child, 4, &seconds);
-    print_entry(info, child, has_time, seconds);
-    const char *size_problem = entry_size_problem(fs_instance, info);
-    if (size_problem != nullptr) {
-        report_damage("error: file '%s' is damaged (%s)\n", name_text(child).c_str(),
-                      size_problem);
-    }
-    if (info.type == LFS_TYPE_DIR) {
-        list_directory(child, dir, name.c_str(), ancestry);
-    }
-}
-
-// The directory `path`, opened as the entry `name` of `parent` when given.
-void list_directory(const std::string &path, lfs_dir_t *parent, const char *name,
-                    DirAncestry &ancestry) {
-    const char *shown = path.empty() ? "/" : path.c_str();
-    auto visit = [&](lfs_dir_t &dir, const ReachedNames &reached, const lfs_info &info) {
-        list_entry(path, &dir, &reached, info, ancestry);
-        return true;
+// The walk's listing. `path` names the directory being walked ("" for the
+// root), and while one entry is handled, that entry: one buffer grown and
+// cut back a level at a time, so a deep tree costs its depth, not a copy of
+// its path per level.
+class ListWalk : public DirWalkVisitor {
+    // Where the paths of a directory end.
+    struct Ends {
+        size_t path;
+        size_t shown;
     };
-    auto report = [&](DirWalkFault fault, int err) {
+
+  public:
+    explicit ListWalk(const std::string &start)
+        : path_(start), shown_(name_text(start)) {}
+
+    // One entry after "." and "..", read through `dir` (null: found by its
+    // path, so it is the entry lookups reach): its line. True for a
+    // directory to be listed next; the path then names it.
+    bool list_entry(lfs_dir_t *dir, const ReachedNames *reached, const lfs_info &info) {
+        Ends end = {path_.size(), shown_.size()};
+        std::string name = entry_name_text(info);
+        path_ += '/';
+        path_ += name;
+        // the text shows each byte on its own, so parts are shown one by one
+        shown_ += '/';
+        shown_ += name_text(name);
+        if (!show_entry(dir, reached, info, end)) {
+            cut(end);
+            return false;
+        }
+        ends_.push_back(end);
+        return true;
+    }
+
+    // Lists the directory the path names, and everything below it.
+    void list_tree() { walk_image_directories(fs_instance, path_.c_str(), *this); }
+
+    DirEntryStep entry(lfs_dir_t &dir, const ReachedNames &reached,
+                       const lfs_info &info) override {
+        return list_entry(&dir, &reached, info) ? DirEntryStep::descend
+                                                : DirEntryStep::next;
+    }
+
+    void fault(DirWalkFault fault, int err) override {
+        const char *shown = shown_.empty() ? "/" : shown_.c_str();
         switch (fault) {
             case DirWalkFault::unopened:
-                report_damage("unable to open directory '%s'\n", name_text(path).c_str());
+                report_damage("unable to open directory '%s'\n", shown_.c_str());
                 break;
             case DirWalkFault::leads_back:
                 report_damage(
-                    "error: directory '%s' leads back to a directory above it\n",
-                    name_text(shown).c_str());
+                    "error: directory '%s' leads back to a directory above it\n", shown);
                 break;
             case DirWalkFault::loops:
                 report_damage("error: directory '%s' loops; listing of it ended\n",
-                              name_text(shown).c_str());
+                              shown);
                 break;
             case DirWalkFault::unreadable:
-                report_damage("error: can't read directory '%s' (error %d)\n",
-                              name_text(shown).c_str(), err);
+                report_damage("error: can't read directory '%s' (error %d)\n", shown,
+                              err);
                 break;
         }
-    };
-    walk_image_directory(fs_instance, path.c_str(), parent, name, ancestry, visit,
-                         report);
-}
+    }
+
+    void left() override {
+        cut(ends_.back());
+        ends_.pop_back();
+    }
+
+  private:
+    // The entry's line and damage reports, the path naming it and its
+    // directory's path ending at `end`; true when it is to be descended into.
+    bool show_entry(lfs_dir_t *dir, const ReachedNames *reached, const lfs_info &info,
+                    const Ends &end) {
+        const char *problem = entry_name_problem(info);
+        if (problem != nullptr) {
+            // Composing a path from it would name another entry, or this one again.
+            print_entry(info, shown_, false, 0);
+            std::string parent = shown_.substr(0, end.shown);
+            report_damage(
+                "error: entry '%s' in '%s' is damaged (%s); not listed further\n",
+                name_text(entry_name_text(info)).c_str(),
+                parent.empty() ? "/" : parent.c_str(), problem);
+            return false;
+        }
+        if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
+            // Its time and contents would be those of the other entry.
+            print_entry(info, shown_, false, 0);
+            report_damage(
+                "error: '%s' is one of two entries of that name; not listed further\n",
+                shown_.c_str());
+            return false;
+        }
+        uint64_t seconds = 0;
+        bool has_time = stored_time(dir, info.name, path_, 4, &seconds);
+        print_entry(info, shown_, has_time, seconds);
+        const char *size_problem = entry_size_problem(fs_instance, info);
+        if (size_problem != nullptr) {
+            report_damage("error: file '%s' is damaged (%s)\n", shown_.c_str(),
+                          size_problem);
+        }
+        return info.type == LFS_TYPE_DIR;
+    }
+
+    void cut(const Ends &end) {
+        path_.resize(end.path);
+        shown_.resize(end.shown);
+    }
+
+    std::string path_;
+    std::string shown_;       // path_ as name_text shows it
+    std::vector<Ends> ends_;  // where each descended directory's parent's paths end
+};
 
 void print_creation_time() {
     uint64_t value;
@@ -159,16 +199,18 @@ int action_list() {
         return 1;
     }
     list_damaged = false;
-    DirAncestry ancestry;
     // --path: the walk starts at that entry; the image's own line only for the root.
     EntryPathTarget target;
     if (!find_entry_path(tool_settings.entry_path, &target)) {
         list_damaged = true;
     } else if (target.root) {
-        list_directory("", nullptr, nullptr, ancestry);
+        ListWalk("").list_tree();
         print_creation_time();
     } else {
-        list_entry(target.parent, nullptr, nullptr, target.info, ancestry);
+        ListWalk walk(target.parent);
+        if (walk.list_entry(nullptr, nullptr, target.info)) {
+            walk.list_tree();
+        }
     }
     fs_unmount();
     return list_damaged ? 1 : 0;

@@ -63,25 +63,23 @@ class HostDirs {
     HostDirs(const HostDirs &) = delete;
     HostDirs &operator=(const HostDirs &) = delete;
 
-    // One level for the life of a scope: the directory `name` below
-    // `parent` (the current top, or AT_FDCWD for the destination).
-    class Level {
-      public:
-        Level(HostDirs &dirs, int parent, const std::string &name, bool follow)
-            : dirs_(dirs), entered_(dirs.push(parent, name, follow)) {}
-        ~Level() {
-            if (entered_) {
-                dirs_.pop();
-            }
+    // Opens the directory `name` below `parent` (the current top, or
+    // AT_FDCWD for the destination) as the new innermost level; false with
+    // errno set when it cannot be opened.
+    bool enter(int parent, const std::string &name, bool follow) {
+        int fd = open_host_dir(parent, name, follow);
+        if (fd < 0) {
+            return false;
         }
-        Level(const Level &) = delete;
-        Level &operator=(const Level &) = delete;
-        bool entered() const { return entered_; }
+        levels_.push_back(Entry{name, -1});
+        hold(levels_.size() - 1, fd);
+        return true;
+    }
 
-      private:
-        HostDirs &dirs_;
-        bool entered_;
-    };
+    void leave() {
+        close_fd(levels_.back());
+        levels_.pop_back();
+    }
 
     // Descriptor of the innermost directory, reopened when needed; below 0,
     // with errno set, when it cannot be reached any more.
@@ -105,21 +103,6 @@ class HostDirs {
         std::string name;
         int fd;
     };
-
-    bool push(int parent, const std::string &name, bool follow) {
-        int fd = open_host_dir(parent, name, follow);
-        if (fd < 0) {
-            return false;
-        }
-        levels_.push_back(Entry{name, -1});
-        hold(levels_.size() - 1, fd);
-        return true;
-    }
-
-    void pop() {
-        close_fd(levels_.back());
-        levels_.pop_back();
-    }
 
     // Keeps `fd` open for `level`, closing the outermost open level other
     // than the destination and this one's parent when too many are open.
@@ -430,158 +413,197 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
     return true;
 }
 
-bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
-                      bool follow, const std::string &destination,
-                      const std::string &image_dir, lfs_dir_t *image_parent,
-                      DirAncestry &ancestry);
+// The walk's unpacking. `image_dir` ("" for the root, else "a/b/") and
+// `destination` (ending in "/") name the directory being unpacked, grown and
+// cut back one level at a time, so a deep tree costs its depth, not copies
+// of its paths per level; `dirs` holds its host directory.
+class UnpackWalk : public DirWalkVisitor {
+  public:
+    UnpackWalk(HostDirs &dirs, const std::string &destination)
+        : dirs_(dirs), destination_(destination) {}
 
-// One entry after "." and "..", read through `dir` (null: found by its path,
-// so it is the entry lookups reach). False when it, or anything below it,
-// failed.
-bool unpack_entry(HostDirs &dirs, int dir_fd, const std::string &destination,
-                  const std::string &image_dir, lfs_dir_t *dir,
-                  const ReachedNames *reached, const lfs_info &info,
-                  DirAncestry &ancestry) {
-    const char *problem = entry_name_problem(info);
-    if (problem != nullptr) {
-        std::fprintf(stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
-                     name_text(entry_name_text(info)).c_str(),
-                     image_dir.empty() ? "/" : name_text(image_dir).c_str(), problem);
-        return false;
-    }
-    std::string name = info.name;
-    if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
-        // Unpacking it would merge the other entry's content into its place.
-        std::fprintf(stderr,
-                     "error: refusing entry '%s' in image directory '%s' (one of two "
-                     "entries of that name)\n",
-                     name_text(name).c_str(),
-                     image_dir.empty() ? "/" : name_text(image_dir).c_str());
-        return false;
-    }
-    if (info.type == LFS_TYPE_REG) {
-        const char *damage = entry_size_problem(fs_instance, info);
-        if (damage != nullptr) {
-            std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
-                         name_text(image_file_path(image_dir, name)).c_str(), damage);
+    // False once anything failed anywhere.
+    bool ok() const { return ok_; }
+
+    // Enters the host directory `name` below `parent_fd` that the
+    // destination names, making it first when missing; false after an
+    // error line.
+    bool enter_host_dir(int parent_fd, const std::string &name, bool follow) {
+        if (!host_dir_exists(parent_fd, name, follow)) {
+            std::printf("Directory %s does not exists. Try to create it.\n",
+                        name_text(destination_).c_str());
+            if (!host_dir_create(parent_fd, name, follow, destination_)) {
+                return false;
+            }
+        }
+        if (!dirs_.enter(parent_fd, name, follow)) {
+            report_host_error("can't open directory", destination_);
             return false;
         }
-        std::string host_path = destination + name;
-        if (!unpack_file(dir_fd, dir, image_dir, info, host_path)) {
-            std::printf("Can not unpack %s!\n", name_text(name).c_str());
-            return false;
-        }
-        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
-                    name_text(image_dir).c_str(), name_text(name).c_str(),
-                    name_text(host_path).c_str(), info.size);
         return true;
     }
-    if (info.type != LFS_TYPE_DIR) {
-        return true;
-    }
-    std::string child_image_dir = image_dir + name + "/";
-    std::string child_destination = destination + name + "/";
-    if (child_image_dir.size() > image_path_max) {
-        std::fprintf(stderr, "error: image path '%s' is too long - skipping\n",
-                     name_text(child_image_dir).c_str());
-        return false;
-    }
-    if (is_planted_link(dir_fd, name, child_destination)) {
-        return false;
-    }
-    host_dir_create(dir_fd, name, false, child_destination);
-    return unpack_directory(dirs, dir_fd, name, false, child_destination, child_image_dir,
-                            dir, ancestry);
-}
 
-// Unpacks the image directory `image_dir` (the entry `image_parent` has just
-// read, when given) into the host directory `dir_name` below `parent_fd`
-// (shown as `destination`, which ends in "/").
-bool unpack_directory(HostDirs &dirs, int parent_fd, const std::string &dir_name,
-                      bool follow, const std::string &destination,
-                      const std::string &image_dir, lfs_dir_t *image_parent,
-                      DirAncestry &ancestry) {
-    if (!host_dir_exists(parent_fd, dir_name, follow)) {
-        std::printf("Directory %s does not exists. Try to create it.\n",
-                    name_text(destination).c_str());
-        if (!host_dir_create(parent_fd, dir_name, follow, destination)) {
-            return false;
+    // --path: enters the directories above the entry one level at a time,
+    // making them as the whole-image walk would; the descriptor of the last
+    // one, or below 0 after an error line.
+    int enter_parents(const std::vector<std::string> &parents) {
+        int parent_fd = AT_FDCWD;
+        std::string name = destination_;
+        bool follow = true;
+        for (size_t depth = 0;; depth++) {
+            int fd = dirs_.enter(parent_fd, name, follow) ? dirs_.top() : -1;
+            if (fd < 0) {
+                report_host_error("can't open directory", destination_);
+                return -1;
+            }
+            if (depth == parents.size()) {
+                return fd;
+            }
+            name = parents[depth];
+            destination_ += name + "/";
+            if (is_planted_link(fd, name, destination_)) {
+                return -1;
+            }
+            host_dir_create(fd, name, false, destination_);
+            image_dir_ += name + "/";
+            parent_fd = fd;
+            follow = false;
         }
     }
-    HostDirs::Level level(dirs, parent_fd, dir_name, follow);
-    if (!level.entered()) {
-        report_host_error("can't open directory", destination);
-        return false;
+
+    // One entry after "." and "..", read through `dir` (null: found by its
+    // path, so it is the entry lookups reach), in the host directory
+    // `dir_fd`. True for a directory to be unpacked next, entered on the
+    // host; the paths then name it.
+    bool unpack_entry(int dir_fd, lfs_dir_t *dir, const ReachedNames *reached,
+                      const lfs_info &info) {
+        const char *problem = entry_name_problem(info);
+        if (problem != nullptr) {
+            std::fprintf(
+                stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
+                name_text(entry_name_text(info)).c_str(), shown_image_dir(), problem);
+            ok_ = false;
+            return false;
+        }
+        std::string name = info.name;
+        if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
+            // Unpacking it would merge the other entry's content into its place.
+            std::fprintf(stderr,
+                         "error: refusing entry '%s' in image directory '%s' (one of two "
+                         "entries of that name)\n",
+                         name_text(name).c_str(), shown_image_dir());
+            ok_ = false;
+            return false;
+        }
+        if (info.type == LFS_TYPE_REG) {
+            ok_ = unpack_file_entry(dir_fd, dir, info) && ok_;
+            return false;
+        }
+        if (info.type != LFS_TYPE_DIR) {
+            return false;
+        }
+        size_t image_end = image_dir_.size();
+        size_t destination_end = destination_.size();
+        image_dir_ += name + "/";
+        destination_ += name + "/";
+        bool entered = !is_planted_link(dir_fd, name, destination_);
+        if (entered) {
+            host_dir_create(dir_fd, name, false, destination_);
+            entered = enter_host_dir(dir_fd, name, false);
+        }
+        if (!entered) {
+            image_dir_.resize(image_end);
+            destination_.resize(destination_end);
+            ok_ = false;
+            return false;
+        }
+        ends_.emplace_back(image_end, destination_end);
+        return true;
     }
-    const char *shown = image_dir.empty() ? "/" : image_dir.c_str();
-    bool ok = true;
-    auto visit = [&](lfs_dir_t &dir, const ReachedNames &reached, const lfs_info &info) {
-        int dir_fd = dirs.top();
+
+    // Unpacks the image directory the paths name into the innermost host
+    // directory, and everything below it.
+    void unpack_tree() { walk_image_directories(fs_instance, image_dir_.c_str(), *this); }
+
+    DirEntryStep entry(lfs_dir_t &dir, const ReachedNames &reached,
+                       const lfs_info &info) override {
+        int dir_fd = dirs_.top();
         if (dir_fd < 0) {
-            report_host_error("can't open directory", destination);
-            ok = false;
-            return false;
+            report_host_error("can't open directory", destination_);
+            ok_ = false;
+            return DirEntryStep::stop;
         }
-        if (!unpack_entry(dirs, dir_fd, destination, image_dir, &dir, &reached, info,
-                          ancestry)) {
-            ok = false;
-        }
-        return true;
-    };
-    auto report = [&](DirWalkFault fault, int err) {
+        return unpack_entry(dir_fd, &dir, &reached, info) ? DirEntryStep::descend
+                                                          : DirEntryStep::next;
+    }
+
+    void fault(DirWalkFault fault, int err) override {
+        const char *shown = shown_image_dir();
         switch (fault) {
             case DirWalkFault::unopened:
                 std::fprintf(stderr,
                              "error: can't open directory '%s' in the image (error %d)\n",
-                             name_text(shown).c_str(), err);
+                             shown, err);
                 break;
             case DirWalkFault::leads_back:
                 std::fprintf(stderr,
                              "error: directory '%s' leads back to a directory above it\n",
-                             name_text(shown).c_str());
+                             shown);
                 break;
             case DirWalkFault::loops:
                 std::fprintf(stderr,
                              "error: directory '%s' in the image loops; rest skipped\n",
-                             name_text(shown).c_str());
+                             shown);
                 break;
             case DirWalkFault::unreadable:
                 std::fprintf(stderr,
                              "error: can't read directory '%s' in the image (error %d)\n",
-                             name_text(shown).c_str(), err);
+                             shown, err);
                 break;
         }
-    };
-    bool walked = walk_image_directory(fs_instance, image_dir.c_str(), image_parent,
-                                       dir_name.c_str(), ancestry, visit, report);
-    return walked && ok;
-}
+        ok_ = false;
+    }
 
-// --path: enters the directories above the entry one level a call, making
-// them as the whole-image walk would, then unpacks the entry itself there.
-bool unpack_one_entry(HostDirs &dirs, int parent_fd, const std::string &dir_name,
-                      bool follow, const std::string &host_dir,
-                      const std::string &image_dir, const EntryPathTarget &target,
-                      size_t depth, DirAncestry &ancestry) {
-    HostDirs::Level level(dirs, parent_fd, dir_name, follow);
-    int fd = level.entered() ? dirs.top() : -1;
-    if (fd < 0) {
-        report_host_error("can't open directory", host_dir);
-        return false;
+    void left() override {
+        dirs_.leave();
+        image_dir_.resize(ends_.back().first);
+        destination_.resize(ends_.back().second);
+        ends_.pop_back();
     }
-    if (depth == target.parents.size()) {
-        return unpack_entry(dirs, fd, host_dir, image_dir, nullptr, nullptr, target.info,
-                            ancestry);
+
+  private:
+    // The image directory for messages, "/" for the root.
+    const char *shown_image_dir() {
+        shown_ = name_text(image_dir_.empty() ? "/" : image_dir_);
+        return shown_.c_str();
     }
-    const std::string &part = target.parents[depth];
-    std::string child_host_dir = host_dir + part + "/";
-    if (is_planted_link(fd, part, child_host_dir)) {
-        return false;
+
+    bool unpack_file_entry(int dir_fd, lfs_dir_t *dir, const lfs_info &info) {
+        std::string name = info.name;
+        const char *damage = entry_size_problem(fs_instance, info);
+        if (damage != nullptr) {
+            std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
+                         name_text(image_file_path(image_dir_, name)).c_str(), damage);
+            return false;
+        }
+        std::string host_path = destination_ + name;
+        if (!unpack_file(dir_fd, dir, image_dir_, info, host_path)) {
+            std::printf("Can not unpack %s!\n", name_text(name).c_str());
+            return false;
+        }
+        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
+                    name_text(image_dir_).c_str(), name_text(name).c_str(),
+                    name_text(host_path).c_str(), info.size);
+        return true;
     }
-    host_dir_create(fd, part, false, child_host_dir);
-    return unpack_one_entry(dirs, fd, part, false, child_host_dir, image_dir + part + "/",
-                            target, depth + 1, ancestry);
-}
+
+    HostDirs &dirs_;
+    std::string image_dir_;
+    std::string destination_;
+    std::string shown_;
+    std::vector<std::pair<size_t, size_t>> ends_;  // the parent's path ends
+    bool ok_ = true;
+};
 
 // Normalises the destination ("./" before a bare name, a trailing "/") and
 // unpacks the whole image, or the --path entry, into it.
@@ -604,14 +626,20 @@ bool unpack_to_host(std::string destination) {
             return false;
         }
     }
-    DirAncestry ancestry;
     HostDirs dirs;
+    UnpackWalk walk(dirs, destination);
     if (!target.root) {
-        return unpack_one_entry(dirs, AT_FDCWD, destination, true, destination, "",
-                                target, 0, ancestry);
+        int fd = walk.enter_parents(target.parents);
+        if (fd >= 0 && walk.unpack_entry(fd, nullptr, nullptr, target.info)) {
+            walk.unpack_tree();
+        }
+        return fd >= 0 && walk.ok();
     }
-    return unpack_directory(dirs, AT_FDCWD, destination, true, destination, "", nullptr,
-                            ancestry);
+    if (!walk.enter_host_dir(AT_FDCWD, destination, true)) {
+        return false;
+    }
+    walk.unpack_tree();
+    return walk.ok();
 }
 
 }  // namespace

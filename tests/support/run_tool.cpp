@@ -2,6 +2,7 @@
 // read both pipes until they close (or the time runs out), then reap.
 #include "run_tool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,10 +24,17 @@ extern char **environ;
 
 namespace iwtest {
 
-TempDir::TempDir() {
+namespace {
+std::string default_temp_base() {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/iw-XXXXXX";
+    return base != nullptr && *base ? base : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(default_temp_base()) {}
+
+TempDir::TempDir(const std::string &base) {
+    std::string pattern = base + "/iw-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
@@ -36,9 +44,63 @@ TempDir::TempDir() {
     path_ = buffer.data();
 }
 
+namespace {
+
+// Removes the tree below the open directory `top` one level at a time
+// through descriptors (its host paths may pass PATH_MAX): down to a
+// directory without subdirectories, empty it, then back up by "..".
+void remove_contents_at(int top) {
+    std::vector<std::string> names;  // the directories entered below top
+    int fd = dup(top);
+    while (fd >= 0) {
+        std::string subdir;
+        DIR *listing = fdopendir(dup(fd));
+        for (struct dirent *e; listing != nullptr && (e = readdir(listing)) != nullptr;) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            struct stat st;
+            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                fchmod(fd, 0700);
+                subdir = name;
+                break;
+            }
+            unlinkat(fd, name.c_str(), 0);
+        }
+        if (listing != nullptr) {
+            closedir(listing);
+        }
+        int next = -1;
+        if (!subdir.empty()) {
+            next = openat(fd, subdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (next >= 0) {
+                fchmod(next, 0700);
+                names.push_back(subdir);
+            }
+        } else if (!names.empty()) {
+            next = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+            if (next >= 0) {
+                unlinkat(next, names.back().c_str(), AT_REMOVEDIR);
+            }
+            names.pop_back();
+        }
+        close(fd);
+        fd = next;
+    }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
     if (path_.empty()) {
         return;
+    }
+    int top = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (top >= 0) {
+        remove_contents_at(top);
+        close(top);
     }
     std::error_code ec;
     // Tests may leave directories without write permission behind.
@@ -118,6 +180,11 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd,
                                    (rlim_t)options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.stack_limit > 0) {
+            struct rlimit limit = {(rlim_t)options.stack_limit,
+                                   (rlim_t)options.stack_limit};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
         if (options.open_files_limit > 0) {
             // Descriptors the test runner left open would count against it.
             for (int fd = 3; fd < 4096; fd++) {
@@ -181,8 +248,10 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd,
         }
     }
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    struct rusage usage = {};
+    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
     }
+    run.peak_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) {
         run.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {

@@ -12,10 +12,14 @@
 
 namespace iwtest {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents
+// (also a tree too deep for host paths to name).
 class TempDir {
   public:
     TempDir();
+    // Under `base` instead (such as a memory-backed directory for trees
+    // whose host directories are costly to remove on disk).
+    explicit TempDir(const std::string &base);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -34,6 +38,9 @@ struct ToolRun {
     std::string out;
     std::string err;
     bool timed_out = false;
+    // Peak resident memory; the kernel counts into it the test process's
+    // own size at the fork, so it shows the tool's only where that is larger.
+    long peak_rss_kb = 0;
 };
 
 struct RunOptions {
@@ -45,6 +52,8 @@ struct RunOptions {
     std::string stdin_file = std::string();
     // Limit on open files in the tool's process; 0 keeps the inherited one.
     int open_files_limit = 0;
+    // Limit in bytes on the tool's stack; 0 keeps the inherited one.
+    long stack_limit = 0;
     // Limit in bytes on the files the tool writes (a write past it fails
     // with EFBIG); below 0 keeps the inherited one.
     long file_size_limit = -1;
