@@ -150,6 +150,12 @@ void RamFlash::reset(size_t size, int source, size_t source_length,
     OwnedFd owned{source};
     clear();
     memory_.resize(size);
+    // A loaded image is filled where it is read: a listing touches a few
+    // blocks of each huge page, which would be cleared whole (a quarter of
+    // its time); unpacking measured the same either way.
+    if (source >= 0) {
+        flash_memory_prefer_small_pages(memory_.data(), size);
+    }
     size_ = size;
     filled_.assign(part_count(), 0);
     path_ = path;

@@ -51,6 +51,17 @@ void *flash_memory_allocate(size_t size) {
     return (void *)aligned;
 }
 
+void flash_memory_prefer_small_pages(void *memory, size_t size) {
+#ifdef MADV_NOHUGEPAGE
+    if (memory != nullptr && flash_memory_mapped(size)) {
+        madvise(memory, round_up(size), MADV_NOHUGEPAGE);
+    }
+#else
+    (void)memory;
+    (void)size;
+#endif
+}
+
 void flash_memory_release(void *memory, size_t size) {
     if (memory == nullptr) {
         return;

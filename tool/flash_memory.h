@@ -18,6 +18,10 @@ void flash_memory_release(void *memory, size_t size);
 // tool runs on), below which a mapping gains nothing.
 constexpr size_t flash_memory_map_min = (size_t)2 << 20;
 
+// Withdraws the huge-page advice from `size` bytes at `memory` (from
+// flash_memory_allocate) that are touched a few blocks at a time.
+void flash_memory_prefer_small_pages(void *memory, size_t size);
+
 // True when `size` bytes come from a mapping on a huge-page boundary.
 bool flash_memory_mapped(size_t size);
 
