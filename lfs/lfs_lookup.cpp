@@ -214,6 +214,12 @@ static bool lfs_path_is(const char *name, lfs_size_t len, const char *what) {
     return len == strlen(what) && memcmp(name, what, len) == 0;
 }
 
+// Steps `*path` over slashes to the next component; its length (0 at the end).
+static lfs_size_t lfs_path_component(const char **path) {
+    *path += strspn(*path, "/");
+    return strcspn(*path, "/");
+}
+
 // Looks ahead for a ".." that cancels the component at `name`. Returns the
 // text just past that "..", or null when none cancels it. Text alone decides:
 // a/../b names b even where a does not exist.
@@ -221,8 +227,7 @@ static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
     const char *ahead = name + name_len;
     int level = 1;
     for (;;) {
-        ahead += strspn(ahead, "/");
-        lfs_size_t len = strcspn(ahead, "/");
+        lfs_size_t len = lfs_path_component(&ahead);
         if (len == 0) {
             return NULL;
         }
@@ -242,8 +247,7 @@ static const char *lfs_path_cancelled(const char *name, lfs_size_t name_len) {
 const char *lfs_path_cancel_end(const char *path) {
     const char *end = path;
     for (;;) {
-        path += strspn(path, "/");
-        lfs_size_t n = strcspn(path, "/");
+        lfs_size_t n = lfs_path_component(&path);
         if (n == 0) {
             return end;
         }
@@ -256,8 +260,7 @@ const char *lfs_path_cancel_end(const char *path) {
 
 const char *lfs_path_next(const char *path, const char *cancel_end, lfs_size_t *len) {
     for (;;) {
-        path += strspn(path, "/");
-        lfs_size_t n = strcspn(path, "/");
+        lfs_size_t n = lfs_path_component(&path);
         if (lfs_path_is(path, n, ".") || lfs_path_is(path, n, "..")) {
             path += n;
             continue;
