@@ -195,7 +195,6 @@ class ReplacementFile {
   public:
     ReplacementFile(int dir_fd, const std::string &name) : dir_fd_(dir_fd), name_(name) {
         made_as_ = name;
-        in_place_ = true;
         fd_ = create_exclusive(made_as_);
         created_ = fd_ >= 0;
         error_ = created_ ? 0 : errno;
@@ -221,7 +220,6 @@ class ReplacementFile {
     void make_beside() {
         static const std::string pid = std::to_string(getpid());
         static unsigned counter = 0;
-        in_place_ = false;
         for (int attempt = 0; attempt < 100; attempt++) {
             made_as_ =
                 "." + name_ + ".imagewright-" + pid + "-" + std::to_string(counter++);
@@ -245,8 +243,8 @@ class ReplacementFile {
         if (::close(fd) != 0) {
             return false;
         }
-        committed_ =
-            in_place_ || renameat(dir_fd_, made_as_.c_str(), dir_fd_, name_.c_str()) == 0;
+        committed_ = made_as_ == name_ ||
+                     renameat(dir_fd_, made_as_.c_str(), dir_fd_, name_.c_str()) == 0;
         return committed_;
     }
 
@@ -264,7 +262,6 @@ class ReplacementFile {
     bool created_ = false;
     int error_ = 0;
     bool taken_ = false;
-    bool in_place_ = false;
     bool committed_ = false;
 };
 
