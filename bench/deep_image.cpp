@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device_defaults.h"
+#include "image/device_defaults.h"
 #include "lfs.h"
 
 namespace {

@@ -26,25 +26,25 @@ set(LFS_SOURCES
 
 # The tool's parts, a library so that tests can call them; main.cpp is apart.
 set(IW_TOOL_SOURCES
-    tool/check.cpp
-    tool/edit.cpp
-    tool/entry_path.cpp
-    tool/examine.cpp
-    tool/flash.cpp
-    tool/flash_memory.cpp
-    tool/fs_lifecycle.cpp
-    tool/image_geometry.cpp
-    tool/image_tree.cpp
-    tool/image_walk.cpp
-    tool/info.cpp
-    tool/json_list.cpp
-    tool/json_out.cpp
-    tool/list.cpp
-    tool/name_text.cpp
-    tool/number_text.cpp
-    tool/options.cpp
-    tool/pack.cpp
-    tool/pack_plan.cpp
-    tool/time_attr.cpp
-    tool/time_text.cpp
-    tool/unpack.cpp)
+    tool/actions/check.cpp
+    tool/actions/edit.cpp
+    tool/actions/info.cpp
+    tool/actions/json_list.cpp
+    tool/actions/list.cpp
+    tool/actions/pack.cpp
+    tool/actions/pack_plan.cpp
+    tool/actions/unpack.cpp
+    tool/cli/number_text.cpp
+    tool/cli/options.cpp
+    tool/image/flash.cpp
+    tool/image/flash_memory.cpp
+    tool/image/fs_lifecycle.cpp
+    tool/image/image_geometry.cpp
+    tool/read/entry_path.cpp
+    tool/read/examine.cpp
+    tool/read/image_tree.cpp
+    tool/read/image_walk.cpp
+    tool/read/json_out.cpp
+    tool/read/name_text.cpp
+    tool/read/time_attr.cpp
+    tool/read/time_text.cpp)

@@ -4,7 +4,7 @@
 # usage: cmake -DROOT=<source dir> -DLISTED=<file|file|...> -P check_sources.cmake
 cmake_minimum_required(VERSION 3.16)
 string(REPLACE "|" ";" listed "${LISTED}")
-file(GLOB present ${ROOT}/lfs/*.cpp ${ROOT}/tool/*.cpp ${ROOT}/tests/support/*.cpp
+file(GLOB present ${ROOT}/lfs/*.cpp ${ROOT}/tool/*.cpp ${ROOT}/tool/*/*.cpp ${ROOT}/tests/support/*.cpp
      ${ROOT}/tests/lfs/test_*.cpp ${ROOT}/tests/tool/test_*.cpp)
 set(missing "")
 foreach(f ${present})

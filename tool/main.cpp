@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "check.h"
-#include "edit.h"
-#include "examine.h"
-#include "flash.h"
-#include "info.h"
-#include "json_list.h"
-#include "list.h"
-#include "options.h"
-#include "pack.h"
-#include "unpack.h"
+#include "actions/check.h"
+#include "actions/edit.h"
+#include "read/examine.h"
+#include "image/flash.h"
+#include "actions/info.h"
+#include "actions/json_list.h"
+#include "actions/list.h"
+#include "cli/options.h"
+#include "actions/pack.h"
+#include "actions/unpack.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lfs.h"
-#include "tool/device_defaults.h"
+#include "tool/image/device_defaults.h"
 
 namespace iwfuzz {
 

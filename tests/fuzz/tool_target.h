@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "image_walk.h"
-#include "list.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "read/image_walk.h"
+#include "actions/list.h"
 #include "mount_target.h"
-#include "options.h"
-#include "unpack.h"
+#include "cli/options.h"
+#include "actions/unpack.h"
 
 namespace iwfuzz {
 

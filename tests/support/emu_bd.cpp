@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tool/device_defaults.h"
+#include "tool/image/device_defaults.h"
 
 namespace iwtest {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "flash.h"
-#include "fs_lifecycle.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
 #include "lfs_commit.h"
-#include "options.h"
+#include "cli/options.h"
 
 namespace iwtest {
 

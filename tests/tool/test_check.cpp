@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "check.h"
+#include "actions/check.h"
 #include "examine_fixture.h"
-#include "flash.h"
-#include "info.h"
-#include "json_list.h"
+#include "image/flash.h"
+#include "actions/info.h"
+#include "actions/json_list.h"
 
 using iwtest::ImageBuilder;
 using iwtest::run_tool;

@@ -13,10 +13,10 @@
 #include <filesystem>
 
 #include "image_builder.h"
-#include "pack.h"
-#include "pack_plan.h"
+#include "actions/pack.h"
+#include "actions/pack_plan.h"
 #include "run_tool.h"
-#include "time_attr.h"
+#include "read/time_attr.h"
 
 using iwtest::ImageReader;
 using iwtest::lines_of;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flash.h"
-#include "options.h"
+#include "image/flash.h"
+#include "cli/options.h"
 #include "run_tool.h"
 
 using iwtest::read_file;

@@ -10,11 +10,11 @@
 #include <cinttypes>
 #include <random>
 
-#include "flash.h"
-#include "fs_lifecycle.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
 #include "lfs_util.h"
-#include "options.h"
-#include "pack.h"
+#include "cli/options.h"
+#include "actions/pack.h"
 #include "run_tool.h"
 
 using iwtest::TempDir;

@@ -3,7 +3,7 @@
 // reader finds the geometry in either block of the superblock pair.
 #include <gtest/gtest.h>
 
-#include "image_geometry.h"
+#include "image/image_geometry.h"
 #include "run_tool.h"
 
 using iwtest::read_file;

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "examine_fixture.h"
-#include "name_text.h"
-#include "time_text.h"
+#include "read/name_text.h"
+#include "read/time_text.h"
 
 using iwtest::field_number;
 using iwtest::ImageBuilder;

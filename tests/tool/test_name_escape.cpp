@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image_builder.h"
-#include "name_text.h"
+#include "read/name_text.h"
 #include "run_tool.h"
 
 using iwtest::ImageBuilder;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "examine.h"
+#include "read/examine.h"
 #include "lfs.h"
 
 using BlockPair = std::pair<lfs_block_t, lfs_block_t>;

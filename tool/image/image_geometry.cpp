@@ -1,7 +1,7 @@
 // Superblock detection. Only a commit whose CRC holds is believed, and only a
 // geometry that fits the file-system rules: the block size at least the
 // smallest the core takes, the pair's second block where the size puts it.
-#include "image_geometry.h"
+#include "image/image_geometry.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // times. The image file is written, by rename into place, only when every
 // entry was packed; a tree that does not fit is measured in a larger RAM
 // flash to say how large the image must be.
-#include "pack.h"
+#include "actions/pack.h"
 
 #include <sys/stat.h>
 
@@ -19,12 +19,12 @@
 #include <set>
 #include <vector>
 
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "host_file.h"
-#include "options.h"
-#include "pack_plan.h"
-#include "time_attr.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "image/host_file.h"
+#include "cli/options.h"
+#include "actions/pack_plan.h"
+#include "read/time_attr.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Shared steps of info, check and the JSON listing. The read-only mount swaps
 // the device's program and erase callbacks for ones that fail after the
 // mount, so a repair or commit the core might attempt cannot reach the image.
-#include "examine.h"
+#include "read/examine.h"
 
 #include <cstdio>
 
-#include "flash.h"
-#include "fs_lifecycle.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
 #include "lfs_alloc.h"
-#include "options.h"
+#include "cli/options.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // mutually exclusive action group, and the copy of the parsed values into
 // tool_settings. Numbers are parsed here so that an empty value means the
 // default and every refusal is one line naming the argument.
-#include "options.h"
+#include "cli/options.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -12,7 +12,7 @@
 
 #include "build_info.h"
 #include "lfs.h"
-#include "number_text.h"
+#include "cli/number_text.h"
 
 ToolSettings tool_settings;
 

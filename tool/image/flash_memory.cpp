@@ -1,7 +1,7 @@
 // Mapped memory for large RAM flashes: aligned to a huge page by mapping one
 // huge page more and trimming, then advised to use huge pages; a host without
 // them keeps ordinary pages, and every failure of the advice is harmless.
-#include "flash_memory.h"
+#include "image/flash_memory.h"
 
 #include <sys/mman.h>
 

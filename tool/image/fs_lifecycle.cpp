@@ -1,14 +1,14 @@
 // Lifecycle of the tool's instance. fs_mounted is true exactly while
 // fs_instance is mounted; nothing here calls lfs_unmount on an instance the
 // core has already released.
-#include "fs_lifecycle.h"
+#include "image/fs_lifecycle.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "flash.h"
-#include "image_geometry.h"
-#include "options.h"
+#include "image/flash.h"
+#include "image/image_geometry.h"
+#include "cli/options.h"
 
 bool fs_mounted = false;
 unsigned fs_mount_generation = 0;

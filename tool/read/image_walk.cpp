@@ -1,6 +1,6 @@
 // Name and loop guards for image walks. A stored name is usable only when it
 // is a single, terminated, non-empty component other than "." and "..".
-#include "image_walk.h"
+#include "read/image_walk.h"
 
 #include <algorithm>
 #include <cstring>

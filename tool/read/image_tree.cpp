@@ -3,15 +3,15 @@
 // stored name, the structure and the attribute widths. Every directory is
 // fetched pair by pair with a bound on the chain, and an entry leading back
 // to a directory being walked is not followed, so the walk always ends.
-#include "image_tree.h"
+#include "read/image_tree.h"
 
 #include <algorithm>
 #include <deque>
 #include <set>
 
-#include "image_walk.h"
+#include "read/image_walk.h"
 #include "lfs_fetch.h"
-#include "time_attr.h"
+#include "read/time_attr.h"
 
 namespace {
 

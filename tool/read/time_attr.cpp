@@ -1,5 +1,5 @@
 // Encoding and reading the time attributes: see time_attr.h.
-#include "time_attr.h"
+#include "read/time_attr.h"
 
 void time_attr_encode(uint64_t seconds, uint8_t *out, size_t width) {
     for (size_t i = 0; i < width; i++) {

@@ -1,6 +1,6 @@
 // Parsing of command-line numbers. Every step checks for overflow before it
 // multiplies, so a refused text never wraps into an accepted value.
-#include "number_text.h"
+#include "cli/number_text.h"
 
 #include <cctype>
 

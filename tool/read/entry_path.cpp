@@ -1,10 +1,10 @@
 // Resolving --path: the text is split into components here, so the core only
 // ever sees a plain "/a/b" path and the parents are known by name.
-#include "entry_path.h"
+#include "read/entry_path.h"
 
 #include <cstdio>
 
-#include "flash.h"
+#include "image/flash.h"
 
 namespace {
 

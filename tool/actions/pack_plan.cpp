@@ -1,7 +1,7 @@
 // The host side of create: nothing here touches the image. The walk reports
 // every entry it leaves out; a directory it cannot read fails the create but
 // the walk goes on.
-#include "pack_plan.h"
+#include "actions/pack_plan.h"
 
 #include <fnmatch.h>
 #include <limits.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_file.h"
-#include "options.h"
+#include "image/host_file.h"
+#include "cli/options.h"
 
 DIR *(*pack_opendir)(const char *path) = opendir;
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "examine.h"
+#include "read/examine.h"
 
 // Keeps the fields in the order the README documents them.
 using Json = nlohmann::ordered_json;

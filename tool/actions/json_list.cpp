@@ -1,18 +1,18 @@
 // JSON listing: the same entries, order and times as the text listing, from
 // the inspecting walk; damaged entries are listed with their problem and not
 // followed, and the status is then 1.
-#include "json_list.h"
+#include "actions/json_list.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "entry_path.h"
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "image_tree.h"
-#include "json_out.h"
-#include "options.h"
+#include "read/entry_path.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "read/image_tree.h"
+#include "read/json_out.h"
+#include "cli/options.h"
 
 namespace {
 

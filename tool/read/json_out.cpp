@@ -1,6 +1,6 @@
 // JSON helpers over the library's encoder; its strict UTF-8 check decides
 // which texts get a hex copy, so the two can never disagree.
-#include "json_out.h"
+#include "read/json_out.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // asctime layout built from gmtime_r, so a year beyond four digits prints
 // whole instead of overrunning a fixed buffer.
-#include "time_text.h"
+#include "read/time_text.h"
 
 #include <cinttypes>
 #include <cstdio>

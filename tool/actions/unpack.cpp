@@ -3,7 +3,7 @@
 // component, so nothing in the image or planted in the destination can send
 // a write or a time change outside the destination. Any failure anywhere
 // makes the status 1; the rest of the tree is still unpacked.
-#include "unpack.h"
+#include "actions/unpack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "entry_path.h"
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "image_walk.h"
-#include "name_text.h"
-#include "options.h"
-#include "time_attr.h"
+#include "read/entry_path.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "read/image_walk.h"
+#include "read/name_text.h"
+#include "cli/options.h"
+#include "read/time_attr.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // flash_image (every access stays inside block_count blocks, which the core
 // guarantees), and the image file is a plain copy in whole 4-byte units,
 // read a part at a time where first used and written in a few large writes.
-#include "flash.h"
+#include "image/flash.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,7 +18,7 @@
 #include <new>
 #include <string>
 
-#include "options.h"
+#include "cli/options.h"
 
 RamFlash flash_image;
 lfs_size_t flash_block_count = 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "flash_memory.h"
-#include "host_file.h"
+#include "image/flash_memory.h"
+#include "image/host_file.h"
 #include "lfs.h"
 
 // The image's bytes in one block of memory (a huge-page mapping for large

@@ -1,6 +1,6 @@
 // Escaping for printed names. A byte is kept only as part of printable
 // ASCII or of one well-formed UTF-8 sequence that is not a C1 control.
-#include "name_text.h"
+#include "read/name_text.h"
 
 #include <cstdint>
 #include <cstdio>

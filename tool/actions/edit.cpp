@@ -2,7 +2,7 @@
 // its superblock records; every change happens in the RAM flash, and only a
 // complete edit is saved (to a new file renamed into place), so a failed one
 // leaves the image file byte for byte as it was.
-#include "edit.h"
+#include "actions/edit.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "entry_path.h"
-#include "examine.h"
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "image_tree.h"
-#include "options.h"
-#include "pack.h"
+#include "read/entry_path.h"
+#include "read/examine.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "read/image_tree.h"
+#include "cli/options.h"
+#include "actions/pack.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pack_plan.h"
+#include "actions/pack_plan.h"
 
 // Source of the root's creation time; tests replace it to pin image bytes.
 extern int64_t (*create_clock)();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "examine.h"
+#include "read/examine.h"
 
 // One character per block: 'S' the superblock pair, 'm' other metadata, 'd'
 // file data, '.' free.

@@ -10,7 +10,7 @@
 
 #include "lfs.h"
 #include "lfs_format.h"
-#include "time_attr.h"
+#include "read/time_attr.h"
 
 // False, after one error line, when --json or --path is given to an action
 // that does not take it.

@@ -1,17 +1,17 @@
 // Info. Block figures come from the core's own walks (lfs_fs_size for the
 // count, lfs_fs_traverse and the metadata-list walk for the map); file and
 // directory figures from the inspecting walk of the tree. Read-only mount.
-#include "info.h"
+#include "actions/info.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "image_tree.h"
-#include "json_out.h"
-#include "options.h"
-#include "time_text.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "read/image_tree.h"
+#include "read/json_out.h"
+#include "cli/options.h"
+#include "read/time_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device_defaults.h"
+#include "image/device_defaults.h"
 
 // Each action returns the exit status; the helpers it calls return bool (true
 // when done, false after their error lines), or pass on the core's negative

@@ -2,7 +2,7 @@
 // the logs of every metadata pair, the global state, the tree (names, times,
 // structures, file data, reading every file), and the blocks the core's own
 // walk counts as in use against what the tree and the orphans reach.
-#include "check.h"
+#include "actions/check.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -14,13 +14,13 @@
 #include <set>
 #include <vector>
 
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "image_tree.h"
-#include "json_out.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "read/image_tree.h"
+#include "read/json_out.h"
 #include "lfs_alloc.h"
-#include "options.h"
-#include "time_attr.h"
+#include "cli/options.h"
+#include "read/time_attr.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Listing: depth first, each directory's line before its contents, in the
 // order the core returns entries. A damaged directory (unusable names, loops,
 // read errors) is reported and not descended into; the status is then 1.
-#include "list.h"
+#include "actions/list.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "entry_path.h"
-#include "flash.h"
-#include "fs_lifecycle.h"
-#include "image_walk.h"
-#include "name_text.h"
-#include "options.h"
-#include "time_attr.h"
-#include "time_text.h"
+#include "read/entry_path.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "read/image_walk.h"
+#include "read/name_text.h"
+#include "cli/options.h"
+#include "read/time_attr.h"
+#include "read/time_text.h"
 
 namespace {
 
