@@ -127,7 +127,64 @@ TEST_P(FuzzReplay, DamagedCopiesBreakNoRule) {
     }
 }
 
+// Images create wrote, mutated as flash goes bad: bytes changed, two blocks
+// swapped (a relocation gone wrong), a block zeroed or left erased. Every
+// copy goes through both targets, so each read action meets each mutation.
+class CreatedImageMutations : public ::testing::TestWithParam<Input> {};
+
+TEST_P(CreatedImageMutations, BreakNoRule) {
+    const std::vector<uint8_t> seed = load(GetParam().path);
+    const size_t bs = iwfuzz::kBlockSize;
+    ASSERT_GE(seed.size(), 2 * bs) << GetParam().path;
+    const uint32_t blocks = (uint32_t)(seed.size() / bs);
+    iwtest::Rng rng(std::hash<std::string>()(GetParam().name) ^ 0x5eed);
+    for (int i = 0; i < 120; i++) {
+        std::vector<uint8_t> d = seed;
+        switch (i % 3) {
+            case 0:  // a few bytes take any value
+                for (int n = rng.range(1, 4); n > 0; n--) {
+                    d[rng.below((uint32_t)d.size())] = (uint8_t)rng.below(256);
+                }
+                break;
+            case 1: {  // two blocks change places
+                size_t a = rng.below(blocks), b = rng.below(blocks);
+                std::swap_ranges(d.begin() + (long)(a * bs),
+                                 d.begin() + (long)((a + 1) * bs),
+                                 d.begin() + (long)(b * bs));
+                break;
+            }
+            default: {  // a block reads all zeros or all ones
+                size_t a = rng.below(blocks);
+                std::fill_n(d.begin() + (long)(a * bs), bs, rng.chance(50) ? 0x00 : 0xff);
+                break;
+            }
+        }
+        std::string v = replay(d, true);
+        if (!v.empty()) {
+            ADD_FAILURE() << GetParam().path << ", mutated copy " << i << ": " << v;
+            break;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplay, ::testing::ValuesIn(all_inputs()),
+                         [](const ::testing::TestParamInfo<Input> &info) {
+                             return info.param.name;
+                         });
+
+// The seeds create wrote (the others are made by the core directly).
+std::vector<Input> created_inputs() {
+    std::vector<Input> v;
+    for (const Input &in : inputs_in("corpus")) {
+        if (in.name.compare(0, 14, "corpus_create_") == 0) {
+            v.push_back(in);
+        }
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Created, CreatedImageMutations,
+                         ::testing::ValuesIn(created_inputs()),
                          [](const ::testing::TestParamInfo<Input> &info) {
                              return info.param.name;
                          });
