@@ -26,7 +26,9 @@ set(LFS_SOURCES
 
 # The tool's parts, a library so that tests can call them; main.cpp is apart.
 set(IW_TOOL_SOURCES
+    tool/actions/cat.cpp
     tool/actions/check.cpp
+    tool/actions/depfile.cpp
     tool/actions/edit.cpp
     tool/actions/info.cpp
     tool/actions/json_list.cpp
@@ -36,6 +38,7 @@ set(IW_TOOL_SOURCES
     tool/actions/unpack.cpp
     tool/cli/number_text.cpp
     tool/cli/options.cpp
+    tool/image/data_stream.cpp
     tool/image/flash.cpp
     tool/image/flash_memory.cpp
     tool/image/fs_lifecycle.cpp

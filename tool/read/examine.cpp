@@ -39,6 +39,8 @@ const char *action_name(ToolAction action) {
             return "add";
         case ToolAction::remove:
             return "remove";
+        case ToolAction::cat:
+            return "cat";
         default:
             return "this action";
     }
@@ -85,6 +87,11 @@ bool inspect_options_fit_action() {
         misplaced = "--json (it goes with list, info and check)";
     } else if (!s.entry_path.empty() && !path_fits) {
         misplaced = "--path (it goes with list and unpack)";
+    } else if (!s.depfile.empty() &&
+               s.action != ToolAction::create && s.action != ToolAction::add) {
+        misplaced = "--depfile (it goes with create and add)";
+    } else if (!s.depfile.empty() && s.image_path == "-") {
+        misplaced = "--depfile with the image on standard output (a rule names a file)";
     }
     if (misplaced != nullptr) {
         std::fprintf(stderr, "error: %s does not take %s\n", action_name(s.action),
