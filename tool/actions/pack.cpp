@@ -562,7 +562,7 @@ bool prepare_create(PackPlan &plan) {
     }
     if (!size_flash_image((uint32_t)s.image_size) || !flash_geometry_usable() ||
         !fs_settings_usable() ||
-        (s.image_offset != 0 &&
+        (s.image_offset_set &&
          !image_file_holds_range(s.image_path, (uint64_t)s.image_size / 4 * 4))) {
         return false;
     }

@@ -269,6 +269,7 @@ void parse_command_line(int argc, const char *const *argv) {
     size_value(page_arg, 256, INT32_MAX);
     s.image_size = (int32_t)size_value(size_arg, 0, INT32_MAX);
     s.image_offset = size_value(offset_arg, 0, INT64_MAX);
+    s.image_offset_set = offset_arg.isSet() && !offset_arg.getValue().empty();
     s.depfile = depfile_arg.getValue();
     s.image_block_size = (int32_t)size_value(
         block_arg, create_arg.isSet() ? default_block_size : 0, INT32_MAX);

@@ -38,6 +38,7 @@ struct ToolSettings {
     // Bytes of the image file before the image (a flash dump); nothing else
     // of the file is read or changed.
     uint64_t image_offset = 0;
+    bool image_offset_set = false;  // --offset given, 0 included
     // Bytes; 0 (list, unpack) means: read it from the image's superblock.
     int32_t image_block_size = 0;
     std::string host_dir;   // create, add: tree to pack; unpack: destination

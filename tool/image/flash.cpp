@@ -506,7 +506,7 @@ bool load_image_stream(int fd) {
                      std::strerror(errno));
         return false;
     }
-    if (skipped < s.image_offset || (s.image_offset != 0 && bytes.empty())) {
+    if (skipped < s.image_offset || (s.image_offset_set && bytes.empty())) {
         report_offset_past_end(skipped + bytes.size());
         return false;
     }
@@ -559,7 +559,7 @@ bool load_image_file() {
         return load_image_stream(image.fd);
     }
     uint64_t offset = s.image_offset;
-    if (offset != 0 && (uint64_t)end <= offset) {
+    if (s.image_offset_set && (uint64_t)end <= offset) {
         report_offset_past_end((uint64_t)end);
         return false;
     }
@@ -572,7 +572,7 @@ bool load_image_file() {
         return false;
     }
     if (length == 0) {
-        if (available > (uint64_t)image_length_max && offset == 0) {
+        if (available > (uint64_t)image_length_max && !s.image_offset_set) {
             std::fprintf(stderr,
                          "error: image file '%s' is too large (%lld bytes; at most "
                          "%ld)\n",
@@ -602,7 +602,7 @@ size_t image_bytes_to_save() {
     size_t length = flash_image.size();
     uint64_t fs_bytes =
         (uint64_t)flash_block_count * (uint32_t)tool_settings.image_block_size;
-    if (tool_settings.image_offset != 0 && flash_block_count != 0 && fs_bytes < length) {
+    if (tool_settings.image_offset_set && flash_block_count != 0 && fs_bytes < length) {
         length = (size_t)fs_bytes;
     }
     return length / 4 * 4;
@@ -799,7 +799,7 @@ bool save_image(const std::string &path) {
     }
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
-    if (tool_settings.image_offset != 0) {
+    if (tool_settings.image_offset_set) {
         return save_image_range(path, exists, st);
     }
     // A device or pipe is written in place; only a file is replaced.
