@@ -34,6 +34,26 @@ if(IMAGEWRIGHT_BUILD_TOOL)
   install(FILES ${IW_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
 
+# The tool's CMake package (find_package(imagewright)): imagewright::imagewright
+# and imagewright_add_image(), with the executable found from the package's
+# own place so that the install tree can move.
+if(IMAGEWRIGHT_BUILD_TOOL)
+  set(IW_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/imagewright)
+  set(IW_PACKAGE_BINDIR ${CMAKE_INSTALL_BINDIR})
+  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" IW_RELEASE_VERSION "${IW_BUILD_VERSION}")
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/imagewright-config.cmake.in
+                                ${PROJECT_BINARY_DIR}/imagewright-config.cmake
+                                INSTALL_DESTINATION ${IW_PACKAGE_DIR}
+                                PATH_VARS IW_PACKAGE_BINDIR)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/imagewright-config-version.cmake
+                                   VERSION ${IW_RELEASE_VERSION}
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/imagewright-config.cmake
+                ${PROJECT_BINARY_DIR}/imagewright-config-version.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/imagewright-add-image.cmake
+          DESTINATION ${IW_PACKAGE_DIR} COMPONENT tool)
+endif()
+
 set(CPACK_PACKAGE_NAME imagewright)
 set(CPACK_PACKAGE_VERSION ${IW_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "imagewright developers")

@@ -42,9 +42,9 @@ bool make_rule_word(const std::string &path, std::string *word) {
         word->push_back(c);
         backslashes = c == '\\' ? backslashes + 1 : 0;
     }
-    // Backslashes at the end would escape the separator that follows.
-    word->append(backslashes, '\\');
-    return true;
+    // A backslash at the end would escape the separator that follows, and no
+    // escaping of it reads alike in Make and Ninja.
+    return backslashes == 0;
 }
 
 std::vector<std::string> plan_inputs(const PackPlan &plan) {
@@ -85,7 +85,8 @@ bool write_depfile(const PackPlan &plan) {
     }
     if (!named) {
         std::fprintf(stderr,
-                     "error: no dependency file written: a path holds a line end\n");
+                     "error: no dependency file written: a path holds a line end or "
+                     "ends in a backslash\n");
         return false;
     }
     rule += "\n";

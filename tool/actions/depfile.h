@@ -12,7 +12,7 @@
 
 // `path` as one word of a rule: spaces, tabs and "#" after a backslash (the
 // backslashes before them doubled), "$" as "$$". False when the path holds
-// a line end, which no rule can name.
+// a line end or ends in a backslash, which no rule names alike for both.
 bool make_rule_word(const std::string &path, std::string *word);
 
 // The host paths packed: the plan's files and directories (without a
