@@ -36,6 +36,7 @@ set(IW_TOOL_SOURCES
     tool/actions/list.cpp
     tool/actions/pack.cpp
     tool/actions/pack_plan.cpp
+    tool/actions/scan.cpp
     tool/actions/unpack.cpp
     tool/cli/number_text.cpp
     tool/cli/options.cpp

@@ -17,6 +17,7 @@
 #include "actions/list.h"
 #include "cli/options.h"
 #include "actions/pack.h"
+#include "actions/scan.h"
 #include "actions/unpack.h"
 
 namespace {
@@ -39,6 +40,8 @@ int run_action() {
             return action_remove();
         case ToolAction::cat:
             return action_cat();
+        case ToolAction::scan:
+            return action_scan();
         default:
             return 1;
     }

@@ -95,7 +95,8 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     for (const TCLAP::Arg *arg : c.getArgList()) {
         const std::string &name = arg->getName();
         if ((name == "create" || name == "unpack" || name == "list" || name == "info" ||
-             name == "check" || name == "add" || name == "remove" || name == "cat") &&
+             name == "check" || name == "add" || name == "remove" || name == "cat" ||
+             name == "scan") &&
             arg->isSet()) {
             actions++;
         }
@@ -103,7 +104,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     bool missing = starts_with(error, "Required argument");
     if ((missing && actions != 1) ||
         error.find("Mutually exclusive") != std::string::npos) {
-        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat";
+        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, --scan";
     }
     if (missing) {
         return "no image file given";
@@ -229,6 +230,10 @@ void parse_command_line(int argc, const char *const *argv) {
     // Images inside larger files, streams, and builds that track inputs.
     TextArg cat_arg("", "cat", "write one file of the image to standard output", true, "",
                     "image_path");
+    TCLAP::SwitchArg scan_arg("", "scan",
+                              "list every file-system image found in image_file (such "
+                              "as a flash dump) with its geometry",
+                              false);
     TextArg offset_arg("", "offset",
                        "the image starts this many bytes into image_file; the rest "
                        "of the file is neither read nor changed",
@@ -249,7 +254,8 @@ void parse_command_line(int argc, const char *const *argv) {
         cmd.add(arg);
     }
     std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,   &info_arg,
-                                      &check_arg,  &add_arg,    &remove_arg, &cat_arg};
+                                      &check_arg,  &add_arg,    &remove_arg,
+                                      &cat_arg,    &scan_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -313,6 +319,8 @@ void parse_command_line(int argc, const char *const *argv) {
     } else if (cat_arg.isSet()) {
         s.cat_path = cat_arg.getValue();
         s.action = ToolAction::cat;
+    } else if (scan_arg.isSet()) {
+        s.action = ToolAction::scan;
     }
     s.json_output = json_arg.isSet();
     s.entry_path = path_arg.getValue();

@@ -32,6 +32,22 @@ int claim_stdout_for_data() {
     return data_fd;
 }
 
+StdoutToStderr::StdoutToStderr() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ >= 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+}
+
+StdoutToStderr::~StdoutToStderr() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+}
+
 bool write_all(int fd, const uint8_t *bytes, size_t length) {
     size_t done = 0;
     while (done < length) {

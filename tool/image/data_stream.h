@@ -12,6 +12,19 @@
 // descriptor. -1 after an error line.
 int claim_stdout_for_data();
 
+// While it lives, what is printed to standard output (the core's own
+// messages) goes to standard error, so a document being written stays whole.
+class StdoutToStderr {
+  public:
+    StdoutToStderr();
+    ~StdoutToStderr();
+    StdoutToStderr(const StdoutToStderr &) = delete;
+    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
+
+  private:
+    int saved_;
+};
+
 // Writes all `length` bytes to `fd`; false with errno set when a write failed.
 bool write_all(int fd, const uint8_t *bytes, size_t length);
 
