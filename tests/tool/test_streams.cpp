@@ -95,12 +95,14 @@ TEST_F(Streams, CreateToStandardOutputEqualsCreateToAFile) {
     iwtest::RunOptions options = at_epoch();
     write_file(dir / "streamed.img", "");  // standard output is opened, not made
     options.stdout_path = dir / "streamed.img";
-    ToolRun r = run_tool({"-c", "src", "-s", "1M", "-"}, dir.path(), options);
+    // Debug lines too keep off the image's bytes.
+    ToolRun r = run_tool({"-c", "src", "-s", "1M", "-d", "1", "-"}, dir.path(), options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir / "streamed.img") == read_file(dir / "plain.img"));
     // Progress and summary went to standard error instead.
     EXPECT_NE(r.err.find("/sub/data.bin\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("2 files, 1 directories"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Debug output enabled\n"), std::string::npos) << r.err;
 
     // Through a pipe, after padding for an offset.
     int status = -1;

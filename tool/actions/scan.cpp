@@ -99,7 +99,7 @@ bool probe_at(const uint8_t *bytes, size_t size, uint64_t base, uint32_t block_s
               std::vector<uint32_t> &buffer, lfs_superblock_t *superblock) {
     ScanDevice dev{bytes, size, base};
     lfs_config cfg = device_config(&dev, block_size, 2);
-    buffer.resize(block_size / 4);
+    buffer.resize((block_size + 3) / 4);
     struct lfs_inspect_probe probe;
     if (lfs_inspect_probe(&cfg, 0, buffer.data(), &probe) != 1) {
         return false;

@@ -214,8 +214,8 @@ void parse_command_line(int argc, const char *const *argv) {
     TCLAP::SwitchArg info_arg("i", "info",
                               "show the image's geometry, usage and block map", false);
     TCLAP::SwitchArg check_arg("", "check", "check the image without changing it", false);
-    TCLAP::SwitchArg json_arg("", "json",
-                              "with list, info or check: print one JSON document", false);
+    TCLAP::SwitchArg json_arg(
+        "", "json", "with list, info, check or scan: print one JSON document", false);
     TCLAP::ValueArg<std::string> path_arg(
         "", "path", "with list or unpack: only this file or directory of the image",
         false, "", "image_path");
@@ -253,9 +253,9 @@ void parse_command_line(int argc, const char *const *argv) {
              &exclude_arg, &exclude_from_arg, &json_arg,     &path_arg}) {
         cmd.add(arg);
     }
-    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,   &info_arg,
-                                      &check_arg,  &add_arg,    &remove_arg,
-                                      &cat_arg,    &scan_arg};
+    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,
+                                      &info_arg,   &check_arg,  &add_arg,
+                                      &remove_arg, &cat_arg,    &scan_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -293,7 +293,9 @@ void parse_command_line(int argc, const char *const *argv) {
     s.attr_max = (uint32_t)size_value(attr_max_arg, s.attr_max, UINT32_MAX);
 
     if (debug > 0) {
-        std::printf("Debug output enabled\n");
+        // Not among the bytes of an image or file sent to standard output.
+        bool data_out = cat_arg.isSet() || (create_arg.isSet() && s.image_path == "-");
+        std::fprintf(data_out ? stderr : stdout, "Debug output enabled\n");
         s.debug_level = debug;
     }
     if (create_arg.isSet()) {

@@ -89,8 +89,8 @@ bool inspect_options_fit_action() {
         misplaced = "--json (it goes with list, info, check and scan)";
     } else if (!s.entry_path.empty() && !path_fits) {
         misplaced = "--path (it goes with list and unpack)";
-    } else if (!s.depfile.empty() &&
-               s.action != ToolAction::create && s.action != ToolAction::add) {
+    } else if (!s.depfile.empty() && s.action != ToolAction::create &&
+               s.action != ToolAction::add) {
         misplaced = "--depfile (it goes with create and add)";
     } else if (!s.depfile.empty() && s.image_path == "-") {
         misplaced = "--depfile with the image on standard output (a rule names a file)";
