@@ -10,7 +10,7 @@ install(TARGETS lfs EXPORT lfsTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tool NAMELINK_COMPONENT dev
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-install(FILES ${PROJECT_SOURCE_DIR}/lfs/lfs.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lfs
+install(FILES ${PROJECT_SOURCE_DIR}/lfs/lfs.h ${PROJECT_SOURCE_DIR}/lfs/lfs_inspect.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lfs
         COMPONENT dev)
 install(EXPORT lfsTargets NAMESPACE lfs:: DESTINATION ${LFS_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/lfsConfig.cmake.in
@@ -32,6 +32,26 @@ install(FILES ${PROJECT_BINARY_DIR}/lfs.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/p
 if(IMAGEWRIGHT_BUILD_TOOL)
   install(TARGETS imagewright RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   install(FILES ${IW_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+endif()
+
+# The tool's CMake package (find_package(imagewright)): imagewright::imagewright
+# and imagewright_add_image(), with the executable found from the package's
+# own place so that the install tree can move.
+if(IMAGEWRIGHT_BUILD_TOOL)
+  set(IW_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/imagewright)
+  set(IW_PACKAGE_BINDIR ${CMAKE_INSTALL_BINDIR})
+  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" IW_RELEASE_VERSION "${IW_BUILD_VERSION}")
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/imagewright-config.cmake.in
+                                ${PROJECT_BINARY_DIR}/imagewright-config.cmake
+                                INSTALL_DESTINATION ${IW_PACKAGE_DIR}
+                                PATH_VARS IW_PACKAGE_BINDIR)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/imagewright-config-version.cmake
+                                   VERSION ${IW_RELEASE_VERSION}
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/imagewright-config.cmake
+                ${PROJECT_BINARY_DIR}/imagewright-config-version.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/imagewright-add-image.cmake
+          DESTINATION ${IW_PACKAGE_DIR} COMPONENT tool)
 endif()
 
 set(CPACK_PACKAGE_NAME imagewright)

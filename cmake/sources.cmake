@@ -16,6 +16,7 @@ set(LFS_SOURCES
     lfs/lfs_file.cpp
     lfs/lfs_file_data.cpp
     lfs/lfs_file_seek.cpp
+    lfs/lfs_inspect.cpp
     lfs/lfs_instance.cpp
     lfs/lfs_lookup.cpp
     lfs/lfs_mount.cpp
@@ -26,16 +27,20 @@ set(LFS_SOURCES
 
 # The tool's parts, a library so that tests can call them; main.cpp is apart.
 set(IW_TOOL_SOURCES
+    tool/actions/cat.cpp
     tool/actions/check.cpp
+    tool/actions/depfile.cpp
     tool/actions/edit.cpp
     tool/actions/info.cpp
     tool/actions/json_list.cpp
     tool/actions/list.cpp
     tool/actions/pack.cpp
     tool/actions/pack_plan.cpp
+    tool/actions/scan.cpp
     tool/actions/unpack.cpp
     tool/cli/number_text.cpp
     tool/cli/options.cpp
+    tool/image/data_stream.cpp
     tool/image/flash.cpp
     tool/image/flash_memory.cpp
     tool/image/fs_lifecycle.cpp

@@ -6,15 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "actions/cat.h"
 #include "actions/check.h"
 #include "actions/edit.h"
 #include "read/examine.h"
+#include "image/data_stream.h"
 #include "image/flash.h"
 #include "actions/info.h"
 #include "actions/json_list.h"
 #include "actions/list.h"
 #include "cli/options.h"
 #include "actions/pack.h"
+#include "actions/scan.h"
 #include "actions/unpack.h"
 
 namespace {
@@ -35,6 +38,10 @@ int run_action() {
             return action_add();
         case ToolAction::remove:
             return action_remove();
+        case ToolAction::cat:
+            return action_cat();
+        case ToolAction::scan:
+            return action_scan();
         default:
             return 1;
     }
@@ -84,6 +91,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!inspect_options_fit_action()) {
+        return 1;
+    }
+    // An image written to standard output owns it from the start: every
+    // message, the summary included, goes to standard error.
+    if (tool_settings.action == ToolAction::create && tool_settings.image_path == "-" &&
+        claim_stdout_for_data() < 0) {
         return 1;
     }
     int status = run_action();

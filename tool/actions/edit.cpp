@@ -16,12 +16,18 @@
 #include "image/fs_lifecycle.h"
 #include "read/image_tree.h"
 #include "cli/options.h"
+#include "actions/depfile.h"
 #include "actions/pack.h"
 
 namespace {
 
 // The image keeps its own size: a size given would cut or pad what is saved.
 bool edit_options_usable(const char *action) {
+    if (tool_settings.image_path == "-") {
+        std::fprintf(stderr, "error: %s changes an image file; standard input is none\n",
+                     action);
+        return false;
+    }
     if (tool_settings.image_size != 0) {
         std::fprintf(stderr, "error: %s does not take -s (the image keeps its size)\n",
                      action);
@@ -194,7 +200,8 @@ int action_add() {
                          full->c_str());
         }
     }
-    return finish_edit(result);
+    result = finish_edit(result);
+    return result == 0 && !write_depfile(plan) ? 1 : result;
 }
 
 int action_remove() {

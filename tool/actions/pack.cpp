@@ -23,6 +23,7 @@
 #include "image/fs_lifecycle.h"
 #include "image/host_file.h"
 #include "cli/options.h"
+#include "actions/depfile.h"
 #include "actions/pack_plan.h"
 #include "read/time_attr.h"
 
@@ -560,7 +561,9 @@ bool prepare_create(PackPlan &plan) {
         return false;
     }
     if (!size_flash_image((uint32_t)s.image_size) || !flash_geometry_usable() ||
-        !fs_settings_usable()) {
+        !fs_settings_usable() ||
+        (s.image_offset_set &&
+         !image_file_holds_range(s.image_path, (uint64_t)s.image_size / 4 * 4))) {
         return false;
     }
     warn_partial_block();
@@ -739,6 +742,7 @@ int action_create() {
     PackPlan plan;
     bool from_list = !s.list_file.empty();
     bool written = false;
+    bool depended = false;
     if (prepare_create(plan)) {
         bool packed = pack_plan(plan, from_list) && !plan.incomplete;
         if (packed) {
@@ -747,6 +751,7 @@ int action_create() {
         fs_unmount();
         if (packed) {
             written = save_image(s.image_path);
+            depended = written && write_depfile(plan);
         } else if (pack_state.no_space) {
             report_needed_size(plan, from_list);
         }
@@ -755,5 +760,5 @@ int action_create() {
         std::fprintf(stderr, "error: no image written; '%s' is left as it was\n",
                      s.image_path.c_str());
     }
-    return written ? 0 : 1;
+    return written && depended ? 0 : 1;
 }

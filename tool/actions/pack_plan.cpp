@@ -146,6 +146,7 @@ bool walk(Walk &w, const std::string &image_dir) {
         std::fprintf(stderr, "warning: can't read source directory\n");
         return false;
     }
+    w.plan.host_dirs.push_back(scan_dir);
     for (const std::string &name : names) {
         std::string entry_path = scan_dir + name;
         std::string image_path = image_dir + name;

@@ -23,6 +23,9 @@ struct PackPlan {
     std::vector<PackEntry> entries;
     // Part of the tree could not be read or examined: the create fails.
     bool incomplete = false;
+    // Every host directory whose entries were read (with a trailing "/"),
+    // so that a build tracking the image sees a file added to any of them.
+    std::vector<std::string> host_dirs;
 };
 
 // Opens a host directory for the walk; tests replace it to inject failures.

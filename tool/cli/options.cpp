@@ -95,7 +95,8 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     for (const TCLAP::Arg *arg : c.getArgList()) {
         const std::string &name = arg->getName();
         if ((name == "create" || name == "unpack" || name == "list" || name == "info" ||
-             name == "check" || name == "add" || name == "remove") &&
+             name == "check" || name == "add" || name == "remove" || name == "cat" ||
+             name == "scan") &&
             arg->isSet()) {
             actions++;
         }
@@ -103,7 +104,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     bool missing = starts_with(error, "Required argument");
     if ((missing && actions != 1) ||
         error.find("Mutually exclusive") != std::string::npos) {
-        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove";
+        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, --scan";
     }
     if (missing) {
         return "no image file given";
@@ -213,8 +214,8 @@ void parse_command_line(int argc, const char *const *argv) {
     TCLAP::SwitchArg info_arg("i", "info",
                               "show the image's geometry, usage and block map", false);
     TCLAP::SwitchArg check_arg("", "check", "check the image without changing it", false);
-    TCLAP::SwitchArg json_arg("", "json",
-                              "with list, info or check: print one JSON document", false);
+    TCLAP::SwitchArg json_arg(
+        "", "json", "with list, info, check or scan: print one JSON document", false);
     TCLAP::ValueArg<std::string> path_arg(
         "", "path", "with list or unpack: only this file or directory of the image",
         false, "", "image_path");
@@ -226,6 +227,24 @@ void parse_command_line(int argc, const char *const *argv) {
     TextArg remove_arg("", "remove",
                        "remove a file or a whole directory from an existing image", true,
                        "", "image_path");
+    // Images inside larger files, streams, and builds that track inputs.
+    TextArg cat_arg("", "cat", "write one file of the image to standard output", true, "",
+                    "image_path");
+    TCLAP::SwitchArg scan_arg("", "scan",
+                              "list every file-system image found in image_file (such "
+                              "as a flash dump) with its geometry",
+                              false);
+    TextArg offset_arg("", "offset",
+                       "the image starts this many bytes into image_file; the rest "
+                       "of the file is neither read nor changed",
+                       false, "", "number");
+    TextArg depfile_arg("", "depfile",
+                        "with create or add: write a Make-format dependency file "
+                        "naming every host file and directory packed",
+                        false, "", "file");
+    for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{&offset_arg, &depfile_arg}) {
+        cmd.add(arg);
+    }
     for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{
              &size_arg,    &page_arg,         &block_arg,    &all_arg,
              &debug_arg,   &from_file_arg,    &quiet_arg,    &erase_arg,
@@ -234,8 +253,9 @@ void parse_command_line(int argc, const char *const *argv) {
              &exclude_arg, &exclude_from_arg, &json_arg,     &path_arg}) {
         cmd.add(arg);
     }
-    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,  &info_arg,
-                                      &check_arg,  &add_arg,    &remove_arg};
+    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,
+                                      &info_arg,   &check_arg,  &add_arg,
+                                      &remove_arg, &cat_arg,    &scan_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -243,8 +263,10 @@ void parse_command_line(int argc, const char *const *argv) {
 
     ToolSettings &s = tool_settings;
     s.image_path = image_arg.getValue();
-    // An unknown option is never taken for the image file.
-    if (starts_with(s.image_path, "-") && !has_end_of_options(argc, argv)) {
+    // An unknown option is never taken for the image file; a lone "-" is the
+    // standard stream.
+    if (starts_with(s.image_path, "-") && s.image_path != "-" &&
+        !has_end_of_options(argc, argv)) {
         fail_parse("unknown argument '" + s.image_path +
                    "' (an image file of that name is given as ./" + s.image_path +
                    " or after --)");
@@ -252,6 +274,9 @@ void parse_command_line(int argc, const char *const *argv) {
     int32_t debug = (int32_t)integer_value(debug_arg, 0, INT32_MIN, INT32_MAX);
     size_value(page_arg, 256, INT32_MAX);
     s.image_size = (int32_t)size_value(size_arg, 0, INT32_MAX);
+    s.image_offset = size_value(offset_arg, 0, INT64_MAX);
+    s.image_offset_set = offset_arg.isSet() && !offset_arg.getValue().empty();
+    s.depfile = depfile_arg.getValue();
     s.image_block_size = (int32_t)size_value(
         block_arg, create_arg.isSet() ? default_block_size : 0, INT32_MAX);
     if (block_arg.isSet() && !block_arg.getValue().empty() && s.image_block_size == 0) {
@@ -268,7 +293,9 @@ void parse_command_line(int argc, const char *const *argv) {
     s.attr_max = (uint32_t)size_value(attr_max_arg, s.attr_max, UINT32_MAX);
 
     if (debug > 0) {
-        std::printf("Debug output enabled\n");
+        // Not among the bytes of an image or file sent to standard output.
+        bool data_out = cat_arg.isSet() || (create_arg.isSet() && s.image_path == "-");
+        std::fprintf(data_out ? stderr : stdout, "Debug output enabled\n");
         s.debug_level = debug;
     }
     if (create_arg.isSet()) {
@@ -291,6 +318,11 @@ void parse_command_line(int argc, const char *const *argv) {
     } else if (remove_arg.isSet()) {
         s.remove_path = remove_arg.getValue();
         s.action = ToolAction::remove;
+    } else if (cat_arg.isSet()) {
+        s.cat_path = cat_arg.getValue();
+        s.action = ToolAction::cat;
+    } else if (scan_arg.isSet()) {
+        s.action = ToolAction::scan;
     }
     s.json_output = json_arg.isSet();
     s.entry_path = path_arg.getValue();

@@ -23,7 +23,9 @@ enum class ToolAction {
     info = 4,
     check = 5,
     add = 6,
-    remove = 7
+    remove = 7,
+    cat = 8,
+    scan = 9
 };
 
 // Block size create uses when none is given.
@@ -31,8 +33,12 @@ constexpr int32_t default_block_size = 4096;
 
 struct ToolSettings {
     ToolAction action = ToolAction::none;
-    std::string image_path;
+    std::string image_path;  // "-": standard input (reading), standard output (create)
     int32_t image_size = 0;  // bytes; 0 means not given
+    // Bytes of the image file before the image (a flash dump); nothing else
+    // of the file is read or changed.
+    uint64_t image_offset = 0;
+    bool image_offset_set = false;  // --offset given, 0 included
     // Bytes; 0 (list, unpack) means: read it from the image's superblock.
     int32_t image_block_size = 0;
     std::string host_dir;   // create, add: tree to pack; unpack: destination
@@ -62,6 +68,10 @@ struct ToolSettings {
     std::string entry_path;
     // remove: the file or directory of the image to delete
     std::string remove_path;
+    // cat: the file of the image whose bytes go to standard output
+    std::string cat_path;
+    // create, add: Make-format file naming every host file and directory used
+    std::string depfile;
 };
 
 // The process-wide settings; written only by parse_command_line.

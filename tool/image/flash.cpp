@@ -19,6 +19,7 @@
 #include <string>
 
 #include "cli/options.h"
+#include "image/data_stream.h"
 
 RamFlash flash_image;
 lfs_size_t flash_block_count = 0;
@@ -57,9 +58,9 @@ struct OwnedFd {
 // Gives flash_image `size` bytes read from `source` as RamFlash::reset does;
 // the old memory goes first. False after an error line.
 bool reset_flash_image(uint32_t size, int source, size_t source_length,
-                       const std::string &path) {
+                       const std::string &path, uint64_t source_offset = 0) {
     try {
-        flash_image.reset(size, source, source_length, path);
+        flash_image.reset(size, source, source_length, path, source_offset);
     } catch (const std::bad_alloc &) {
         std::fprintf(
             stderr, "error: not enough memory for an image of %" PRIu32 " bytes\n", size);
@@ -141,12 +142,13 @@ void RamFlash::clear() {
     }
     source_ = -1;
     source_length_ = 0;
+    source_offset_ = 0;
     path_.clear();
     failed_ = false;
 }
 
 void RamFlash::reset(size_t size, int source, size_t source_length,
-                     const std::string &path) {
+                     const std::string &path, uint64_t source_offset) {
     OwnedFd owned{source};
     clear();
     memory_.resize(size);
@@ -160,6 +162,7 @@ void RamFlash::reset(size_t size, int source, size_t source_length,
     filled_.assign(part_count(), 0);
     path_ = path;
     source_length_ = source < 0 ? 0 : std::min(source_length, size);
+    source_offset_ = source_offset;
     source_ = owned.release();
 }
 
@@ -179,7 +182,8 @@ bool RamFlash::fill_parts(size_t first, size_t count) {
     size_t want = off < source_length_ ? std::min(n, source_length_ - off) : 0;
     size_t got = 0;
     while (!failed_ && got < want) {
-        ssize_t r = pread(source_, bytes + got, want - got, (off_t)(off + got));
+        ssize_t r =
+            pread(source_, bytes + got, want - got, (off_t)(source_offset_ + off + got));
         if (r > 0) {
             got += (size_t)r;
         } else if (r == 0) {
@@ -445,18 +449,83 @@ bool flash_geometry_usable() {
 
 namespace {
 
-// Reads `length` bytes of the descriptor from where it stands into the
-// flash, for a file that cannot be read at random. False when it gave fewer.
-bool read_image_whole(int fd, size_t length) {
-    uint8_t *bytes = flash_image.span_to_overwrite(0, length);
-    size_t got = 0;
-    while (got < length) {
-        ssize_t r = read(fd, bytes + got, length - got);
-        if (r > 0) {
-            got += (size_t)r;
-        } else if (r == 0 || errno != EINTR) {
-            return false;
+// The name of the image file in messages.
+std::string image_file_name() {
+    const std::string &path = tool_settings.image_path;
+    return path == "-" ? "standard input" : "image file '" + path + "'";
+}
+
+void report_offset_past_end(uint64_t length) {
+    std::fprintf(stderr,
+                 "error: offset %" PRIu64 " is past the end of %s (%" PRIu64 " bytes)\n",
+                 tool_settings.image_offset, image_file_name().c_str(), length);
+}
+
+// Reads up to `limit` bytes of the descriptor from where it stands into
+// `bytes`, after skipping `skip`; false with errno set when a read failed.
+// `*skipped` tells how many of `skip` the stream held.
+bool read_stream(int fd, uint64_t skip, size_t limit, std::vector<uint8_t> &bytes,
+                 uint64_t *skipped) {
+    std::vector<uint8_t> chunk((size_t)1 << 20);
+    *skipped = 0;
+    for (;;) {
+        size_t want = chunk.size();
+        if (*skipped < skip) {
+            want = (size_t)std::min<uint64_t>(want, skip - *skipped);
+        } else {
+            want = std::min(want, limit - bytes.size());
+            if (want == 0) {
+                return true;
+            }
         }
+        ssize_t r = read(fd, chunk.data(), want);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return r == 0;
+        }
+        if (*skipped < skip) {
+            *skipped += (uint64_t)r;
+        } else {
+            bytes.insert(bytes.end(), chunk.data(), chunk.data() + r);
+        }
+    }
+}
+
+// A file that cannot be read at random (a pipe, standard input): read whole
+// now, image_offset bytes skipped, up to image_size or its end.
+bool load_image_stream(int fd) {
+    const ToolSettings &s = tool_settings;
+    size_t whole_size = (size_t)s.image_size / 4 * 4;
+    size_t limit = s.image_size != 0 ? whole_size : (size_t)image_length_max + 1;
+    std::vector<uint8_t> bytes;
+    uint64_t skipped = 0;
+    if (!read_stream(fd, s.image_offset, limit, bytes, &skipped)) {
+        std::fprintf(stderr, "error: couldn't read %s: %s\n", image_file_name().c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (skipped < s.image_offset || (s.image_offset_set && bytes.empty())) {
+        report_offset_past_end(skipped + bytes.size());
+        return false;
+    }
+    if (s.image_size != 0 && bytes.size() < whole_size) {
+        std::fprintf(stderr, "error: couldn't read image file\n");
+        return false;
+    }
+    if (bytes.size() > (size_t)image_length_max) {
+        std::fprintf(stderr, "error: %s holds more than %ld bytes\n",
+                     image_file_name().c_str(), image_length_max);
+        return false;
+    }
+    uint32_t length = s.image_size != 0 ? (uint32_t)s.image_size : (uint32_t)bytes.size();
+    if (!reset_flash_image(length, -1, 0, s.image_path)) {
+        return false;
+    }
+    size_t whole = bytes.size() / 4 * 4;
+    if (whole != 0) {
+        std::memcpy(flash_image.span_to_overwrite(0, whole), bytes.data(), whole);
     }
     return true;
 }
@@ -464,13 +533,15 @@ bool read_image_whole(int fd, size_t length) {
 }  // namespace
 
 bool load_image_file() {
-    const char *path = tool_settings.image_path.c_str();
-    if (tool_settings.image_size < 0) {
-        std::fprintf(stderr, "error: invalid image size %" PRId32 "\n",
-                     tool_settings.image_size);
+    const ToolSettings &s = tool_settings;
+    const char *path = s.image_path.c_str();
+    if (s.image_size < 0) {
+        std::fprintf(stderr, "error: invalid image size %" PRId32 "\n", s.image_size);
         return false;
     }
-    OwnedFd image{open(path, O_RDONLY | O_CLOEXEC)};
+    bool from_stdin = s.image_path == "-";
+    OwnedFd image{from_stdin ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                             : open(path, O_RDONLY | O_CLOEXEC)};
     if (image.fd < 0) {
         std::fprintf(stderr, "error: failed to open image file\n");
         return false;
@@ -481,45 +552,39 @@ bool load_image_file() {
         std::fprintf(stderr, "error: image file '%s' is a directory\n", path);
         return false;
     }
+    off_t end = lseek(image.fd, 0, SEEK_END);
+    // Files and block devices are read where first used; others now.
+    bool random = known && end >= 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    if (!random) {
+        return load_image_stream(image.fd);
+    }
+    uint64_t offset = s.image_offset;
+    if (s.image_offset_set && (uint64_t)end <= offset) {
+        report_offset_past_end((uint64_t)end);
+        return false;
+    }
+    uint64_t available = (uint64_t)end - offset;
     // Measured before anything is sized: a requested size the file cannot
     // fill fails without allocating it.
-    off_t end = lseek(image.fd, 0, SEEK_END);
-    lseek(image.fd, 0, SEEK_SET);
-    int32_t length = tool_settings.image_size;
-    if (length != 0 && end >= 0 && end < (off_t)(length - length % 4)) {
+    int32_t length = s.image_size;
+    if (length != 0 && available < (uint64_t)(length - length % 4)) {
         std::fprintf(stderr, "error: couldn't read image file\n");
         return false;
     }
     if (length == 0) {
-        if (end < 0 || end > image_length_max) {
-            if (end < 0) {
-                std::fprintf(stderr, "error: can't find the length of image file '%s'\n",
-                             path);
-            } else {
-                std::fprintf(stderr,
-                             "error: image file '%s' is too large (%lld bytes; at most "
-                             "%ld)\n",
-                             path, (long long)end, image_length_max);
-            }
+        if (available > (uint64_t)image_length_max && !s.image_offset_set) {
+            std::fprintf(stderr,
+                         "error: image file '%s' is too large (%lld bytes; at most "
+                         "%ld)\n",
+                         path, (long long)end, image_length_max);
             return false;
         }
-        length = (int32_t)end;
+        // In a dump an image is no longer than the largest image.
+        length = (int32_t)std::min<uint64_t>(available, (uint64_t)image_length_max);
     }
     size_t whole = (size_t)length / 4 * 4;
-    // Files and block devices are read where first used; others now.
-    bool random = known && end >= 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-    if (random) {
-        return reset_flash_image((uint32_t)length, image.release(), whole,
-                                 tool_settings.image_path);
-    }
-    if (!reset_flash_image((uint32_t)length, -1, 0, tool_settings.image_path)) {
-        return false;
-    }
-    if (!read_image_whole(image.fd, whole)) {
-        std::fprintf(stderr, "error: couldn't read image file\n");
-        return false;
-    }
-    return true;
+    return reset_flash_image((uint32_t)length, image.release(), whole, s.image_path,
+                             offset);
 }
 
 namespace {
@@ -531,11 +596,212 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// Bytes of flash_image that make the image file: all of it, or of a loaded
+// image written back into a larger file only its file system's blocks.
+size_t image_bytes_to_save() {
+    size_t length = flash_image.size();
+    uint64_t fs_bytes =
+        (uint64_t)flash_block_count * (uint32_t)tool_settings.image_block_size;
+    if (tool_settings.image_offset_set && flash_block_count != 0 && fs_bytes < length) {
+        length = (size_t)fs_bytes;
+    }
+    return length / 4 * 4;
+}
+
+// Writes `length` bytes of the erase value to `fd`; false with errno set.
+bool write_erased(int fd, uint64_t length) {
+    std::vector<uint8_t> erased((size_t)std::min<uint64_t>(length, 1u << 20),
+                                tool_settings.erase_value);
+    while (length > 0) {
+        size_t n = (size_t)std::min<uint64_t>(length, erased.size());
+        if (!write_all(fd, erased.data(), n)) {
+            return false;
+        }
+        length -= n;
+    }
+    return true;
+}
+
+// Copies all of `from` to the start of `to`; false with errno set.
+bool copy_file_bytes(int from, int to) {
+    std::vector<uint8_t> chunk((size_t)4 << 20);
+    for (off_t at = 0;;) {
+        ssize_t n = pread(from, chunk.data(), chunk.size(), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        if (!write_all(to, chunk.data(), (size_t)n)) {
+            return false;
+        }
+        at += n;
+    }
+}
+
+// Writes the image bytes to `fd` where it stands, then the flash error or
+// the write error as one line. False after that line.
+bool write_image_bytes(int fd, size_t length, const char *where) {
+    bool written = flash_image.write_to(fd, length);
+    if (flash_image.failed()) {
+        return false;  // the image file's error line is out
+    }
+    if (!written) {
+        std::fprintf(stderr, "error: couldn't write the image to %s: %s\n", where,
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The image on standard output, after image_offset bytes of the erase value.
+bool save_image_to_stdout() {
+    int fd = claim_stdout_for_data();
+    if (fd < 0) {
+        return false;
+    }
+    if (!write_erased(fd, tool_settings.image_offset)) {
+        std::fprintf(stderr, "error: couldn't write the image to standard output: %s\n",
+                     std::strerror(errno));
+        return false;
+    }
+    return write_image_bytes(fd, image_bytes_to_save(), "standard output");
+}
+
+// A new file beside `path` (the file a symbolic link names, when `path` is
+// one) that can be renamed over it: its descriptor, with *target and *temp
+// set; -1 after an error line.
+int open_file_beside(const std::string &path, bool exists, std::string *target,
+                     std::string *temp) {
+    *target = path;
+    char canonical[PATH_MAX];
+    if (exists && realpath(path.c_str(), canonical) != nullptr) {
+        *target = canonical;
+    }
+    size_t slash = target->rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target->substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
+    std::string pattern = dir + "." + base + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "error: failed to open image file\n");
+        return -1;
+    }
+    *temp = name.data();
+    return fd;
+}
+
+// Puts the finished file `temp` in place of `target`; false after an error
+// line (the new file removed).
+bool put_in_place(const std::string &temp, const std::string &target,
+                  const std::string &path) {
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        std::fprintf(stderr, "error: couldn't put the image in place as '%s': %s\n",
+                     path.c_str(), std::strerror(errno));
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool save_whole_image(const std::string &path, bool exists, const struct stat &st) {
+    std::string target;
+    std::string temp;
+    int fd = open_file_beside(path, exists, &target, &temp);
+    HostFile file(fd < 0 ? nullptr : fdopen(fd, "wb"));
+    if (file.get() == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp.c_str());
+            std::fprintf(stderr, "error: failed to open image file\n");
+        }
+        return false;
+    }
+    fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
+    if (!save_image_file(file)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return put_in_place(temp, target, path);
+}
+
+// The image at image_offset of the file at `path`: a device in place,
+// otherwise a copy of the file (or erased bytes before the offset, for a
+// new file) with the image written in, renamed into place.
+bool save_image_range(const std::string &path, bool exists, const struct stat &st) {
+    uint64_t offset = tool_settings.image_offset;
+    size_t length = image_bytes_to_save();
+    if (exists && !S_ISREG(st.st_mode)) {
+        OwnedFd device{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+        if (device.fd < 0 || lseek(device.fd, (off_t)offset, SEEK_SET) < 0) {
+            std::fprintf(stderr, "error: failed to open image file\n");
+            return false;
+        }
+        return write_image_bytes(device.fd, length, path.c_str()) &&
+               close(device.release()) == 0;
+    }
+    if (exists && !image_file_holds_range(path, length)) {
+        return false;
+    }
+    std::string target;
+    std::string temp;
+    OwnedFd fd{open_file_beside(path, exists, &target, &temp)};
+    if (fd.fd < 0) {
+        return false;
+    }
+    fchmod(fd.fd, exists ? (st.st_mode & 07777) : new_file_mode());
+    OwnedFd old{exists ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1};
+    bool prepared = exists ? old.fd >= 0 && copy_file_bytes(old.fd, fd.fd)
+                           : write_erased(fd.fd, offset);
+    if (!prepared || lseek(fd.fd, (off_t)offset, SEEK_SET) < 0) {
+        std::fprintf(stderr, "error: couldn't copy image file '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        unlink(temp.c_str());
+        return false;
+    }
+    if (!write_image_bytes(fd.fd, length, path.c_str()) || close(fd.release()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return put_in_place(temp, target, path);
+}
+
 }  // namespace
 
+bool image_file_holds_range(const std::string &path, uint64_t length) {
+    struct stat st;
+    if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return true;
+    }
+    uint64_t offset = tool_settings.image_offset;
+    uint64_t size = (uint64_t)st.st_size;
+    if (offset >= size) {
+        report_offset_past_end(size);
+        return false;
+    }
+    if (size - offset < length) {
+        std::fprintf(stderr,
+                     "error: image file '%s' of %" PRIu64
+                     " bytes is too short for an image of %" PRIu64
+                     " bytes at offset %" PRIu64 "\n",
+                     path.c_str(), size, length, offset);
+        return false;
+    }
+    return true;
+}
+
 bool save_image(const std::string &path) {
+    if (path == "-") {
+        return save_image_to_stdout();
+    }
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
+    if (tool_settings.image_offset_set) {
+        return save_image_range(path, exists, st);
+    }
     // A device or pipe is written in place; only a file is replaced.
     if (exists && !S_ISREG(st.st_mode)) {
         HostFile file(path, "wb");
@@ -545,40 +811,7 @@ bool save_image(const std::string &path) {
         }
         return save_image_file(file);
     }
-    // Through a symbolic link the file it names is replaced, not the link.
-    std::string target = path;
-    char canonical[PATH_MAX];
-    if (exists && realpath(path.c_str(), canonical) != nullptr) {
-        target = canonical;
-    }
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    HostFile file(fd < 0 ? nullptr : fdopen(fd, "wb"));
-    if (file.get() == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(name.data());
-        }
-        std::fprintf(stderr, "error: failed to open image file\n");
-        return false;
-    }
-    fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
-    if (!save_image_file(file)) {
-        unlink(name.data());
-        return false;
-    }
-    if (rename(name.data(), target.c_str()) != 0) {
-        std::fprintf(stderr, "error: couldn't put the image in place as '%s': %s\n",
-                     path.c_str(), std::strerror(errno));
-        unlink(name.data());
-        return false;
-    }
-    return true;
+    return save_whole_image(path, exists, st);
 }
 
 bool save_image_file(HostFile &file) {

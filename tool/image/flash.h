@@ -34,9 +34,11 @@ class RamFlash {
     void clear();
     // `size` bytes, every part unfilled; they come from the first
     // `source_length` bytes of the open descriptor `source` (taken over; -1:
-    // none), named `path` in messages, and are 0xff past them. Throws
-    // std::bad_alloc; the descriptor is closed whatever happens.
-    void reset(size_t size, int source, size_t source_length, const std::string &path);
+    // none) from byte `source_offset` on, named `path` in messages, and are
+    // 0xff past them. Throws std::bad_alloc; the descriptor is closed
+    // whatever happens.
+    void reset(size_t size, int source, size_t source_length, const std::string &path,
+               uint64_t source_offset = 0);
 
     // Fills every part of [off, off + len) not yet filled and gives its
     // bytes; nullptr once the image file failed to give what it held.
@@ -86,6 +88,7 @@ class RamFlash {
     size_t parts_filled_ = 0;
     int source_ = -1;
     size_t source_length_ = 0;
+    uint64_t source_offset_ = 0;
     std::string path_;
     bool failed_ = false;
 };
@@ -125,17 +128,26 @@ bool flash_geometry_usable();
 // first rule broken, and false. The core then never refuses a configuration.
 bool fs_settings_usable();
 
-// Opens image_path as the source of flash_image (length image_size, or the
-// file's length when that is 0) in whole 4-byte units; the 1 to 3 bytes past
-// the last whole unit read 0xff. A file that cannot be read at random
-// (a pipe) is read whole now. False after an error line.
+// Opens image_path ("-": standard input) as the source of flash_image from
+// image_offset on (length image_size, or when that is 0 the rest of the
+// file) in whole 4-byte units; the 1 to 3 bytes past the last whole unit
+// read 0xff. A file that cannot be read at random (a pipe) is read whole
+// now. False after an error line.
 bool load_image_file();
 
-// Writes flash_image as the image file at `path`: into a new file beside it,
-// renamed into place only when every byte was written, so a failure leaves
-// `path` as it was. A path naming a device or pipe is written in place.
-// False after an error line.
+// Writes flash_image as the image file at `path` ("-": standard output):
+// into a new file beside it, renamed into place only when every byte was
+// written, so a failure leaves `path` as it was. A path naming a device or
+// pipe is written in place. With an image_offset the image goes into a copy
+// of the existing file at that offset (every other byte kept), or into a
+// new file after that many erased bytes; of a loaded image only its file
+// system's blocks are written. False after an error line.
 bool save_image(const std::string &path);
+
+// True when an existing image file at `path` holds `length` bytes from
+// image_offset on (a new file, a device or "-" always does); otherwise one
+// error line and false.
+bool image_file_holds_range(const std::string &path, uint64_t length);
 
 // Writes flash_image to the open `file` in whole 4-byte units, unbuffered (a
 // few large writes), and closes it. False after an error line when the

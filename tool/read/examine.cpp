@@ -39,6 +39,10 @@ const char *action_name(ToolAction action) {
             return "add";
         case ToolAction::remove:
             return "remove";
+        case ToolAction::cat:
+            return "cat";
+        case ToolAction::scan:
+            return "scan";
         default:
             return "this action";
     }
@@ -78,13 +82,18 @@ int walk_metadata_list(lfs_t *lfs, BlockUse *use) {
 bool inspect_options_fit_action() {
     const ToolSettings &s = tool_settings;
     bool json_fits = s.action == ToolAction::list || s.action == ToolAction::info ||
-                     s.action == ToolAction::check;
+                     s.action == ToolAction::check || s.action == ToolAction::scan;
     bool path_fits = s.action == ToolAction::list || s.action == ToolAction::unpack;
     const char *misplaced = nullptr;
     if (s.json_output && !json_fits) {
-        misplaced = "--json (it goes with list, info and check)";
+        misplaced = "--json (it goes with list, info, check and scan)";
     } else if (!s.entry_path.empty() && !path_fits) {
         misplaced = "--path (it goes with list and unpack)";
+    } else if (!s.depfile.empty() && s.action != ToolAction::create &&
+               s.action != ToolAction::add) {
+        misplaced = "--depfile (it goes with create and add)";
+    } else if (!s.depfile.empty() && s.image_path == "-") {
+        misplaced = "--depfile with the image on standard output (a rule names a file)";
     }
     if (misplaced != nullptr) {
         std::fprintf(stderr, "error: %s does not take %s\n", action_name(s.action),
