@@ -35,6 +35,7 @@ set(IW_TOOL_SOURCES
     tool/actions/pack_plan.cpp
     tool/actions/unpack.cpp
     tool/cli/number_text.cpp
+    tool/cli/option_scan.cpp
     tool/cli/options.cpp
     tool/image/flash.cpp
     tool/image/flash_memory.cpp

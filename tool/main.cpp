@@ -83,9 +83,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Invalid arguments\n");
         return 1;
     }
-    if (!inspect_options_fit_action()) {
-        return 1;
-    }
     int status = run_action();
 #ifdef LFS_COUNTERS
     report_counters();

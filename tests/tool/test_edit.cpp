@@ -248,14 +248,13 @@ TEST(Edit, FailuresLeaveTheImageByteIdentical) {
          "error: name in '/" + std::string(21, 'n') +
              "' is longer than the image's name limit of 20 bytes"},
         {{"-A", "nowhere", "img"}, "warning: can't read source directory"},
-        {{"-A", "base", "-s", "16384", "img"},
-         "error: add does not take -s (the image keeps its size)"},
         {{"-A", "base", "-b", "1024", "img"},
          "error: image file 'img' has a block size of 512, not 1024 as -b gives"},
         {{"--remove", "/nope", "img"}, "error: '/nope' is not in the image"},
         {{"--remove", "/", "img"},
          "error: the root can't be removed; remove the entries in it"},
-        {{"-A", "base", "missing.img"}, "error: failed to open image file"},
+        {{"-A", "base", "missing.img"},
+         "error: can't open image file 'missing.img': No such file or directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -20,16 +20,6 @@
 
 namespace {
 
-// The image keeps its own size: a size given would cut or pad what is saved.
-bool edit_options_usable(const char *action) {
-    if (tool_settings.image_size != 0) {
-        std::fprintf(stderr, "error: %s does not take -s (the image keeps its size)\n",
-                     action);
-        return false;
-    }
-    return true;
-}
-
 // Loads and mounts the image; the limits it records stand in for the
 // settings', against which packing checks names and file sizes.
 bool mount_image_for_edit() {
@@ -181,7 +171,7 @@ bool remove_subtree(const std::string &path) {
 int action_add() {
     PackPlan plan;
     int result = 1;
-    if (!edit_options_usable("add") || !mount_image_for_edit()) {
+    if (!mount_image_for_edit()) {
         return finish_edit(1);
     }
     if (plan_pack_source(plan) && plan_fits_image(plan)) {
@@ -198,7 +188,7 @@ int action_add() {
 }
 
 int action_remove() {
-    if (!edit_options_usable("remove") || !mount_image_for_edit()) {
+    if (!mount_image_for_edit()) {
         return finish_edit(1);
     }
     EntryPathTarget target;

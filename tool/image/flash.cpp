@@ -472,7 +472,8 @@ bool load_image_file() {
     }
     OwnedFd image{open(path, O_RDONLY | O_CLOEXEC)};
     if (image.fd < 0) {
-        std::fprintf(stderr, "error: failed to open image file\n");
+        std::fprintf(stderr, "error: can't open image file '%s': %s\n", path,
+                     std::strerror(errno));
         return false;
     }
     struct stat st;
@@ -487,7 +488,10 @@ bool load_image_file() {
     lseek(image.fd, 0, SEEK_SET);
     int32_t length = tool_settings.image_size;
     if (length != 0 && end >= 0 && end < (off_t)(length - length % 4)) {
-        std::fprintf(stderr, "error: couldn't read image file\n");
+        std::fprintf(stderr,
+                     "error: can't read %" PRId32
+                     " bytes of image file '%s': it holds %lld\n",
+                     length, path, (long long)end);
         return false;
     }
     if (length == 0) {
@@ -515,8 +519,10 @@ bool load_image_file() {
     if (!reset_flash_image((uint32_t)length, -1, 0, tool_settings.image_path)) {
         return false;
     }
+    errno = 0;
     if (!read_image_whole(image.fd, whole)) {
-        std::fprintf(stderr, "error: couldn't read image file\n");
+        std::fprintf(stderr, "error: can't read image file '%s': %s\n", path,
+                     errno != 0 ? std::strerror(errno) : "it ended early");
         return false;
     }
     return true;
@@ -540,7 +546,8 @@ bool save_image(const std::string &path) {
     if (exists && !S_ISREG(st.st_mode)) {
         HostFile file(path, "wb");
         if (file.get() == nullptr) {
-            std::fprintf(stderr, "error: failed to open image file\n");
+            std::fprintf(stderr, "error: can't open image file '%s' for writing: %s\n",
+                         path.c_str(), std::strerror(errno));
             return false;
         }
         return save_image_file(file);
@@ -560,11 +567,13 @@ bool save_image(const std::string &path) {
     int fd = mkstemp(name.data());
     HostFile file(fd < 0 ? nullptr : fdopen(fd, "wb"));
     if (file.get() == nullptr) {
+        int saved = errno;
         if (fd >= 0) {
             close(fd);
             unlink(name.data());
         }
-        std::fprintf(stderr, "error: failed to open image file\n");
+        std::fprintf(stderr, "error: can't make a new image file in '%s': %s\n",
+                     dir.c_str(), std::strerror(saved));
         return false;
     }
     fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
@@ -584,15 +593,21 @@ bool save_image(const std::string &path) {
 bool save_image_file(HostFile &file) {
     size_t whole = flash_image.size() / 4 * 4;
     // Straight to the descriptor: nothing passes through the stream's buffer.
+    errno = 0;
     bool written =
         std::fflush(file.get()) == 0 && flash_image.write_to(fileno(file.get()), whole);
+    int saved = errno;
     bool closed = file.close();
+    if (written && !closed) {
+        saved = errno;
+    }
     if (flash_image.failed()) {
         return false;  // the image file's error line is out
     }
     if (!written || !closed) {
-        std::fprintf(stderr, "error: couldn't write image file '%s'\n",
-                     tool_settings.image_path.c_str());
+        std::fprintf(stderr, "error: can't write image file '%s': %s\n",
+                     tool_settings.image_path.c_str(),
+                     saved != 0 ? std::strerror(saved) : "short write");
         return false;
     }
     return true;
