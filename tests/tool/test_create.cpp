@@ -99,7 +99,8 @@ TEST(Create, NestedTreeCarriesContentAndTheTimeOfTheLastFileAdded) {
     EXPECT_EQ(out[0], "/a/b/f1");
     EXPECT_EQ(out[1], "/a/f2");
     EXPECT_EQ(out[2], "/top");
-    EXPECT_EQ(out[3].rfind("3 files, 2 directories, 10008 bytes; ", 0), 0u) << out[3];
+    EXPECT_EQ(out[3].rfind("3 files, 2 directories, 10008 bytes (9.8 KiB); ", 0), 0u)
+        << out[3];
     EXPECT_EQ(run.err, "");
 
     ImageReader image(dir / "img");
@@ -676,9 +677,9 @@ TEST(Create, SummaryLineAgreesWithTheCore) {
     char expected[200];
     std::snprintf(
         expected, sizeof(expected),
-        "3 files, 3 directories, 5072 bytes; %d of 128 blocks used (%.1f%%), %d "
-        "bytes free",
-        used, 100.0 * used / 128, (128 - used) * 1024);
+        "3 files, 3 directories, 5072 bytes (5 KiB); %d of 128 blocks used (%.1f%%), %d "
+        "bytes (%d KiB) free",
+        used, 100.0 * used / 128, (128 - used) * 1024, 128 - used);
     EXPECT_EQ(out[3], expected);
 
     auto quiet =

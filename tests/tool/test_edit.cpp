@@ -115,7 +115,7 @@ TEST(Edit, AddGivesWhatCreateOfTheMergedTreeGives) {
     EXPECT_EQ(out[3], "/top");
     auto merged_out = lines_of(merged.out);
     EXPECT_EQ(counts_of(out.back()), counts_of(merged_out.back()));
-    EXPECT_EQ(counts_of(out.back()), "6 files, 5 directories, 15216 bytes");
+    EXPECT_EQ(counts_of(out.back()), "6 files, 5 directories, 15216 bytes (14.9 KiB)");
 
     auto listed = run_tool({"-l", "edited.img"}, dir.path());
     auto expected = run_tool({"-l", "merged.img"}, dir.path());
@@ -195,7 +195,7 @@ TEST(Edit, RemoveOfASubtreeFreesItsBlocks) {
     EXPECT_EQ(remove.err, "");
     auto summary = lines_of(remove.out);
     ASSERT_EQ(summary.size(), 1u) << remove.out;
-    EXPECT_EQ(counts_of(summary[0]), "2 files, 1 directories, 3003 bytes");
+    EXPECT_EQ(counts_of(summary[0]), "2 files, 1 directory, 3003 bytes (2.9 KiB)");
 
     auto after = run_tool({"-i", "img"}, dir.path());
     auto rest = run_tool({"-i", "rest.img"}, dir.path());

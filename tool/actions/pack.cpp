@@ -19,11 +19,12 @@
 #include <set>
 #include <vector>
 
+#include "actions/pack_plan.h"
+#include "cli/number_text.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "image/host_file.h"
-#include "cli/options.h"
-#include "actions/pack_plan.h"
 #include "read/time_attr.h"
 
 namespace {
@@ -715,11 +716,13 @@ void print_pack_summary(uint64_t files, uint64_t directories, uint64_t content_b
     lfs_size_t total = fs_config.block_count;
     lfs_size_t used = used_blocks();
     uint64_t block_size = (uint64_t)tool_settings.image_block_size;
-    progress("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes; %" PRIu32
-             " of %" PRIu32 " blocks used (%.1f%%), %" PRIu64 " bytes free\n",
-             files, directories, content_bytes, used, total,
+    progress("%s, %s, %s; %" PRIu32 " of %s used (%.1f%%), %s free\n",
+             count_text(files, "file", "files").c_str(),
+             count_text(directories, "directory", "directories").c_str(),
+             byte_text(content_bytes).c_str(), used,
+             count_text(total, "block", "blocks").c_str(),
              total == 0 ? 0.0 : 100.0 * used / total,
-             (uint64_t)(total - used) * block_size);
+             byte_text((uint64_t)(total - used) * block_size).c_str());
 }
 
 bool plan_pack_source(PackPlan &plan) {

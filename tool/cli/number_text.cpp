@@ -3,6 +3,7 @@
 #include "cli/number_text.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
@@ -96,4 +97,39 @@ bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *v
     }
     *value = v;
     return true;
+}
+
+std::string count_text(uint64_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string human_size(uint64_t bytes) {
+    static const char *const units[] = {"KiB", "MiB", "GiB"};
+    if (bytes < 1024) {
+        return "";
+    }
+    // Tenths of the unit, rounded; the next unit once that reaches 1024.
+    uint64_t unit = 1024;
+    size_t u = 0;
+    while (u + 1 < 3 && (bytes * 10 + unit / 2) / unit >= 10240) {
+        unit *= 1024;
+        u++;
+    }
+    uint64_t tenths = (bytes * 10 + unit / 2) / unit;
+    char text[48];
+    if (tenths % 10 == 0) {
+        std::snprintf(text, sizeof(text), "%llu %s", (unsigned long long)(tenths / 10),
+                      units[u]);
+    } else {
+        std::snprintf(text, sizeof(text), "%llu.%llu %s",
+                      (unsigned long long)(tenths / 10),
+                      (unsigned long long)(tenths % 10), units[u]);
+    }
+    return text;
+}
+
+std::string byte_text(uint64_t bytes) {
+    std::string text = count_text(bytes, "byte", "bytes");
+    std::string human = human_size(bytes);
+    return human.empty() ? text : text + " (" + human + ")";
 }
