@@ -39,6 +39,7 @@ set(IW_TOOL_SOURCES
     tool/cli/options.cpp
     tool/image/flash.cpp
     tool/image/flash_memory.cpp
+    tool/image/host_dirs.cpp
     tool/image/fs_lifecycle.cpp
     tool/image/image_geometry.cpp
     tool/read/entry_path.cpp

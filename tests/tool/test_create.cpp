@@ -64,12 +64,12 @@ std::pair<uint32_t, uint32_t> needed_blocks_of(const std::string &err) {
 }
 
 std::string refused_dir;
-DIR *refusing_opendir(const char *path) {
+DIR *refusing_opendir(int dir_fd, const std::string &path) {
     if (refused_dir == path) {
         errno = EACCES;
         return nullptr;
     }
-    return opendir(path);
+    return fdopendir(dup(dir_fd));
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -270,17 +270,18 @@ TEST(Create, ListFileLineEndsAllPackTheSameImage) {
     expect_times(image, "/b", 20, 4);
 }
 
-TEST(Create, EmptyListLineFailsAndWritesNoImage) {
+TEST(Create, EmptyListLinesNameNothing) {
     TempDir dir;
     put(dir, "src/a", "1", 10);
-    put(dir, "src/never", "n", 10);
-    write_file(dir / "list.txt", "/a\n\n/never\n");
+    put(dir, "src/after", "n", 10);
+    write_file(dir / "list.txt", "/a\n\n/after\n\n");
     auto run =
         run_tool({"-c", "src", "-T", "list.txt", "-s", "65536", "img"}, dir.path());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("unable to open '.\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("error adding file \n"), std::string::npos) << run.err;
-    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.content("/a"), "1");
+    EXPECT_EQ(image.content("/after"), "n");
 }
 
 TEST(Create, ListFileFailures) {
@@ -297,12 +298,13 @@ TEST(Create, ListFileFailures) {
         std::string err_part;
     };
     const Case cases[] = {
-        {"absent.txt", "error: failed to open absent.txt for reading\n"},
+        {"absent.txt",
+         "error: can't open list file 'absent.txt': No such file or directory\n"},
         {"dirline.txt", "is not a regular file\nerror adding file /adir\n"},
         {"long.txt", "error: name in '/" + long_name +
                          "' is longer than the image's name limit of 32 bytes\n"},
         {"missing.txt",
-         "error: failed to open src/no-such-file for reading\n"
+         "error: can't open 'src/no-such-file': No such file or directory\n"
          "error adding file /no-such-file\n"},
     };
     for (const Case &c : cases) {
@@ -414,11 +416,12 @@ TEST(Create, RefusedSizesAndGeometriesLeaveTheImageAsItWas) {
          "error: block size 100 is not a multiple of --cache-size 64"},
         {{"-c", "src", "-s", "65536", "-b", "64", "img"},
          "error: block size 64 is too small"},
-        {{"-c", "nowhere", "-s", "65536", "img"}, "warning: can't read source directory"},
+        {{"-c", "nowhere", "-s", "65536", "img"},
+         "error: can't read directory 'nowhere': No such file or directory"},
         {{"-c", "src", "-T", "absent.txt", "-s", "65536", "img"},
-         "error: failed to open absent.txt for reading"},
+         "error: can't open list file 'absent.txt': No such file or directory"},
         {{"-c", "src", "--exclude-from", "absent.txt", "-s", "65536", "img"},
-         "error: failed to open absent.txt for reading"},
+         "error: can't open exclude file 'absent.txt': No such file or directory"},
         {{"-c", "src", "-s", "65536", "--read-size", "48", "img"},
          "error: --cache-size 64 is not a multiple of --read-size 48"},
     };
@@ -457,6 +460,7 @@ TEST(Create, SubdirectoryFailureIsReportedAndTheWalkGoesOn) {
     put(dir, "src/a_locked/f", "f", 1);
     put(dir, "src/b_open", "b", 1);
     refused_dir = dir / "src/a_locked/";
+    DIR *(*default_opendir)(int, const std::string &) = pack_opendir;
     pack_opendir = refusing_opendir;
     tool_settings = ToolSettings{};
     tool_settings.action = ToolAction::create;
@@ -469,39 +473,35 @@ TEST(Create, SubdirectoryFailureIsReportedAndTheWalkGoesOn) {
     int status = action_create();
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    pack_opendir = opendir;
+    pack_opendir = default_opendir;
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err,
-              "warning: can't read source directory\nError for adding content from "
-              "a_locked!\nerror: no image written; '" +
-                  dir / "img" + "' is left as it was\n");
+    EXPECT_EQ(err, "error: can't read directory '" + dir / "src/a_locked" +
+                       "': Permission denied\nerror: no image written; '" + dir / "img" +
+                       "' is left as it was\n");
     // The walk went on: the later entry was packed before the create failed.
     EXPECT_NE(out.find("/b_open\n"), std::string::npos) << out;
     EXPECT_FALSE(iwtest::file_exists(dir / "img"));
 }
 // Paths beyond the host's limit: a directory whose own path fits but whose
 // listing path (with the trailing "/") does not, and an entry whose path does
-// not fit at all. Both are lost parts of the tree, so the create fails.
-TEST(Create, HostPathsTooLongFailTheCreate) {
+// not fit at all. The walk goes through directory descriptors, so both pack.
+TEST(Create, HostPathsPastTheHostLimitArePacked) {
     struct Case {
         size_t entry_path_length;
-        std::string err_end;
     };
-    const Case cases[] = {
-        {4095, "warning: can't read source directory\nError for adding content from "},
-        {4200, "skipping "},
-    };
+    const Case cases[] = {{4095}, {4200}};
     for (const Case &c : cases) {
         TempDir dir;
         put(dir, "src/b_ok", "ok", 1);
-        // src/ + 200-character directories, then one of the length left.
+        // src/ + directories of names within the image's limit, the last ones
+        // of the lengths left.
         int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(fd, 0);
         std::string path = "src";
         std::string name;
         while (path.size() < c.entry_path_length) {
             size_t left = c.entry_path_length - path.size() - 1;
-            name = std::string(left > 250 ? 200 : left, 'a');
+            name = std::string(left > 61 ? 30 : left > 31 ? left - 31 : left, 'a');
             path += "/" + name;
             if (path == "src/" + name) {
                 int src = openat(fd, "src", O_RDONLY | O_DIRECTORY);
@@ -520,11 +520,13 @@ TEST(Create, HostPathsTooLongFailTheCreate) {
         close(fd);
         ASSERT_EQ(path.size(), c.entry_path_length);
 
-        auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
-        EXPECT_EQ(run.status, 1) << c.entry_path_length;
-        EXPECT_NE(run.err.find(c.err_end + name.substr(0, 20)), std::string::npos)
-            << run.err;
-        EXPECT_FALSE(iwtest::file_exists(dir / "img"));
+        auto run = run_tool({"-c", "src", "-s", "2M", "img"}, dir.path());
+        EXPECT_EQ(run.status, 0) << c.entry_path_length << run.err;
+        EXPECT_EQ(run.err, "") << c.entry_path_length;
+        auto listed = run_tool({"-l", "img"}, dir.path());
+        EXPECT_NE(listed.out.find("\t" + path.substr(3) + "/f\t"), std::string::npos)
+            << c.entry_path_length;
+        EXPECT_NE(listed.out.find("\t/b_ok\t"), std::string::npos);
     }
 }
 

@@ -247,7 +247,8 @@ TEST(Edit, FailuresLeaveTheImageByteIdentical) {
         {{"-A", "long", "img"},
          "error: name in '/" + std::string(21, 'n') +
              "' is longer than the image's name limit of 20 bytes"},
-        {{"-A", "nowhere", "img"}, "warning: can't read source directory"},
+        {{"-A", "nowhere", "img"},
+         "error: can't read directory 'nowhere': No such file or directory"},
         {{"-A", "base", "-b", "1024", "img"},
          "error: image file 'img' has a block size of 512, not 1024 as -b gives"},
         {{"--remove", "/nope", "img"}, "error: '/nope' is not in the image"},

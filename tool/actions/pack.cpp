@@ -5,7 +5,9 @@
 // flash to say how large the image must be.
 #include "actions/pack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,12 +26,13 @@
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "image/host_dirs.h"
 #include "image/host_file.h"
+#include "read/name_text.h"
 #include "read/time_attr.h"
 
 namespace {
 
-constexpr size_t add_path_max = 4096;  // longest image path add_file takes
 constexpr size_t copy_chunk = 64 * 1024;
 
 // Largest RAM flash create measures a tree in that did not fit.
@@ -37,6 +40,9 @@ constexpr uint64_t measure_bytes_max = 1u << 30;
 
 // Set while create measures in a larger RAM flash: nothing is printed.
 bool pack_muted = false;
+
+// Host files by their paths of any length, in the plan's order.
+HostPathOpener host_files;
 
 // Lines of packing: progress on standard output (not with --quiet), errors
 // on standard error; neither while measuring.
@@ -58,6 +64,13 @@ __attribute__((format(printf, 1, 2))) void report(const char *format, ...) {
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+// One error line: what failed on which host file, and the system's reason
+// (`err`; 0 when the file ended early).
+void report_host_error(const char *what, const std::string &host_path, int err) {
+    report("error: %s '%s': %s\n", what, name_text(host_path).c_str(),
+           err != 0 ? std::strerror(err) : "it ended before its size");
 }
 
 // Debug lines are asked for, so --quiet keeps them.
@@ -335,7 +348,8 @@ int32_t write_piece(lfs_file_t *file, const uint8_t *data, size_t size) {
 
 // Copies `length` bytes of `host` into the open image file in bounded
 // chunks. False after the messages of a failed read or write.
-bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &path) {
+bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &path,
+                  const std::string &host_path) {
     static std::vector<uint8_t> buffer(copy_chunk);
     long left = length;
     while (left > 0) {
@@ -352,7 +366,7 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
         }
         left -= (long)got;
         if (got < want) {
-            report("fread error!\n");
+            report_host_error("can't read", host_path, std::ferror(host) ? errno : 0);
             return false;
         }
     }
@@ -437,7 +451,7 @@ bool plan_fits_limits(const PackPlan &plan) {
             continue;
         }
         struct stat st;
-        if (!e.is_dir && stat(e.host_path.c_str(), &st) == 0 &&
+        if (!e.is_dir && host_files.stat(e.host_path, &st) &&
             (uint64_t)st.st_size > file_limit) {
             std::fprintf(
                 stderr,
@@ -571,25 +585,25 @@ bool prepare_create(PackPlan &plan) {
 // Adds one host file with its parent directories and times to the mounted
 // image. False after the error lines.
 bool add_file(const std::string &image_path, const std::string &host_path) {
-    HostFile host(host_path, "rb");
+    int fd = host_files.open(host_path, O_RDONLY);
+    HostFile host(fd < 0 ? nullptr : fdopen(fd, "rb"));
     if (host.get() == nullptr) {
-        report("error: failed to open %s for reading\n", host_path.c_str());
+        int saved = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        report_host_error("can't open", host_path, saved);
         return false;
     }
     struct stat host_stat;
     if (fstat(fileno(host.get()), &host_stat) != 0) {
-        report("error: can't read the status of %s\n", host_path.c_str());
+        report_host_error("can't read the status of", host_path, errno);
         return false;
     }
     // A directory opened as a file would pack whatever the host reports for
     // it. The root (an empty image path) is refused by lfs_file_open below.
     if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
         report("error: %s is not a regular file\n", host_path.c_str());
-        return false;
-    }
-    if (image_path.size() > add_path_max) {
-        report("error: image path of %s is longer than %zu characters\n",
-               host_path.c_str(), add_path_max);
         return false;
     }
     uint8_t file_time[time_attr_width];
@@ -621,12 +635,12 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
     }
     std::fseek(host.get(), 0, SEEK_SET);
     if (length < 0) {
-        report("fread error!\n");
+        report_host_error("can't find the length of", host_path, errno);
         lfs_file_close(&fs_instance, &file);
         return false;
     }
     debug_note("file size: %ld\n", length);
-    if (!copy_content(host.get(), &file, length, image_path)) {
+    if (!copy_content(host.get(), &file, length, image_path, host_path)) {
         host.close();
         lfs_file_close(&fs_instance, &file);
         return false;
@@ -727,13 +741,16 @@ void print_pack_summary(uint64_t files, uint64_t directories, uint64_t content_b
 
 bool plan_pack_source(PackPlan &plan) {
     const ToolSettings &s = tool_settings;
-    std::vector<std::string> patterns;
+    ExcludePatterns patterns;
     if (!read_source_date_epoch() || !load_exclusions(patterns)) {
         return false;
     }
     bool read = s.list_file.empty()
                     ? plan_directory(s.host_dir, patterns, plan)
                     : plan_from_list(s.host_dir, s.list_file, patterns, plan);
+    if (read) {
+        warn_unmatched_exclusions(patterns);
+    }
     return read && plan_fits_limits(plan);
 }
 
