@@ -49,9 +49,9 @@ void expect_times(ImageReader &image, const std::string &path, uint64_t value,
     EXPECT_EQ(c, value) << path;
 }
 
-// "the files need N blocks (...) of B bytes; the image has M blocks": N, M.
+// "the files need N blocks of B bytes (...); the image has M (...)": N, M.
 std::pair<uint32_t, uint32_t> needed_blocks_of(const std::string &err) {
-    const std::string key = "error: the files need ";
+    const std::string key = "the files need ";
     size_t at = err.find(key);
     if (at == std::string::npos) {
         return {0, 0};
@@ -328,13 +328,12 @@ TEST(Create, FullImageNamesTheFileAndTheSizeNeeded) {
     write_file(dir / "img", "previous image");
     auto run = run_tool({"-c", "src", "-s", "65536", "-d", "1", "img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(
-        run.err.find("lfs_write error(-28): File system is full.\n\nerror adding file!\n"
-                     "error: '/big' does not fit in the image\n"),
-        std::string::npos)
-        << run.err;
-    // One report: nothing after /big was tried.
-    EXPECT_EQ(run.err.find("lfs_write error"), run.err.rfind("lfs_write error"));
+    // One line on what did not fit, then the one on the image; nothing after
+    // /big was tried.
+    auto lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("error: '/big' does not fit: the files need ", 0), 0u)
+        << lines[0];
     EXPECT_EQ(run.out.find("c_later"), std::string::npos);
     EXPECT_NE(run.out.find("file size: 200000\n"), std::string::npos);
     EXPECT_NE(run.out.find("data left: "), std::string::npos);
@@ -362,9 +361,7 @@ TEST(Create, NoSpaceInASubdirectoryStopsTheWholeCreate) {
     put(dir, "src/b/small", "small", 2);
     auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("error: '/a/big' does not fit in the image\n"),
-              std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.err.rfind("error: '/a/big' does not fit: ", 0), 0u) << run.err;
     EXPECT_EQ(run.out.find("/b/small"), std::string::npos) << run.out;
     EXPECT_FALSE(iwtest::file_exists(dir / "img"));
 }

@@ -239,7 +239,10 @@ TEST(Edit, FailuresLeaveTheImageByteIdentical) {
         std::string error;
     };
     const Case cases[] = {
-        {{"-A", "big", "img"}, "error: '/huge' does not fit in the image"},
+        {{"-A", "big", "img"},
+         "error: '/huge' does not fit in the image of 32 blocks of 512 bytes (16384 "
+         "bytes, "
+         "16 KiB)"},
         {{"-A", "kind", "img"},
          "error: '/f' is a file in the image; what is added has a directory there"},
         {{"-A", "kind2", "img"},

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "read/entry_path.h"
-#include "read/examine.h"
+#include "actions/pack.h"
+#include "cli/number_text.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/entry_path.h"
+#include "read/examine.h"
 #include "read/image_tree.h"
-#include "cli/options.h"
-#include "actions/pack.h"
+#include "read/name_text.h"
 
 namespace {
 
@@ -180,8 +182,13 @@ int action_add() {
             result = 1;
         }
         if (const std::string *full = pack_no_space_path()) {
-            std::fprintf(stderr, "error: '%s' does not fit in the image\n",
-                         full->c_str());
+            uint64_t blocks = fs_config.block_count;
+            std::fprintf(
+                stderr,
+                "error: '%s' does not fit in the image of %s of %" PRIu32 " bytes (%s)\n",
+                name_text(*full).c_str(), count_text(blocks, "block", "blocks").c_str(),
+                fs_config.block_size,
+                bytes_and_size(blocks * fs_config.block_size).c_str());
         }
     }
     return finish_edit(result);

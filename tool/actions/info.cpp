@@ -31,12 +31,6 @@ double percent(uint64_t part, uint64_t whole) {
     return whole == 0 ? 0.0 : (double)part * 100.0 / (double)whole;
 }
 
-// "12288 bytes, 12 KiB": bytes and their size in a parenthesised list.
-std::string bytes_in_list(uint64_t bytes) {
-    std::string human = human_size(bytes);
-    return count_text(bytes, "byte", "bytes") + (human.empty() ? "" : ", " + human);
-}
-
 void print_text(const InfoFacts &f) {
     uint64_t used = (uint64_t)f.use.size;
     uint64_t free_blocks = f.block_count - used;
@@ -45,11 +39,12 @@ void print_text(const InfoFacts &f) {
                 sb.version & 0xffff);
     std::printf("Block size:         %" PRIu64 " bytes\n", f.block_size);
     std::printf("Block count:        %" PRIu64 " (%s)\n", f.block_count,
-                bytes_in_list(f.block_count * f.block_size).c_str());
+                bytes_and_size(f.block_count * f.block_size).c_str());
     std::printf("Blocks used:        %" PRIu64 " (%s, %.1f%%)\n", used,
-                bytes_in_list(used * f.block_size).c_str(), percent(used, f.block_count));
+                bytes_and_size(used * f.block_size).c_str(),
+                percent(used, f.block_count));
     std::printf("Blocks free:        %" PRIu64 " (%s, %.1f%%)\n", free_blocks,
-                bytes_in_list(free_blocks * f.block_size).c_str(),
+                bytes_and_size(free_blocks * f.block_size).c_str(),
                 percent(free_blocks, f.block_count));
     std::printf("Name limit:         %" PRIu32 " bytes\n", sb.name_max);
     std::printf("File limit:         %" PRIu32 " bytes\n", sb.file_max);

@@ -133,3 +133,30 @@ std::string byte_text(uint64_t bytes) {
     std::string human = human_size(bytes);
     return human.empty() ? text : text + " (" + human + ")";
 }
+
+std::string bytes_and_size(uint64_t bytes) {
+    std::string human = human_size(bytes);
+    return count_text(bytes, "byte", "bytes") + (human.empty() ? "" : ", " + human);
+}
+
+std::string size_as_written(uint64_t bytes, const std::string &example) {
+    size_t pos = 0;
+    uint64_t number = 0;
+    bool too_large = false;
+    bool hex = example.compare(0, 2, "0x") == 0 || example.compare(0, 2, "0X") == 0;
+    std::string suffix;
+    if (parse_digits(example, &pos, UINT64_MAX, &number, &too_large)) {
+        suffix = example.substr(pos);
+    }
+    uint64_t factor = suffix_factor(suffix);
+    if (!suffix.empty() && factor > 1) {
+        return std::to_string((bytes + factor - 1) / factor) + suffix;
+    }
+    if (hex) {
+        char text[24];
+        std::snprintf(text, sizeof(text), "%s%llx", example.substr(0, 2).c_str(),
+                      (unsigned long long)bytes);
+        return text;
+    }
+    return std::to_string(bytes);
+}

@@ -29,4 +29,11 @@ std::string human_size(uint64_t bytes);
 // "630784 bytes (616 KiB)", "3 bytes", "1 byte".
 std::string byte_text(uint64_t bytes);
 
+// "630784 bytes, 616 KiB": the same for a parenthesised list.
+std::string bytes_and_size(uint64_t bytes);
+
+// `bytes` written as `example` (a size the user gave) is written: with its
+// suffix (rounded up to whole units), in 0x hexadecimal, or in decimal.
+std::string size_as_written(uint64_t bytes, const std::string &example);
+
 #endif

@@ -364,6 +364,7 @@ void parse_command_line(int argc, const char *const *argv) {
     int32_t debug = (int32_t)integer_value(debug_arg, 0, INT32_MIN, INT32_MAX);
     page_value(page_arg);
     s.image_size = (int32_t)size_value(size_arg, 0, INT32_MAX);
+    s.image_size_text = size_arg.getValue();
     s.image_block_size = (int32_t)size_value(
         block_arg, create_arg.isSet() ? default_block_size : 0, INT32_MAX);
     if (block_arg.isSet() && !block_arg.getValue().empty() && s.image_block_size == 0) {

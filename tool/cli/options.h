@@ -33,6 +33,7 @@ struct ToolSettings {
     ToolAction action = ToolAction::none;
     std::string image_path;
     int32_t image_size = 0;  // bytes; 0 means not given
+    std::string image_size_text;  // -s as written, for advice in the same form
     // Bytes; 0 (list, unpack) means: read it from the image's superblock.
     int32_t image_block_size = 0;
     std::string host_dir;   // create, add: tree to pack; unpack: destination
