@@ -571,6 +571,9 @@ void print_text(const Checker &checker, const Outcome &outcome) {
                     p.what.c_str());
     }
     const BlockUse &use = checker.use();
+    if (tool_settings.quiet) {
+        return;  // the problem lines only; the status says the rest
+    }
     if (checker.problems.empty()) {
         std::printf("ok: %s, %s, %" PRId32 " of %s used\n",
                     count_text(checker.files, "file", "files").c_str(),

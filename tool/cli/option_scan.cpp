@@ -64,21 +64,24 @@ std::string nearest_long_option(const std::vector<KnownOption> &known,
     // Closer than this, a typing slip; farther, likely another word.
     const size_t near_max = name.size() < 4 ? 1 : 2;
     std::string best;
+    std::string started;  // the one option `name` starts, if only one
+    size_t starts = 0;
     size_t best_distance = near_max + 1;
     for (const KnownOption &k : known) {
         if (k.name.empty()) {
             continue;
         }
         size_t distance = edit_distance(name, k.name);
-        if (name.size() >= 3 && k.name.compare(0, name.size(), name) == 0) {
-            distance = std::min<size_t>(distance, 1);
-        }
         if (distance < best_distance) {
             best = k.name;
             best_distance = distance;
         }
+        if (name.size() >= 3 && k.name.compare(0, name.size(), name) == 0) {
+            started = k.name;
+            starts++;
+        }
     }
-    return best;
+    return !best.empty() ? best : starts == 1 ? started : std::string();
 }
 
 bool scan_options(const std::vector<KnownOption> &known, std::vector<std::string> &args,
