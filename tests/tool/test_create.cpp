@@ -284,6 +284,60 @@ TEST(Create, EmptyListLinesNameNothing) {
     EXPECT_EQ(image.content("/after"), "n");
 }
 
+// List-file lines: blank ones and comments name nothing, a path listed in
+// several spellings is packed once, and lines that cannot be packed safely
+// are all reported, with their numbers, before anything is packed.
+TEST(Create, ListFileLinesAreCheckedBeforePacking) {
+    struct Case {
+        std::string list;
+        std::vector<std::string> err;  // empty: packed, with `counts`
+        std::string counts;
+    };
+    const std::string bad = "error: list file 'list.txt' line ";
+    const std::string up = "a '..' component leaves the pack directory";
+    const std::string nul = "a path can't hold a NUL byte";
+    const std::string kept = "error: no image written; 'img' is left as it was";
+    const Case cases[] = {
+        {"/a\n\n# a comment\n/d/b\n\n", {}, "2 files, 1 directory, 2 bytes"},
+        {"/a\r\n\r\n  \n/d/b\r\n", {}, "2 files, 1 directory, 2 bytes"},
+        {"/a\n/a\n//a\n/./a\n/d/b\n/d//b\n", {}, "2 files, 1 directory, 2 bytes"},
+        {"/../outside.txt\n", {bad + "1: '/../outside.txt': " + up, kept}, ""},
+        {"/d/b\n/d/../a\n", {bad + "2: '/d/../a': " + up, kept}, ""},
+        {std::string("/a\0b\n", 5), {bad + "1: '/a\\000b': " + nul, kept}, ""},
+        {std::string("/a\n/../x\n\n/d/b\0\n/d/..\n", 22),
+         {bad + "2: '/../x': " + up, bad + "4: '/d/b\\000': " + nul,
+          bad + "5: '/d/..': " + up, kept},
+         ""},
+    };
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    put(dir, "src/d/b", "2", 10);
+    put(dir, "outside.txt", "secret", 10);
+    for (const Case &c : cases) {
+        write_file(dir / "list.txt", c.list);
+        auto run =
+            run_tool({"-c", "src", "-T", "list.txt", "-s", "65536", "img"}, dir.path());
+        std::string shown = testing::PrintToString(c.list);
+        EXPECT_EQ(lines_of(run.err), c.err) << shown;
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.status, 1) << shown;
+            EXPECT_EQ(run.out, "") << shown;
+            EXPECT_FALSE(iwtest::file_exists(dir / "img")) << shown;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << shown;
+        auto out = lines_of(run.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().rfind(c.counts + "; ", 0), 0u) << shown << out.back();
+        {
+            ImageReader image(dir / "img");
+            EXPECT_EQ(image.content("/a"), "1") << shown;
+            EXPECT_EQ(image.content("/d/b"), "2") << shown;
+        }
+        ASSERT_EQ(unlink((dir / "img").c_str()), 0);
+    }
+}
+
 TEST(Create, ListFileFailures) {
     TempDir dir;
     put(dir, "src/a", "1", 10);
@@ -702,4 +756,41 @@ TEST(Create, PartialLastBlockIsAWarning) {
         "warning: image size 10000 is not a multiple of the block size 4096: its last "
         "1808 bytes are unused (nearest multiples: 8192 and 12288)\n");
     EXPECT_EQ(read_file(dir / "img").size(), 10000u);
+}
+
+// Measuring what a tree needs writes one block of each file and counts the
+// rest: a 2 GiB sparse file against a 64 MiB image is refused quickly, in
+// memory near the image's size, with the figure and why no -s can help.
+TEST(Create, MeasuringAHugeFileCostsTheImageNotTheFile) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "src");
+    {
+        FILE *f = std::fopen((dir / "src/huge").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), 2147483647LL), 0);
+        std::fclose(f);
+    }
+    iwtest::RunOptions options;
+    options.timeout_seconds = 60;
+    time_t start = time(nullptr);
+    auto run = run_tool({"-c", "src", "-s", "64M", "img"}, dir.path(), options);
+    time_t took = time(nullptr) - start;
+    EXPECT_EQ(run.status, 1);
+    auto lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    const std::string start_text = "error: '/huge' does not fit: the files need ";
+    const std::string end_text =
+        " blocks of 4096 bytes (2151694336 bytes, 2 GiB); the image has 16384 (67108864 "
+        "bytes, 64 MiB); no image can be larger than 2147483647 bytes";
+    EXPECT_EQ(lines[0].rfind(start_text, 0), 0u) << lines[0];
+    ASSERT_GT(lines[0].size(), start_text.size() + end_text.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end_text.size()), end_text) << lines[0];
+    // 2 GiB of content alone is more than 2^31 / 4088 blocks.
+    EXPECT_GT(std::stoul(lines[0].substr(start_text.size())), 2147483647ul / 4088);
+    EXPECT_EQ(lines[1], "error: no image written; 'img' is left as it was");
+    EXPECT_LT(took, 30);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The image's 64 MiB and the tool's own, not the file's 2 GiB.
+    EXPECT_LT(run.peak_rss_kb, (64 + 48) * 1024L);
+#endif
 }
