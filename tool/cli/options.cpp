@@ -257,16 +257,17 @@ void parse_command_line(int argc, const char *const *argv) {
         "length",
         false, "", "number");
     TextArg page_arg("p", "page",
-                     "fs page size, in bytes; accepted, has no effect (default 256)",
+                     "fs page size, in bytes; any integer is accepted, it has no effect "
+                     "(default 256)",
                      false, "", "number");
     TextArg block_arg("b", "block",
-                      "fs block size, in bytes; create: default 4096; list and unpack: "
+                      "fs block size, in bytes; create: default 4096; the other actions: "
                       "default read from the image",
                       false, "", "number");
     TCLAP::SwitchArg all_arg("a", "all-files",
-                             "when creating an image, include files which are normally "
-                             "ignored; currently only applies to '.DS_Store' files and "
-                             "'.git' directories",
+                             "when creating or adding, include files which are normally "
+                             "ignored: '.DS_Store', '.git', '.gitignore' and "
+                             "'.gitmodules'",
                              false);
     TextArg debug_arg("d", "debug", "Debug level. 0 means no debug output.", false, "",
                       "0-5");
