@@ -792,6 +792,7 @@ void print_pack_summary(uint64_t files, uint64_t directories, uint64_t content_b
 
 bool plan_pack_source(PackPlan &plan) {
     const ToolSettings &s = tool_settings;
+    host_files.reset();
     ExcludePatterns patterns;
     if (!read_source_date_epoch() || !load_exclusions(patterns)) {
         return false;

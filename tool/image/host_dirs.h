@@ -56,6 +56,12 @@ class HostPathOpener {
     int open(const std::string &path, int flags);
     // stat(2) of `path`; false with errno set.
     bool stat(const std::string &path, struct stat *st);
+    // Closes what is held, so that the next path is reached afresh (the
+    // host tree may have changed since).
+    void reset() {
+        chain_.reset();
+        root_.clear();
+    }
 
   private:
     // The directory holding `path` (its last name in *base); below 0 with
