@@ -336,6 +336,16 @@ TEST(Create, ListFileLinesAreCheckedBeforePacking) {
         }
         ASSERT_EQ(unlink((dir / "img").c_str()), 0);
     }
+    // A list read from standard input is named so.
+    write_file(dir / "list.txt", "/a\n/../outside.txt\n");
+    iwtest::RunOptions from_stdin;
+    from_stdin.stdin_file = "list.txt";
+    auto run =
+        run_tool({"-c", "src", "-T", "-", "-s", "65536", "img"}, dir.path(), from_stdin);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.err),
+              std::vector<std::string>(
+                  {"error: standard input line 2: '/../outside.txt': " + up, kept}));
 }
 
 TEST(Create, ListFileFailures) {

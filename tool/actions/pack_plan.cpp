@@ -368,10 +368,11 @@ bool plan_from_list(const std::string &host_dir, const std::string &list_file,
     bool from_stdin = list_file == "-";
     HostFile named(from_stdin ? nullptr : std::fopen(list_file.c_str(), "r"));
     FILE *list = from_stdin ? stdin : named.get();
-    std::string shown = from_stdin ? "standard input" : "'" + name_text(list_file) + "'";
+    std::string shown =
+        from_stdin ? "standard input" : "list file '" + name_text(list_file) + "'";
     if (list == nullptr) {
         int saved = errno;
-        std::fprintf(stderr, "error: can't open list file %s: %s\n", shown.c_str(),
+        std::fprintf(stderr, "error: can't open %s: %s\n", shown.c_str(),
                      std::strerror(saved));
         return false;
     }
@@ -390,8 +391,8 @@ bool plan_from_list(const std::string &host_dir, const std::string &list_file,
             continue;
         }
         if (const char *problem = list_line_problem(line)) {
-            std::fprintf(stderr, "error: list file %s line %lu: '%s': %s\n",
-                         shown.c_str(), number, name_text(line).c_str(), problem);
+            std::fprintf(stderr, "error: %s line %lu: '%s': %s\n", shown.c_str(), number,
+                         name_text(line).c_str(), problem);
             sound = false;
             continue;
         }
@@ -406,7 +407,7 @@ bool plan_from_list(const std::string &host_dir, const std::string &list_file,
     }
     if (std::ferror(list)) {
         int saved = errno;
-        std::fprintf(stderr, "error: can't read list file %s: %s\n", shown.c_str(),
+        std::fprintf(stderr, "error: can't read %s: %s\n", shown.c_str(),
                      std::strerror(saved));
         return false;
     }
