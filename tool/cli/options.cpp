@@ -93,7 +93,8 @@ constexpr unsigned writing = packing | use(ToolAction::remove);
 constexpr unsigned every_action = writing | reading;
 
 // Every option an action does not use is refused, so nothing given is
-// silently ignored. `why` replaces the list of the actions that take it.
+// silently ignored: one row per option (one without a row is taken by every
+// action). `why` replaces the list of the actions that take it.
 struct OptionUse {
     const char *name;  // long name
     unsigned actions;
