@@ -160,6 +160,10 @@ struct Walk {
     const ImageIdentity image;
     PackPlan &plan;
     HostDirChain dirs;  // base, then the directory being walked
+    // The image path of that directory ("/", "/a/b/"), grown and cut back
+    // one level at a time, so that a deep tree costs its depth, not a copy
+    // of its path per level.
+    std::string image_dir = "/";
 };
 
 // A host directory as messages show it: without its last "/".
@@ -176,75 +180,99 @@ void report_unreadable(const std::string &scan_dir) {
                  shown_dir(scan_dir).c_str(), std::strerror(saved));
 }
 
+// The host path of `name` in the directory being walked.
+std::string host_path_of(const Walk &w, const std::string &name) {
+    return w.base + w.image_dir + name;
+}
+
+// An entry that cannot be examined at all is a lost part of the tree.
+void report_unexamined(Walk &w, const std::string &name) {
+    int saved = errno;
+    std::fprintf(stderr, "error: can't examine '%s': %s\n",
+                 name_text(host_path_of(w, name)).c_str(), std::strerror(saved));
+    w.plan.incomplete = true;
+}
+
+bool walk(Walk &w);
+
+// Enters and walks the subdirectory `name`; an empty one joins the plan
+// itself, with its time.
+void walk_subdirectory(Walk &w, const std::string &name, int64_t mtime) {
+    if (!w.dirs.enter(name, false)) {
+        report_unreadable(host_path_of(w, name) + "/");
+        w.plan.incomplete = true;
+        return;
+    }
+    size_t before = w.plan.entries.size();
+    size_t end = w.image_dir.size();
+    w.image_dir += name;
+    w.image_dir += '/';
+    bool whole = walk(w);
+    w.image_dir.resize(end);
+    w.dirs.leave();
+    if (!whole) {
+        w.plan.incomplete = true;
+    } else if (w.plan.entries.size() == before) {
+        w.plan.entries.push_back(
+            {true, w.image_dir + name, host_path_of(w, name), mtime});
+    }
+}
+
+// One entry of the directory being walked, examined through the
+// directory's descriptor, so host paths may pass PATH_MAX.
+void walk_entry(Walk &w, const std::string &name) {
+    int dir_fd = w.dirs.top();
+    struct stat own;
+    if (dir_fd < 0 || fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        report_unexamined(w, name);
+        return;
+    }
+    bool is_link = S_ISLNK(own.st_mode);
+    if (is_link && resolve_links(w.base + w.image_dir, host_path_of(w, name))) {
+        return;
+    }
+    if (!tool_settings.include_all && is_ignored(name)) {
+        note_skipped(name, "");
+        return;
+    }
+    std::string image_path = w.image_dir + name;
+    if (excluded(w.patterns, image_path, name)) {
+        if (tool_settings.debug_level > 0) {
+            std::printf("excluded %s\n", image_path.c_str());
+        }
+        return;
+    }
+    struct stat st = own;
+    if (is_link && fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+        report_unexamined(w, name);
+        return;
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (w.image.is(st)) {
+            note_skipped(image_path, ": it is the image being written");
+            return;
+        }
+        w.plan.entries.push_back({false, image_path, host_path_of(w, name), 0});
+    } else if (S_ISDIR(st.st_mode) && !is_link) {
+        image_path.clear();
+        image_path.shrink_to_fit();  // not held while the subtree is walked
+        walk_subdirectory(w, name, (int64_t)st.st_mtime);
+    } else {
+        // A special file is left out by design.
+        note_skipped(name, "");
+    }
+}
+
 // Walks the innermost directory of w.dirs; false when it cannot be read
-// whole. Empty directories join the plan themselves. Entries are examined
-// through the directory's descriptor, so host paths may pass PATH_MAX.
-bool walk(Walk &w, const std::string &image_dir) {
-    std::string scan_dir = w.base + image_dir;
+// whole.
+bool walk(Walk &w) {
     std::vector<std::string> names;
-    if (!read_host_names(w.dirs.top(), scan_dir, names)) {
-        report_unreadable(scan_dir);
+    if (!read_host_names(w.dirs.top(), w.base + w.image_dir, names)) {
+        report_unreadable(w.base + w.image_dir);
         return false;
     }
     for (const std::string &name : names) {
-        std::string entry_path = scan_dir + name;
-        std::string image_path = image_dir + name;
-        int dir_fd = w.dirs.top();
-        struct stat own;
-        if (dir_fd < 0 || fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-            int saved = errno;
-            std::fprintf(stderr, "error: can't examine '%s': %s\n",
-                         name_text(entry_path).c_str(), std::strerror(saved));
-            w.plan.incomplete = true;
-            continue;
-        }
-        bool is_link = S_ISLNK(own.st_mode);
-        if (is_link && resolve_links(scan_dir, entry_path)) {
-            continue;
-        }
-        if (!tool_settings.include_all && is_ignored(name)) {
-            note_skipped(name, "");
-            continue;
-        }
-        if (excluded(w.patterns, image_path, name)) {
-            if (tool_settings.debug_level > 0) {
-                std::printf("excluded %s\n", image_path.c_str());
-            }
-            continue;
-        }
-        struct stat st = own;
-        if (is_link && fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
-            // One that cannot be examined at all is lost.
-            int saved = errno;
-            std::fprintf(stderr, "error: can't examine '%s': %s\n",
-                         name_text(entry_path).c_str(), std::strerror(saved));
-            w.plan.incomplete = true;
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) {
-            if (w.image.is(st)) {
-                note_skipped(image_path, ": it is the image being written");
-                continue;
-            }
-            w.plan.entries.push_back({false, image_path, entry_path, 0});
-        } else if (S_ISDIR(st.st_mode) && !is_link) {
-            size_t before = w.plan.entries.size();
-            if (!w.dirs.enter(name, false)) {
-                report_unreadable(entry_path + "/");
-                w.plan.incomplete = true;
-                continue;
-            }
-            if (!walk(w, image_path + "/")) {
-                w.plan.incomplete = true;
-            } else if (w.plan.entries.size() == before) {
-                w.plan.entries.push_back(
-                    {true, image_path, entry_path, (int64_t)st.st_mtime});
-            }
-            w.dirs.leave();
-        } else {
-            // A special file is left out by design.
-            note_skipped(name, "");
-        }
+        walk_entry(w, name);
     }
     return true;
 }
@@ -310,7 +338,7 @@ bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
         report_unreadable(base + "/");
         return false;
     }
-    return walk(w, "/");
+    return walk(w);
 }
 
 long read_list_line(FILE *list, std::string &line) {
