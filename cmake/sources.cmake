@@ -39,10 +39,12 @@ set(IW_TOOL_SOURCES
     tool/actions/scan.cpp
     tool/actions/unpack.cpp
     tool/cli/number_text.cpp
+    tool/cli/option_scan.cpp
     tool/cli/options.cpp
     tool/image/data_stream.cpp
     tool/image/flash.cpp
     tool/image/flash_memory.cpp
+    tool/image/host_dirs.cpp
     tool/image/fs_lifecycle.cpp
     tool/image/image_geometry.cpp
     tool/read/entry_path.cpp

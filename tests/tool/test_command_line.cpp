@@ -125,7 +125,7 @@ TEST(CommandLine, ParseFailuresAreOneLineAndAHint) {
         {{"-l", "img", "-d", "high"}, "error: -d 'high': not an integer"},
         {{"-l", "img", "-d", "1.5"}, "error: -d '1.5': not an integer"},
         {{"-l", "img", "-s"}, "error: -s (--size): missing a value"},
-        {{"-l", "img", "--no-such-option"}, "error: unknown argument '--no-such-option'"},
+        {{"-l", "img", "--no-such-option"}, "error: unknown option '--no-such-option'"},
         {{"-l", "img", "extra"}, "error: unknown argument 'extra'"},
         {{"-c"}, "error: -c (--create): missing a value"},
         {{"-l", "img", "--erase-value", "1"}, "error: --erase-value: value '1'"},
@@ -133,7 +133,7 @@ TEST(CommandLine, ParseFailuresAreOneLineAndAHint) {
         {{"-l", "img", "--block-cycles", "1e3"},
          "error: --block-cycles '1e3': not an integer"},
         // An unknown option is not taken for the image file.
-        {{"-c", "src", "-s", "65536", "-x"}, "error: unknown argument '-x'"},
+        {{"-c", "src", "-s", "65536", "-x"}, "error: unknown option '-x'"},
         {{"-c", "src", "-s", "65536", "-q"}, "error: no image file given"},
     };
     TempDir dir;
@@ -193,18 +193,20 @@ TEST(CommandLine, DebugAboveZeroAnnouncesItselfFirst) {
         // The image file is missing, so the action fails right after parsing.
         auto run = run_tool({"-l", "missing.img", "-d", c.level}, dir.path());
         EXPECT_EQ(run.status, 1) << c.level;
-        EXPECT_EQ(run.err, "error: failed to open image file\n") << c.level;
+        EXPECT_EQ(
+            run.err,
+            "error: can't open image file 'missing.img': No such file or directory\n")
+            << c.level;
         EXPECT_EQ(run.out, c.announced ? "Debug output enabled\n" : "") << c.level;
     }
 }
 
-TEST(CommandLine, FromFileWithUnpackIsAcceptedAndIgnored) {
+TEST(CommandLine, FromFileWithUnpackIsRefusedBeforeAnythingIsRead) {
     TempDir dir;
     auto run = run_tool({"-u", "out", "-T", "no-such-list", "missing.img"}, dir.path());
-    // Parsing succeeded: the failure is the unpack action's own.
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "error: failed to open image file\n");
-    EXPECT_EQ(run.err.find("PARSE ERROR"), std::string::npos);
+    EXPECT_EQ(run.err, "error: unpack does not take -T (it goes with create and add)\n");
+    EXPECT_FALSE(iwtest::file_exists(dir / "out"));
 }
 
 TEST(CommandLine, LongAndShortFormsAreTheSameOptions) {

@@ -49,9 +49,9 @@ void expect_times(ImageReader &image, const std::string &path, uint64_t value,
     EXPECT_EQ(c, value) << path;
 }
 
-// "the files need N blocks (...) of B bytes; the image has M blocks": N, M.
+// "the files need N blocks of B bytes (...); the image has M (...)": N, M.
 std::pair<uint32_t, uint32_t> needed_blocks_of(const std::string &err) {
-    const std::string key = "error: the files need ";
+    const std::string key = "the files need ";
     size_t at = err.find(key);
     if (at == std::string::npos) {
         return {0, 0};
@@ -64,12 +64,12 @@ std::pair<uint32_t, uint32_t> needed_blocks_of(const std::string &err) {
 }
 
 std::string refused_dir;
-DIR *refusing_opendir(const char *path) {
+DIR *refusing_opendir(int dir_fd, const std::string &path) {
     if (refused_dir == path) {
         errno = EACCES;
         return nullptr;
     }
-    return opendir(path);
+    return fdopendir(dup(dir_fd));
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -99,7 +99,8 @@ TEST(Create, NestedTreeCarriesContentAndTheTimeOfTheLastFileAdded) {
     EXPECT_EQ(out[0], "/a/b/f1");
     EXPECT_EQ(out[1], "/a/f2");
     EXPECT_EQ(out[2], "/top");
-    EXPECT_EQ(out[3].rfind("3 files, 2 directories, 10008 bytes; ", 0), 0u) << out[3];
+    EXPECT_EQ(out[3].rfind("3 files, 2 directories, 10008 bytes (9.8 KiB); ", 0), 0u)
+        << out[3];
     EXPECT_EQ(run.err, "");
 
     ImageReader image(dir / "img");
@@ -269,17 +270,82 @@ TEST(Create, ListFileLineEndsAllPackTheSameImage) {
     expect_times(image, "/b", 20, 4);
 }
 
-TEST(Create, EmptyListLineFailsAndWritesNoImage) {
+TEST(Create, EmptyListLinesNameNothing) {
     TempDir dir;
     put(dir, "src/a", "1", 10);
-    put(dir, "src/never", "n", 10);
-    write_file(dir / "list.txt", "/a\n\n/never\n");
+    put(dir, "src/after", "n", 10);
+    write_file(dir / "list.txt", "/a\n\n/after\n\n");
     auto run =
         run_tool({"-c", "src", "-T", "list.txt", "-s", "65536", "img"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ImageReader image(dir / "img");
+    EXPECT_EQ(image.content("/a"), "1");
+    EXPECT_EQ(image.content("/after"), "n");
+}
+
+// List-file lines: blank ones and comments name nothing, a path listed in
+// several spellings is packed once, and lines that cannot be packed safely
+// are all reported, with their numbers, before anything is packed.
+TEST(Create, ListFileLinesAreCheckedBeforePacking) {
+    struct Case {
+        std::string list;
+        std::vector<std::string> err;  // empty: packed, with `counts`
+        std::string counts;
+    };
+    const std::string bad = "error: list file 'list.txt' line ";
+    const std::string up = "a '..' component leaves the pack directory";
+    const std::string nul = "a path can't hold a NUL byte";
+    const std::string kept = "error: no image written; 'img' is left as it was";
+    const Case cases[] = {
+        {"/a\n\n# a comment\n/d/b\n\n", {}, "2 files, 1 directory, 2 bytes"},
+        {"/a\r\n\r\n  \n/d/b\r\n", {}, "2 files, 1 directory, 2 bytes"},
+        {"/a\n/a\n//a\n/./a\n/d/b\n/d//b\n", {}, "2 files, 1 directory, 2 bytes"},
+        {"/../outside.txt\n", {bad + "1: '/../outside.txt': " + up, kept}, ""},
+        {"/d/b\n/d/../a\n", {bad + "2: '/d/../a': " + up, kept}, ""},
+        {std::string("/a\0b\n", 5), {bad + "1: '/a\\000b': " + nul, kept}, ""},
+        {std::string("/a\n/../x\n\n/d/b\0\n/d/..\n", 22),
+         {bad + "2: '/../x': " + up, bad + "4: '/d/b\\000': " + nul,
+          bad + "5: '/d/..': " + up, kept},
+         ""},
+    };
+    TempDir dir;
+    put(dir, "src/a", "1", 10);
+    put(dir, "src/d/b", "2", 10);
+    put(dir, "outside.txt", "secret", 10);
+    for (const Case &c : cases) {
+        write_file(dir / "list.txt", c.list);
+        auto run =
+            run_tool({"-c", "src", "-T", "list.txt", "-s", "65536", "img"}, dir.path());
+        std::string shown = testing::PrintToString(c.list);
+        EXPECT_EQ(lines_of(run.err), c.err) << shown;
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.status, 1) << shown;
+            EXPECT_EQ(run.out, "") << shown;
+            EXPECT_FALSE(iwtest::file_exists(dir / "img")) << shown;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << shown;
+        auto out = lines_of(run.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().rfind(c.counts + "; ", 0), 0u) << shown << out.back();
+        {
+            ImageReader image(dir / "img");
+            EXPECT_EQ(image.content("/a"), "1") << shown;
+            EXPECT_EQ(image.content("/d/b"), "2") << shown;
+        }
+        ASSERT_EQ(unlink((dir / "img").c_str()), 0);
+    }
+    // A list read from standard input is named so.
+    write_file(dir / "list.txt", "/a\n/../outside.txt\n");
+    iwtest::RunOptions from_stdin;
+    from_stdin.stdin_file = "list.txt";
+    auto run =
+        run_tool({"-c", "src", "-T", "-", "-s", "65536", "img"}, dir.path(), from_stdin);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("unable to open '.\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("error adding file \n"), std::string::npos) << run.err;
-    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
+    EXPECT_EQ(lines_of(run.err),
+              std::vector<std::string>(
+                  {"error: standard input line 2: '/../outside.txt': " + up, kept}));
 }
 
 TEST(Create, ListFileFailures) {
@@ -296,12 +362,13 @@ TEST(Create, ListFileFailures) {
         std::string err_part;
     };
     const Case cases[] = {
-        {"absent.txt", "error: failed to open absent.txt for reading\n"},
+        {"absent.txt",
+         "error: can't open list file 'absent.txt': No such file or directory\n"},
         {"dirline.txt", "is not a regular file\nerror adding file /adir\n"},
         {"long.txt", "error: name in '/" + long_name +
                          "' is longer than the image's name limit of 32 bytes\n"},
         {"missing.txt",
-         "error: failed to open src/no-such-file for reading\n"
+         "error: can't open 'src/no-such-file': No such file or directory\n"
          "error adding file /no-such-file\n"},
     };
     for (const Case &c : cases) {
@@ -325,13 +392,12 @@ TEST(Create, FullImageNamesTheFileAndTheSizeNeeded) {
     write_file(dir / "img", "previous image");
     auto run = run_tool({"-c", "src", "-s", "65536", "-d", "1", "img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(
-        run.err.find("lfs_write error(-28): File system is full.\n\nerror adding file!\n"
-                     "error: '/big' does not fit in the image\n"),
-        std::string::npos)
-        << run.err;
-    // One report: nothing after /big was tried.
-    EXPECT_EQ(run.err.find("lfs_write error"), run.err.rfind("lfs_write error"));
+    // One line on what did not fit, then the one on the image; nothing after
+    // /big was tried.
+    auto lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("error: '/big' does not fit: the files need ", 0), 0u)
+        << lines[0];
     EXPECT_EQ(run.out.find("c_later"), std::string::npos);
     EXPECT_NE(run.out.find("file size: 200000\n"), std::string::npos);
     EXPECT_NE(run.out.find("data left: "), std::string::npos);
@@ -359,9 +425,7 @@ TEST(Create, NoSpaceInASubdirectoryStopsTheWholeCreate) {
     put(dir, "src/b/small", "small", 2);
     auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("error: '/a/big' does not fit in the image\n"),
-              std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.err.rfind("error: '/a/big' does not fit: ", 0), 0u) << run.err;
     EXPECT_EQ(run.out.find("/b/small"), std::string::npos) << run.out;
     EXPECT_FALSE(iwtest::file_exists(dir / "img"));
 }
@@ -413,11 +477,12 @@ TEST(Create, RefusedSizesAndGeometriesLeaveTheImageAsItWas) {
          "error: block size 100 is not a multiple of --cache-size 64"},
         {{"-c", "src", "-s", "65536", "-b", "64", "img"},
          "error: block size 64 is too small"},
-        {{"-c", "nowhere", "-s", "65536", "img"}, "warning: can't read source directory"},
+        {{"-c", "nowhere", "-s", "65536", "img"},
+         "error: can't read directory 'nowhere': No such file or directory"},
         {{"-c", "src", "-T", "absent.txt", "-s", "65536", "img"},
-         "error: failed to open absent.txt for reading"},
+         "error: can't open list file 'absent.txt': No such file or directory"},
         {{"-c", "src", "--exclude-from", "absent.txt", "-s", "65536", "img"},
-         "error: failed to open absent.txt for reading"},
+         "error: can't open exclude file 'absent.txt': No such file or directory"},
         {{"-c", "src", "-s", "65536", "--read-size", "48", "img"},
          "error: --cache-size 64 is not a multiple of --read-size 48"},
     };
@@ -456,6 +521,7 @@ TEST(Create, SubdirectoryFailureIsReportedAndTheWalkGoesOn) {
     put(dir, "src/a_locked/f", "f", 1);
     put(dir, "src/b_open", "b", 1);
     refused_dir = dir / "src/a_locked/";
+    DIR *(*default_opendir)(int, const std::string &) = pack_opendir;
     pack_opendir = refusing_opendir;
     tool_settings = ToolSettings{};
     tool_settings.action = ToolAction::create;
@@ -468,39 +534,35 @@ TEST(Create, SubdirectoryFailureIsReportedAndTheWalkGoesOn) {
     int status = action_create();
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    pack_opendir = opendir;
+    pack_opendir = default_opendir;
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err,
-              "warning: can't read source directory\nError for adding content from "
-              "a_locked!\nerror: no image written; '" +
-                  dir / "img" + "' is left as it was\n");
+    EXPECT_EQ(err, "error: can't read directory '" + dir / "src/a_locked" +
+                       "': Permission denied\nerror: no image written; '" + dir / "img" +
+                       "' is left as it was\n");
     // The walk went on: the later entry was packed before the create failed.
     EXPECT_NE(out.find("/b_open\n"), std::string::npos) << out;
     EXPECT_FALSE(iwtest::file_exists(dir / "img"));
 }
 // Paths beyond the host's limit: a directory whose own path fits but whose
 // listing path (with the trailing "/") does not, and an entry whose path does
-// not fit at all. Both are lost parts of the tree, so the create fails.
-TEST(Create, HostPathsTooLongFailTheCreate) {
+// not fit at all. The walk goes through directory descriptors, so both pack.
+TEST(Create, HostPathsPastTheHostLimitArePacked) {
     struct Case {
         size_t entry_path_length;
-        std::string err_end;
     };
-    const Case cases[] = {
-        {4095, "warning: can't read source directory\nError for adding content from "},
-        {4200, "skipping "},
-    };
+    const Case cases[] = {{4095}, {4200}};
     for (const Case &c : cases) {
         TempDir dir;
         put(dir, "src/b_ok", "ok", 1);
-        // src/ + 200-character directories, then one of the length left.
+        // src/ + directories of names within the image's limit, the last ones
+        // of the lengths left.
         int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(fd, 0);
         std::string path = "src";
         std::string name;
         while (path.size() < c.entry_path_length) {
             size_t left = c.entry_path_length - path.size() - 1;
-            name = std::string(left > 250 ? 200 : left, 'a');
+            name = std::string(left > 61 ? 30 : left > 31 ? left - 31 : left, 'a');
             path += "/" + name;
             if (path == "src/" + name) {
                 int src = openat(fd, "src", O_RDONLY | O_DIRECTORY);
@@ -519,11 +581,13 @@ TEST(Create, HostPathsTooLongFailTheCreate) {
         close(fd);
         ASSERT_EQ(path.size(), c.entry_path_length);
 
-        auto run = run_tool({"-c", "src", "-s", "65536", "img"}, dir.path());
-        EXPECT_EQ(run.status, 1) << c.entry_path_length;
-        EXPECT_NE(run.err.find(c.err_end + name.substr(0, 20)), std::string::npos)
-            << run.err;
-        EXPECT_FALSE(iwtest::file_exists(dir / "img"));
+        auto run = run_tool({"-c", "src", "-s", "2M", "img"}, dir.path());
+        EXPECT_EQ(run.status, 0) << c.entry_path_length << run.err;
+        EXPECT_EQ(run.err, "") << c.entry_path_length;
+        auto listed = run_tool({"-l", "img"}, dir.path());
+        EXPECT_NE(listed.out.find("\t" + path.substr(3) + "/f\t"), std::string::npos)
+            << c.entry_path_length;
+        EXPECT_NE(listed.out.find("\t/b_ok\t"), std::string::npos);
     }
 }
 
@@ -676,9 +740,9 @@ TEST(Create, SummaryLineAgreesWithTheCore) {
     char expected[200];
     std::snprintf(
         expected, sizeof(expected),
-        "3 files, 3 directories, 5072 bytes; %d of 128 blocks used (%.1f%%), %d "
-        "bytes free",
-        used, 100.0 * used / 128, (128 - used) * 1024);
+        "3 files, 3 directories, 5072 bytes (5 KiB); %d of 128 blocks used (%.1f%%), %d "
+        "bytes (%d KiB) free",
+        used, 100.0 * used / 128, (128 - used) * 1024, 128 - used);
     EXPECT_EQ(out[3], expected);
 
     auto quiet =
@@ -702,4 +766,41 @@ TEST(Create, PartialLastBlockIsAWarning) {
         "warning: image size 10000 is not a multiple of the block size 4096: its last "
         "1808 bytes are unused (nearest multiples: 8192 and 12288)\n");
     EXPECT_EQ(read_file(dir / "img").size(), 10000u);
+}
+
+// Measuring what a tree needs writes one block of each file and counts the
+// rest: a 2 GiB sparse file against a 64 MiB image is refused quickly, in
+// memory near the image's size, with the figure and why no -s can help.
+TEST(Create, MeasuringAHugeFileCostsTheImageNotTheFile) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "src");
+    {
+        FILE *f = std::fopen((dir / "src/huge").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), 2147483647LL), 0);
+        std::fclose(f);
+    }
+    iwtest::RunOptions options;
+    options.timeout_seconds = 60;
+    time_t start = time(nullptr);
+    auto run = run_tool({"-c", "src", "-s", "64M", "img"}, dir.path(), options);
+    time_t took = time(nullptr) - start;
+    EXPECT_EQ(run.status, 1);
+    auto lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    const std::string start_text = "error: '/huge' does not fit: the files need ";
+    const std::string end_text =
+        " blocks of 4096 bytes (2151694336 bytes, 2 GiB); the image has 16384 (67108864 "
+        "bytes, 64 MiB); no image can be larger than 2147483647 bytes";
+    EXPECT_EQ(lines[0].rfind(start_text, 0), 0u) << lines[0];
+    ASSERT_GT(lines[0].size(), start_text.size() + end_text.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - end_text.size()), end_text) << lines[0];
+    // 2 GiB of content alone is more than 2^31 / 4088 blocks.
+    EXPECT_GT(std::stoul(lines[0].substr(start_text.size())), 2147483647ul / 4088);
+    EXPECT_EQ(lines[1], "error: no image written; 'img' is left as it was");
+    EXPECT_LT(took, 30);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The image's 64 MiB and the tool's own, not the file's 2 GiB.
+    EXPECT_LT(run.peak_rss_kb, (64 + 48) * 1024L);
+#endif
 }

@@ -371,3 +371,71 @@ TEST_F(DeepChain, CheckAndInfoWalkEveryLevelOnASmallStack) {
     EXPECT_NE(shown.out.find("Files:              " + files + "\n"), std::string::npos);
     EXPECT_NE(shown.out.find("Directories:        " + dirs + "\n"), std::string::npos);
 }
+
+// A host tree deeper than any host path can name: create walks and reads it
+// through directory descriptors, a bounded number of them open at once, and
+// unpack gives it back level for level.
+TEST(DeepTree, HostTreeOfThousandsOfLevelsPacksAndUnpacks) {
+    constexpr int kLevels = 3000;
+    constexpr int kMiddle = 1500;
+    TempDir dir(host_tree_base());
+    iwtest::make_dirs(dir / "src");
+    int fd = open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    auto put_at = [](int at, const char *name, const std::string &content) {
+        int file = openat(at, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, content.data(), content.size()), (ssize_t)content.size());
+        close(file);
+    };
+    for (int level = 0; level < kLevels; level++) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << level;
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << level;
+        if (level == kMiddle) {
+            put_at(fd, "middle", "in the middle");
+        }
+    }
+    put_at(fd, "leaf", leaf_content());
+    close(fd);
+
+    iwtest::RunOptions limited;
+    limited.open_files_limit = 64;
+    limited.timeout_seconds = 120;
+    auto packed = run_tool({"-c", "src", "-s", "1M", "-b", "128", "-q", "img"},
+                           dir.path(), limited);
+    ASSERT_EQ(packed.status, 0) << packed.err.substr(0, 500);
+    EXPECT_EQ(packed.err, "");
+    auto unpacked = run_tool({"-u", "out", "-q", "img"}, dir.path(), limited);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err.substr(0, 500);
+    EXPECT_EQ(unpacked.err, "");
+
+    // Down the unpacked chain: one "d" a level, the two files where packed.
+    fd = open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    auto content_at = [](int at, const char *name) {
+        std::string content;
+        int file = openat(at, name, O_RDONLY);
+        char buffer[4096];
+        for (ssize_t n; file >= 0 && (n = read(file, buffer, sizeof(buffer))) > 0;) {
+            content.append(buffer, (size_t)n);
+        }
+        if (file >= 0) {
+            close(file);
+        }
+        return content;
+    };
+    for (int level = 0; level < kLevels; level++) {
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << level;
+        if (level == kMiddle) {
+            EXPECT_EQ(content_at(fd, "middle"), "in the middle");
+        }
+    }
+    EXPECT_EQ(content_at(fd, "leaf"), leaf_content());
+    close(fd);
+}

@@ -115,7 +115,7 @@ TEST(Edit, AddGivesWhatCreateOfTheMergedTreeGives) {
     EXPECT_EQ(out[3], "/top");
     auto merged_out = lines_of(merged.out);
     EXPECT_EQ(counts_of(out.back()), counts_of(merged_out.back()));
-    EXPECT_EQ(counts_of(out.back()), "6 files, 5 directories, 15216 bytes");
+    EXPECT_EQ(counts_of(out.back()), "6 files, 5 directories, 15216 bytes (14.9 KiB)");
 
     auto listed = run_tool({"-l", "edited.img"}, dir.path());
     auto expected = run_tool({"-l", "merged.img"}, dir.path());
@@ -195,7 +195,7 @@ TEST(Edit, RemoveOfASubtreeFreesItsBlocks) {
     EXPECT_EQ(remove.err, "");
     auto summary = lines_of(remove.out);
     ASSERT_EQ(summary.size(), 1u) << remove.out;
-    EXPECT_EQ(counts_of(summary[0]), "2 files, 1 directories, 3003 bytes");
+    EXPECT_EQ(counts_of(summary[0]), "2 files, 1 directory, 3003 bytes (2.9 KiB)");
 
     auto after = run_tool({"-i", "img"}, dir.path());
     auto rest = run_tool({"-i", "rest.img"}, dir.path());
@@ -239,7 +239,10 @@ TEST(Edit, FailuresLeaveTheImageByteIdentical) {
         std::string error;
     };
     const Case cases[] = {
-        {{"-A", "big", "img"}, "error: '/huge' does not fit in the image"},
+        {{"-A", "big", "img"},
+         "error: '/huge' does not fit in the image of 32 blocks of 512 bytes (16384 "
+         "bytes, "
+         "16 KiB)"},
         {{"-A", "kind", "img"},
          "error: '/f' is a file in the image; what is added has a directory there"},
         {{"-A", "kind2", "img"},
@@ -247,15 +250,15 @@ TEST(Edit, FailuresLeaveTheImageByteIdentical) {
         {{"-A", "long", "img"},
          "error: name in '/" + std::string(21, 'n') +
              "' is longer than the image's name limit of 20 bytes"},
-        {{"-A", "nowhere", "img"}, "warning: can't read source directory"},
-        {{"-A", "base", "-s", "16384", "img"},
-         "error: add does not take -s (the image keeps its size)"},
+        {{"-A", "nowhere", "img"},
+         "error: can't read directory 'nowhere': No such file or directory"},
         {{"-A", "base", "-b", "1024", "img"},
          "error: image file 'img' has a block size of 512, not 1024 as -b gives"},
         {{"--remove", "/nope", "img"}, "error: '/nope' is not in the image"},
         {{"--remove", "/", "img"},
          "error: the root can't be removed; remove the entries in it"},
-        {{"-A", "base", "missing.img"}, "error: failed to open image file"},
+        {{"-A", "base", "missing.img"},
+         "error: can't open image file 'missing.img': No such file or directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

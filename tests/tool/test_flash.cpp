@@ -173,8 +173,10 @@ TEST(ImageFile, ListRefusesImagesItCannotLoad) {
         std::string err_start;
     };
     const Case cases[] = {
-        {{"-l", "small.img", "-s", "8192"}, "error: couldn't read image file\n"},
-        {{"-l", "missing.img"}, "error: failed to open image file\n"},
+        {{"-l", "small.img", "-s", "8192"},
+         "error: can't read 8192 bytes of image file 'small.img': it holds 4096\n"},
+        {{"-l", "missing.img"},
+         "error: can't open image file 'missing.img': No such file or directory\n"},
         {{"-l", "small.img", "-s", "-5"}, "error: -s '-5': not a size"},
         {{"-u", "out", "small.img", "-s", "-2147483648"}, "error: -s '-2147483648'"},
         {{"-l", "huge.img"}, "error: image file"},
@@ -229,8 +231,9 @@ TEST(ImageFile, ShortFileLoadsStraightIntoPlace) {
     tool_settings.image_size = 4104;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(load_image_file());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "error: couldn't read image file\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "error: can't read 4104 bytes of image file '" + path + "': it holds 4099\n");
 }
 
 // Small sizes come from the heap, from one huge page on a mapping aligned to

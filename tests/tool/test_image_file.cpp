@@ -25,7 +25,10 @@ TEST(ImageFile, SizeLargerThanTheFileFailsBeforeSizingTheFlash) {
         args.insert(args.end(), {"-s", "2147483647", "small.img"});
         auto run = run_tool(args, dir.path());
         EXPECT_EQ(run.status, 1) << action;
-        EXPECT_EQ(run.err, "error: couldn't read image file\n") << action;
+        EXPECT_EQ(run.err,
+                  "error: can't read 2147483647 bytes of image file 'small.img': "
+                  "it holds 16384\n")
+            << action;
         EXPECT_FALSE(iwtest::file_exists(dir / "out"));
     }
     // Only the children ran: none of them came near the 2 GiB it asked for.

@@ -115,16 +115,16 @@ TEST(Info, BlockMapOfASmallImage) {
     std::string expected =
         "Format version:     2.0\n"
         "Block size:         512 bytes\n"
-        "Block count:        24 (12288 bytes)\n"
-        "Blocks used:        9 (4608 bytes, 37.5%)\n"
-        "Blocks free:        15 (7680 bytes, 62.5%)\n"
+        "Block count:        24 (12288 bytes, 12 KiB)\n"
+        "Blocks used:        9 (4608 bytes, 4.5 KiB, 37.5%)\n"
+        "Blocks free:        15 (7680 bytes, 7.5 KiB, 62.5%)\n"
         "Name limit:         32 bytes\n"
         "File limit:         2147483647 bytes\n"
         "Attribute limit:    1022 bytes\n"
         "Creation time:      none\n"
         "Files:              2\n"
         "Directories:        1\n"
-        "Content bytes:      1800\n"
+        "Content bytes:      1800 (1.8 KiB)\n"
         "Block map (S superblock pair, m other metadata, d file data, . free):\n"
         "       0  SS..........mmddddd.....\n";
     EXPECT_EQ(run.out, expected);

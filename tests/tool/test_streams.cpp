@@ -101,7 +101,7 @@ TEST_F(Streams, CreateToStandardOutputEqualsCreateToAFile) {
     EXPECT_TRUE(read_file(dir / "streamed.img") == read_file(dir / "plain.img"));
     // Progress and summary went to standard error instead.
     EXPECT_NE(r.err.find("/sub/data.bin\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2 files, 1 directories"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 files, 1 directory"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Debug output enabled\n"), std::string::npos) << r.err;
 
     // Through a pipe, after padding for an offset.

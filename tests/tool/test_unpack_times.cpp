@@ -65,3 +65,57 @@ TEST(UnpackTimes, EveryStoredLengthAndValueOfTheTimeIsRestored) {
         }
     }
 }
+
+// Directories get their stored time after their content is written, so the
+// unpacked tree shows the times list shows; an empty one too, and a --path
+// subtree's top. A time shorter than 4 bytes, which list does not show, is
+// not restored, and neither is a missing one.
+TEST(UnpackTimes, DirectoriesGetTheirStoredTimeAfterTheirContent) {
+    struct Dir {
+        const char *path;
+        std::string bytes;  // the stored `t`
+        int64_t expected;   // -1: left at the time of unpacking
+    };
+    const Dir dirs[] = {
+        {"/a", std::string("\x10\x27\x00\x00", 4), 10000},
+        {"/a/b", std::string("\x20\x4e\x00\x00", 4), 20000},
+        {"/a/b/empty", std::string("\x30\x75\x00\x00", 4), 30000},
+        {"/short", std::string("\x05\x00", 2), -1},
+        {"/none", std::string(), -1},
+    };
+    TempDir dir;
+    {
+        ImageBuilder image;
+        for (const Dir &d : dirs) {
+            image.mkdir(d.path);
+            if (!d.bytes.empty()) {
+                set_raw_time(d.path, d.bytes);
+            }
+        }
+        // Files written into them after their times were stored.
+        image.file("/a/b/f", "f");
+        image.file("/short/g", "g");
+        image.save(dir / "t.img");
+    }
+    for (const char *path_option : {"", "/a"}) {
+        std::string out = std::string("out") + (*path_option ? "-path" : "");
+        std::vector<std::string> args = {"-u", out, "t.img"};
+        if (*path_option) {
+            args.insert(args.end(), {"--path", path_option});
+        }
+        auto run = run_tool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        for (const Dir &d : dirs) {
+            if (*path_option && std::string(d.path).rfind("/a", 0) != 0) {
+                continue;
+            }
+            int64_t mtime = iwtest::mtime_of(dir / (out + d.path));
+            if (d.expected >= 0) {
+                EXPECT_EQ(mtime, d.expected) << out << d.path;
+            } else {
+                EXPECT_GT(mtime, 1700000000) << out << d.path;
+            }
+        }
+    }
+}

@@ -14,12 +14,13 @@
 #include <set>
 #include <vector>
 
+#include "cli/number_text.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "lfs_alloc.h"
 #include "read/image_tree.h"
 #include "read/json_out.h"
-#include "lfs_alloc.h"
-#include "cli/options.h"
 #include "read/time_attr.h"
 
 namespace {
@@ -570,13 +571,18 @@ void print_text(const Checker &checker, const Outcome &outcome) {
                     p.what.c_str());
     }
     const BlockUse &use = checker.use();
+    if (tool_settings.quiet) {
+        return;  // the problem lines only; the status says the rest
+    }
     if (checker.problems.empty()) {
-        std::printf("ok: %" PRIu64 " files, %" PRIu64 " directories, %" PRId32
-                    " of %zu blocks used\n",
-                    checker.files, checker.directories, use.size, use.in_use.size());
+        std::printf("ok: %s, %s, %" PRId32 " of %s used\n",
+                    count_text(checker.files, "file", "files").c_str(),
+                    count_text(checker.directories, "directory", "directories").c_str(),
+                    use.size, count_text(use.in_use.size(), "block", "blocks").c_str());
     } else {
-        std::printf("%zu problems: %zu damage, %zu needing repair\n",
-                    checker.problems.size(), outcome.damage, outcome.repair);
+        std::printf("%s: %zu damage, %zu needing repair\n",
+                    count_text(checker.problems.size(), "problem", "problems").c_str(),
+                    outcome.damage, outcome.repair);
     }
 }
 

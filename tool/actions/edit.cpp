@@ -10,26 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "read/entry_path.h"
-#include "read/examine.h"
+#include "actions/pack.h"
+#include "cli/number_text.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/entry_path.h"
+#include "read/examine.h"
 #include "read/image_tree.h"
-#include "cli/options.h"
 #include "actions/depfile.h"
-#include "actions/pack.h"
+#include "read/name_text.h"
 
 namespace {
 
-// The image keeps its own size: a size given would cut or pad what is saved.
+// An edit rewrites an image file in place; a stream is none.
 bool edit_options_usable(const char *action) {
     if (tool_settings.image_path == "-") {
         std::fprintf(stderr, "error: %s changes an image file; standard input is none\n",
-                     action);
-        return false;
-    }
-    if (tool_settings.image_size != 0) {
-        std::fprintf(stderr, "error: %s does not take -s (the image keeps its size)\n",
                      action);
         return false;
     }
@@ -196,8 +193,13 @@ int action_add() {
             result = 1;
         }
         if (const std::string *full = pack_no_space_path()) {
-            std::fprintf(stderr, "error: '%s' does not fit in the image\n",
-                         full->c_str());
+            uint64_t blocks = fs_config.block_count;
+            std::fprintf(
+                stderr,
+                "error: '%s' does not fit in the image of %s of %" PRIu32 " bytes (%s)\n",
+                name_text(*full).c_str(), count_text(blocks, "block", "blocks").c_str(),
+                fs_config.block_size,
+                bytes_and_size(blocks * fs_config.block_size).c_str());
         }
     }
     result = finish_edit(result);

@@ -6,11 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli/number_text.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "read/image_tree.h"
 #include "read/json_out.h"
-#include "cli/options.h"
 #include "read/time_text.h"
 
 namespace {
@@ -37,12 +38,13 @@ void print_text(const InfoFacts &f) {
     std::printf("Format version:     %" PRIu32 ".%" PRIu32 "\n", sb.version >> 16,
                 sb.version & 0xffff);
     std::printf("Block size:         %" PRIu64 " bytes\n", f.block_size);
-    std::printf("Block count:        %" PRIu64 " (%" PRIu64 " bytes)\n", f.block_count,
-                f.block_count * f.block_size);
-    std::printf("Blocks used:        %" PRIu64 " (%" PRIu64 " bytes, %.1f%%)\n", used,
-                used * f.block_size, percent(used, f.block_count));
-    std::printf("Blocks free:        %" PRIu64 " (%" PRIu64 " bytes, %.1f%%)\n",
-                free_blocks, free_blocks * f.block_size,
+    std::printf("Block count:        %" PRIu64 " (%s)\n", f.block_count,
+                bytes_and_size(f.block_count * f.block_size).c_str());
+    std::printf("Blocks used:        %" PRIu64 " (%s, %.1f%%)\n", used,
+                bytes_and_size(used * f.block_size).c_str(),
+                percent(used, f.block_count));
+    std::printf("Blocks free:        %" PRIu64 " (%s, %.1f%%)\n", free_blocks,
+                bytes_and_size(free_blocks * f.block_size).c_str(),
                 percent(free_blocks, f.block_count));
     std::printf("Name limit:         %" PRIu32 " bytes\n", sb.name_max);
     std::printf("File limit:         %" PRIu32 " bytes\n", sb.file_max);
@@ -55,7 +57,9 @@ void print_text(const InfoFacts &f) {
     }
     std::printf("Files:              %" PRIu64 "\n", f.totals.files);
     std::printf("Directories:        %" PRIu64 "\n", f.totals.directories);
-    std::printf("Content bytes:      %" PRIu64 "\n", f.totals.content_bytes);
+    std::string content_human = human_size(f.totals.content_bytes);
+    std::printf("Content bytes:      %" PRIu64 "%s\n", f.totals.content_bytes,
+                content_human.empty() ? "" : (" (" + content_human + ")").c_str());
     std::printf(
         "Block map (S superblock pair, m other metadata, d file data, . free):\n");
     std::string map = block_map_text(f.use);

@@ -5,7 +5,9 @@
 // flash to say how large the image must be.
 #include "actions/pack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,17 +21,20 @@
 #include <set>
 #include <vector>
 
+#include "actions/pack_plan.h"
+#include "cli/number_text.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "image/host_dirs.h"
 #include "image/host_file.h"
-#include "cli/options.h"
 #include "actions/depfile.h"
-#include "actions/pack_plan.h"
+#include "lfs_alloc.h"
+#include "read/name_text.h"
 #include "read/time_attr.h"
 
 namespace {
 
-constexpr size_t add_path_max = 4096;  // longest image path add_file takes
 constexpr size_t copy_chunk = 64 * 1024;
 
 // Largest RAM flash create measures a tree in that did not fit.
@@ -37,6 +42,9 @@ constexpr uint64_t measure_bytes_max = 1u << 30;
 
 // Set while create measures in a larger RAM flash: nothing is printed.
 bool pack_muted = false;
+
+// Host files by their paths of any length, in the plan's order.
+HostPathOpener host_files;
 
 // Lines of packing: progress on standard output (not with --quiet), errors
 // on standard error; neither while measuring.
@@ -58,6 +66,13 @@ __attribute__((format(printf, 1, 2))) void report(const char *format, ...) {
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+// One error line: what failed on which host file, and the system's reason
+// (`err`; 0 when the file ended early).
+void report_host_error(const char *what, const std::string &host_path, int err) {
+    report("error: %s '%s': %s\n", what, name_text(host_path).c_str(),
+           err != 0 ? std::strerror(err) : "it ended before its size");
 }
 
 // Debug lines are asked for, so --quiet keeps them.
@@ -82,11 +97,30 @@ struct PackState {
 PackState pack_state;
 
 // Notes a failed core call on `path`; running out of space stops packing.
-void note_core_error(int err, const std::string &path) {
-    if (err == LFS_ERR_NOSPC && !pack_state.no_space) {
+// True for that case, whose one line (what the tree needs) comes at the end.
+bool note_core_error(int err, const std::string &path) {
+    if (err != LFS_ERR_NOSPC) {
+        return false;
+    }
+    if (!pack_state.no_space) {
         pack_state.no_space = true;
         pack_state.no_space_path = path.empty() ? "/" : path;
     }
+    return true;
+}
+
+// While measuring, a file's content past its first block is not written:
+// its further blocks are counted by the skip-list's arithmetic instead, so
+// measuring costs the memory of the metadata, not of the content.
+uint64_t measure_extra_blocks = 0;
+
+// Blocks of a skip-list file of `size` bytes in the mounted image.
+uint64_t content_blocks(uint64_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    lfs_off_t last = (lfs_off_t)(size - 1);
+    return (uint64_t)lfs_ctz_index(&fs_instance, &last) + 1;
 }
 
 // A file stays inline while it is no larger than this (the core's rule).
@@ -194,9 +228,10 @@ bool set_times(const EntryPlace &place, const uint8_t *value, lfs_size_t size) {
             err = lfs_setattr(&fs_instance, place.path.c_str(), type, value, size);
         }
         if (err < 0) {
-            note_core_error(err, place.path);
-            report("error: can't store the time of '%s' in the image (error %d)\n",
-                   place.path.empty() ? "/" : place.path.c_str(), err);
+            if (!note_core_error(err, place.path)) {
+                report("error: can't store the time of '%s' in the image (error %d)\n",
+                       place.path.empty() ? "/" : place.path.c_str(), err);
+            }
             return false;
         }
     }
@@ -335,7 +370,8 @@ int32_t write_piece(lfs_file_t *file, const uint8_t *data, size_t size) {
 
 // Copies `length` bytes of `host` into the open image file in bounded
 // chunks. False after the messages of a failed read or write.
-bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &path) {
+bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &path,
+                  const std::string &host_path) {
     static std::vector<uint8_t> buffer(copy_chunk);
     long left = length;
     while (left > 0) {
@@ -343,16 +379,17 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
         size_t got = std::fread(buffer.data(), 1, want, host);
         int32_t err = write_piece(file, buffer.data(), got);
         if (err < 0) {
-            note_core_error(err, path);
-            report("lfs_write error(%" PRId32 "): %s\n", err,
-                   err == LFS_ERR_NOSPC ? "File system is full.\n" : "unknown");
+            if (!note_core_error(err, path)) {
+                report("error: can't write '%s' in the image (error %" PRId32 ")\n",
+                       path.c_str(), err);
+            }
             debug_note("data left: %ld\n",
                        length - (long)lfs_file_tell(&fs_instance, file));
             return false;
         }
         left -= (long)got;
         if (got < want) {
-            report("fread error!\n");
+            report_host_error("can't read", host_path, std::ferror(host) ? errno : 0);
             return false;
         }
     }
@@ -374,9 +411,10 @@ bool make_parents(const std::string &image_path, const std::vector<std::string> 
         std::string dir = last ? image_path : image_path.substr(0, slash);
         int err = make_image_dir(dir);
         if (err < 0 && err != LFS_ERR_EXIST) {
-            note_core_error(err, dir);
-            report("error: can't make directory '%s' in the image (error %d)\n",
-                   dir.c_str(), err);
+            if (!note_core_error(err, dir)) {
+                report("error: can't make directory '%s' in the image (error %d)\n",
+                       dir.c_str(), err);
+            }
             return false;
         }
         if (!set_times(place_of(names, depth, dir, by_path), time, time_attr_width)) {
@@ -437,7 +475,7 @@ bool plan_fits_limits(const PackPlan &plan) {
             continue;
         }
         struct stat st;
-        if (!e.is_dir && stat(e.host_path.c_str(), &st) == 0 &&
+        if (!e.is_dir && host_files.stat(e.host_path, &st) &&
             (uint64_t)st.st_size > file_limit) {
             std::fprintf(
                 stderr,
@@ -471,58 +509,74 @@ lfs_size_t used_blocks() {
     return used < 0 ? 0 : (lfs_size_t)used;
 }
 
-// Packs the plan, muted, into a RAM flash of `blocks` blocks; the core's
-// count of used blocks after packing, or 0 when it did not fit.
-lfs_size_t pack_in_blocks(const PackPlan &plan, bool from_list, uint64_t blocks) {
+// Packs the plan, muted and with content cut to a block a file, into a RAM
+// flash of `blocks` blocks; the core's count of used blocks after packing,
+// or 0 when it did not fit. *extra: the blocks of the content left out.
+lfs_size_t pack_in_blocks(const PackPlan &plan, bool from_list, uint64_t blocks,
+                          uint64_t *extra) {
     uint64_t bytes = blocks * (uint64_t)tool_settings.image_block_size;
     if (bytes > measure_bytes_max || !size_flash_image((uint32_t)bytes)) {
         return 0;
     }
+    measure_extra_blocks = 0;
     lfs_size_t used = pack_plan(plan, from_list) ? used_blocks() : 0;
+    *extra = measure_extra_blocks;
     fs_unmount();
     return used;
 }
 
-// The smallest block count found that takes the whole plan: packed first in
-// a larger RAM flash to count the blocks the tree uses, then checked in a
-// flash of that size (the core needs room to move metadata while packing).
-// 0 when no image within the tool's size limit takes it.
-lfs_size_t needed_blocks(const PackPlan &plan, bool from_list) {
+// The smallest block count found that takes the whole plan, or 0 when its
+// metadata and first blocks fit in no RAM flash up to measure_bytes_max.
+// The cut tree is packed in a flash of the image's size (or larger ones until
+// it fits) to count its blocks, then in smaller ones to find the fewest
+// that take it (the core needs room to move metadata). The whole tree fits
+// in that many plus the content left out: at every step of its packing it
+// would have as many free blocks as the cut tree had.
+uint64_t needed_blocks(const PackPlan &plan, bool from_list) {
     pack_muted = true;
     uint64_t blocks = fs_config.block_count;
-    lfs_size_t used = 0;
+    uint64_t extra = 0;
+    lfs_size_t used = pack_in_blocks(plan, from_list, blocks, &extra);
     for (int i = 0; i < 12 && used == 0; i++) {
         blocks *= 2;
-        used = pack_in_blocks(plan, from_list, blocks);
+        used = pack_in_blocks(plan, from_list, blocks, &extra);
     }
-    lfs_size_t needed = 0;
+    uint64_t needed = 0;
     for (uint64_t n = used; used != 0 && n <= blocks && needed == 0;
          n += std::max<uint64_t>(1, n / 64)) {
-        if (pack_in_blocks(plan, from_list, n) != 0) {
-            needed = (lfs_size_t)n;
+        if (pack_in_blocks(plan, from_list, n, &extra) != 0) {
+            needed = n + extra;
         }
     }
     pack_muted = false;
     return needed;
 }
 
+// The one line of a create that ran out of space: what did not fit, what the
+// tree needs against what the image has, and the -s to give.
 void report_needed_size(const PackPlan &plan, bool from_list) {
-    lfs_size_t image_blocks = fs_config.block_count;
-    uint32_t block_size = (uint32_t)tool_settings.image_block_size;
-    std::fprintf(stderr, "error: '%s' does not fit in the image\n",
-                 pack_state.no_space_path.c_str());
-    lfs_size_t needed = needed_blocks(plan, from_list);
+    uint64_t image_blocks = fs_config.block_count;
+    uint64_t block_size = (uint64_t)tool_settings.image_block_size;
+    std::string what =
+        "error: '" + name_text(pack_state.no_space_path) + "' does not fit";
+    uint64_t needed = needed_blocks(plan, from_list);
     if (needed == 0) {
-        std::fprintf(stderr,
-                     "error: the files do not fit in any image of %" PRIu32
-                     "-byte blocks up to %" PRIu64 " bytes\n",
-                     block_size, measure_bytes_max);
+        std::fprintf(
+            stderr, "%s: the files fit in no image of %" PRIu64 "-byte blocks up to %s\n",
+            what.c_str(), block_size, byte_text(measure_bytes_max).c_str());
         return;
     }
+    uint64_t needed_bytes = needed * block_size;
+    std::string advice =
+        needed_bytes > (uint64_t)INT32_MAX
+            ? "no image can be larger than " + std::to_string(INT32_MAX) + " bytes"
+            : "use -s " + size_as_written(needed_bytes, tool_settings.image_size_text);
     std::fprintf(stderr,
-                 "error: the files need %" PRIu32 " blocks (%" PRIu64
-                 " bytes) of %" PRIu32 " bytes; the image has %" PRIu32 " blocks\n",
-                 needed, (uint64_t)needed * block_size, block_size, image_blocks);
+                 "%s: the files need %s of %" PRIu64 " bytes (%s); the image has %" PRIu64
+                 " (%s); %s\n",
+                 what.c_str(), count_text(needed, "block", "blocks").c_str(), block_size,
+                 bytes_and_size(needed_bytes).c_str(), image_blocks,
+                 bytes_and_size(image_blocks * block_size).c_str(), advice.c_str());
 }
 
 // One line on what the new image holds.
@@ -573,25 +627,25 @@ bool prepare_create(PackPlan &plan) {
 // Adds one host file with its parent directories and times to the mounted
 // image. False after the error lines.
 bool add_file(const std::string &image_path, const std::string &host_path) {
-    HostFile host(host_path, "rb");
+    int fd = host_files.open(host_path, O_RDONLY);
+    HostFile host(fd < 0 ? nullptr : fdopen(fd, "rb"));
     if (host.get() == nullptr) {
-        report("error: failed to open %s for reading\n", host_path.c_str());
+        int saved = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        report_host_error("can't open", host_path, saved);
         return false;
     }
     struct stat host_stat;
     if (fstat(fileno(host.get()), &host_stat) != 0) {
-        report("error: can't read the status of %s\n", host_path.c_str());
+        report_host_error("can't read the status of", host_path, errno);
         return false;
     }
     // A directory opened as a file would pack whatever the host reports for
     // it. The root (an empty image path) is refused by lfs_file_open below.
     if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
         report("error: %s is not a regular file\n", host_path.c_str());
-        return false;
-    }
-    if (image_path.size() > add_path_max) {
-        report("error: image path of %s is longer than %zu characters\n",
-               host_path.c_str(), add_path_max);
         return false;
     }
     uint8_t file_time[time_attr_width];
@@ -613,8 +667,10 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
         err = lfs_file_open(&fs_instance, &file, image_path.c_str(), flags);
     }
     if (err < 0) {
-        note_core_error(err, image_path);
-        report("unable to open '%s.\n", image_path.c_str());
+        if (!note_core_error(err, image_path)) {
+            report("error: can't open '%s' in the image (error %d)\n", image_path.c_str(),
+                   err);
+        }
         return false;
     }
     long length = -1;
@@ -623,12 +679,18 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
     }
     std::fseek(host.get(), 0, SEEK_SET);
     if (length < 0) {
-        report("fread error!\n");
+        report_host_error("can't find the length of", host_path, errno);
         lfs_file_close(&fs_instance, &file);
         return false;
     }
     debug_note("file size: %ld\n", length);
-    if (!copy_content(host.get(), &file, length, image_path)) {
+    long stored = length;
+    if (pack_muted && length > (long)tool_settings.image_block_size) {
+        stored = (long)tool_settings.image_block_size;
+        measure_extra_blocks +=
+            content_blocks((uint64_t)length) - content_blocks((uint64_t)stored);
+    }
+    if (!copy_content(host.get(), &file, stored, image_path, host_path)) {
         host.close();
         lfs_file_close(&fs_instance, &file);
         return false;
@@ -639,10 +701,10 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
     host.close();
     if (err < 0) {
         lfs_file_close(&fs_instance, &file);
-        note_core_error(err, image_path);
-        report("error: can't complete '%s' in the image (error %d%s)\n",
-               image_path.c_str(), err,
-               err == LFS_ERR_NOSPC ? ": file system is full" : "");
+        if (!note_core_error(err, image_path)) {
+            report("error: can't complete '%s' in the image (error %d)\n",
+                   image_path.c_str(), err);
+        }
         return false;
     }
     place.file = &file;
@@ -667,7 +729,9 @@ int pack_entries(const PackPlan &plan, bool from_list) {
     for (const PackEntry &e : plan.entries) {
         if (e.is_dir) {
             if (!add_directory(e.image_path, e.mtime)) {
-                report("error adding directory %s\n", e.image_path.c_str());
+                if (!pack_state.no_space) {
+                    report("error adding directory %s\n", e.image_path.c_str());
+                }
                 result = 1;
             }
         } else {
@@ -675,7 +739,9 @@ int pack_entries(const PackPlan &plan, bool from_list) {
                 progress("%s\n", e.image_path.c_str());
             }
             if (!add_file(e.image_path, e.host_path)) {
-                if (from_list) {
+                if (pack_state.no_space) {
+                    // said once, with what the tree needs, when packing ends
+                } else if (from_list) {
                     report("error adding file %s\n", e.image_path.c_str());
                 } else {
                     report("error adding file!\n");
@@ -718,22 +784,28 @@ void print_pack_summary(uint64_t files, uint64_t directories, uint64_t content_b
     lfs_size_t total = fs_config.block_count;
     lfs_size_t used = used_blocks();
     uint64_t block_size = (uint64_t)tool_settings.image_block_size;
-    progress("%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes; %" PRIu32
-             " of %" PRIu32 " blocks used (%.1f%%), %" PRIu64 " bytes free\n",
-             files, directories, content_bytes, used, total,
+    progress("%s, %s, %s; %" PRIu32 " of %s used (%.1f%%), %s free\n",
+             count_text(files, "file", "files").c_str(),
+             count_text(directories, "directory", "directories").c_str(),
+             byte_text(content_bytes).c_str(), used,
+             count_text(total, "block", "blocks").c_str(),
              total == 0 ? 0.0 : 100.0 * used / total,
-             (uint64_t)(total - used) * block_size);
+             byte_text((uint64_t)(total - used) * block_size).c_str());
 }
 
 bool plan_pack_source(PackPlan &plan) {
     const ToolSettings &s = tool_settings;
-    std::vector<std::string> patterns;
+    host_files.reset();
+    ExcludePatterns patterns;
     if (!read_source_date_epoch() || !load_exclusions(patterns)) {
         return false;
     }
     bool read = s.list_file.empty()
                     ? plan_directory(s.host_dir, patterns, plan)
                     : plan_from_list(s.host_dir, s.list_file, patterns, plan);
+    if (read) {
+        warn_unmatched_exclusions(patterns);
+    }
     return read && plan_fits_limits(plan);
 }
 

@@ -3,6 +3,7 @@
 // the walk goes on.
 #include "actions/pack_plan.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,11 +13,29 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
-#include "image/host_file.h"
 #include "cli/options.h"
+#include "image/host_dirs.h"
+#include "image/host_file.h"
+#include "read/name_text.h"
 
-DIR *(*pack_opendir)(const char *path) = opendir;
+namespace {
+
+DIR *open_listing(int dir_fd, const std::string &) {
+    int fd = dup(dir_fd);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr && fd >= 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return dir;
+}
+
+}  // namespace
+
+DIR *(*pack_opendir)(int dir_fd, const std::string &host_path) = open_listing;
 
 namespace {
 
@@ -77,17 +96,21 @@ bool resolve_links(const std::string &scan_dir, const std::string &entry_path) {
 }
 
 // The names of one host directory other than "." and "..", sorted bytewise
-// so the image does not depend on the host's reading order.
-bool read_host_names(const std::string &dir_path, std::vector<std::string> &names) {
-    DIR *dir = pack_opendir(dir_path.c_str());
+// so the image does not depend on the host's reading order. False with errno
+// set when it cannot be read whole.
+bool read_host_names(int dir_fd, const std::string &dir_path,
+                     std::vector<std::string> &names) {
+    DIR *dir = dir_fd < 0 ? nullptr : pack_opendir(dir_fd, dir_path);
     if (dir == nullptr) {
         return false;
     }
     bool complete = true;
+    int saved = 0;
     for (;;) {
         errno = 0;
         struct dirent *entry = readdir(dir);
         if (entry == nullptr) {
+            saved = errno;
             complete = errno == 0;
             break;
         }
@@ -98,6 +121,7 @@ bool read_host_names(const std::string &dir_path, std::vector<std::string> &name
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
+    errno = saved;
     return complete;
 }
 
@@ -132,111 +156,190 @@ void note_skipped(const std::string &what, const char *why) {
 
 struct Walk {
     const std::string &base;
-    const std::vector<std::string> &patterns;
+    const ExcludePatterns &patterns;
     const ImageIdentity image;
     PackPlan &plan;
+    HostDirChain dirs;  // base, then the directory being walked
+    // The image path of that directory ("/", "/a/b/"), grown and cut back
+    // one level at a time, so that a deep tree costs its depth, not a copy
+    // of its path per level.
+    std::string image_dir = "/";
 };
 
-// Walks one directory; false when it cannot be read whole. Empty
-// directories join the plan themselves.
-bool walk(Walk &w, const std::string &image_dir) {
-    std::string scan_dir = w.base + image_dir;
+// A host directory as messages show it: without its last "/".
+std::string shown_dir(const std::string &scan_dir) {
+    return name_text(scan_dir.size() > 1 && scan_dir.back() == '/'
+                         ? scan_dir.substr(0, scan_dir.size() - 1)
+                         : scan_dir);
+}
+
+// One line for a host directory that cannot be read, with errno's reason.
+void report_unreadable(const std::string &scan_dir) {
+    int saved = errno;
+    std::fprintf(stderr, "error: can't read directory '%s': %s\n",
+                 shown_dir(scan_dir).c_str(), std::strerror(saved));
+}
+
+// The host path of `name` in the directory being walked.
+std::string host_path_of(const Walk &w, const std::string &name) {
+    return w.base + w.image_dir + name;
+}
+
+// An entry that cannot be examined at all is a lost part of the tree.
+void report_unexamined(Walk &w, const std::string &name) {
+    int saved = errno;
+    std::fprintf(stderr, "error: can't examine '%s': %s\n",
+                 name_text(host_path_of(w, name)).c_str(), std::strerror(saved));
+    w.plan.incomplete = true;
+}
+
+bool walk(Walk &w);
+
+// Enters and walks the subdirectory `name`; an empty one joins the plan
+// itself, with its time.
+void walk_subdirectory(Walk &w, const std::string &name, int64_t mtime) {
+    if (!w.dirs.enter(name, false)) {
+        report_unreadable(host_path_of(w, name) + "/");
+        w.plan.incomplete = true;
+        return;
+    }
+    size_t before = w.plan.entries.size();
+    size_t end = w.image_dir.size();
+    w.image_dir += name;
+    w.image_dir += '/';
+    bool whole = walk(w);
+    w.image_dir.resize(end);
+    w.dirs.leave();
+    if (!whole) {
+        w.plan.incomplete = true;
+    } else if (w.plan.entries.size() == before) {
+        w.plan.entries.push_back(
+            {true, w.image_dir + name, host_path_of(w, name), mtime});
+    }
+}
+
+// One entry of the directory being walked, examined through the
+// directory's descriptor, so host paths may pass PATH_MAX.
+void walk_entry(Walk &w, const std::string &name) {
+    int dir_fd = w.dirs.top();
+    struct stat own;
+    if (dir_fd < 0 || fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        report_unexamined(w, name);
+        return;
+    }
+    bool is_link = S_ISLNK(own.st_mode);
+    if (is_link && resolve_links(w.base + w.image_dir, host_path_of(w, name))) {
+        return;
+    }
+    if (!tool_settings.include_all && is_ignored(name)) {
+        note_skipped(name, "");
+        return;
+    }
+    std::string image_path = w.image_dir + name;
+    if (excluded(w.patterns, image_path, name)) {
+        if (tool_settings.debug_level > 0) {
+            std::printf("excluded %s\n", image_path.c_str());
+        }
+        return;
+    }
+    struct stat st = own;
+    if (is_link && fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+        report_unexamined(w, name);
+        return;
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (w.image.is(st)) {
+            note_skipped(image_path, ": it is the image being written");
+            return;
+        }
+        w.plan.entries.push_back({false, image_path, host_path_of(w, name), 0});
+    } else if (S_ISDIR(st.st_mode) && !is_link) {
+        image_path.clear();
+        image_path.shrink_to_fit();  // not held while the subtree is walked
+        walk_subdirectory(w, name, (int64_t)st.st_mtime);
+    } else {
+        // A special file is left out by design.
+        note_skipped(name, "");
+    }
+}
+
+// Walks the innermost directory of w.dirs; false when it cannot be read
+// whole.
+bool walk(Walk &w) {
     std::vector<std::string> names;
-    if (!read_host_names(scan_dir, names)) {
-        std::fprintf(stderr, "warning: can't read source directory\n");
+    if (!read_host_names(w.dirs.top(), w.base + w.image_dir, names)) {
+        report_unreadable(w.base + w.image_dir);
         return false;
     }
-    w.plan.host_dirs.push_back(scan_dir);
+    w.plan.host_dirs.push_back(w.base + w.image_dir);
     for (const std::string &name : names) {
-        std::string entry_path = scan_dir + name;
-        std::string image_path = image_dir + name;
-        if (resolve_links(scan_dir, entry_path)) {
-            continue;
-        }
-        if (!tool_settings.include_all && is_ignored(name)) {
-            note_skipped(name, "");
-            continue;
-        }
-        if (excluded(w.patterns, image_path, name)) {
-            if (tool_settings.debug_level > 0) {
-                std::printf("excluded %s\n", image_path.c_str());
-            }
-            continue;
-        }
-        struct stat st;
-        bool known = stat(entry_path.c_str(), &st) == 0;
-        if (known && S_ISREG(st.st_mode)) {
-            if (w.image.is(st)) {
-                note_skipped(image_path, ": it is the image being written");
-                continue;
-            }
-            w.plan.entries.push_back({false, image_path, entry_path, 0});
-        } else if (known && S_ISDIR(st.st_mode)) {
-            size_t before = w.plan.entries.size();
-            if (!walk(w, image_path + "/")) {
-                std::fprintf(stderr, "Error for adding content from %s!\n", name.c_str());
-                w.plan.incomplete = true;
-            } else if (w.plan.entries.size() == before) {
-                w.plan.entries.push_back(
-                    {true, image_path, entry_path, (int64_t)st.st_mtime});
-            }
-        } else if (known) {
-            // A special file is left out by design.
-            note_skipped(name, "");
-        } else {
-            // One that cannot be examined at all is lost.
-            std::fprintf(stderr, "skipping %s\n", name.c_str());
-            w.plan.incomplete = true;
-        }
+        walk_entry(w, name);
     }
     return true;
 }
 
 }  // namespace
 
-bool load_exclusions(std::vector<std::string> &patterns) {
-    patterns = tool_settings.excludes;
+bool load_exclusions(ExcludePatterns &patterns) {
+    patterns.texts = tool_settings.excludes;
     const std::string &from = tool_settings.exclude_from;
-    if (from.empty()) {
-        return true;
-    }
-    HostFile exclusions(from, "r");
-    FILE *file = exclusions.get();
-    if (file == nullptr) {
-        std::fprintf(stderr, "error: failed to open %s for reading\n", from.c_str());
-        return false;
-    }
-    std::string line;
-    while (read_list_line(file, line) != -1) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
+    if (!from.empty()) {
+        HostFile exclusions(from, "r");
+        FILE *file = exclusions.get();
+        if (file == nullptr) {
+            int saved = errno;
+            std::fprintf(stderr, "error: can't open exclude file '%s': %s\n",
+                         name_text(from).c_str(), std::strerror(saved));
+            return false;
         }
-        // Blank lines and comments hold no pattern.
-        if (!line.empty() && line[0] != '#') {
-            patterns.push_back(line);
+        std::string line;
+        while (read_list_line(file, line) != -1) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+                line.pop_back();
+            }
+            // Blank lines and comments hold no pattern.
+            if (!line.empty() && line[0] != '#') {
+                patterns.texts.push_back(line);
+            }
         }
     }
+    patterns.matched.assign(patterns.texts.size(), 0);
     return true;
 }
 
-bool excluded(const std::vector<std::string> &patterns, const std::string &image_path,
+bool excluded(const ExcludePatterns &patterns, const std::string &image_path,
               const std::string &name) {
     std::string relative =
         image_path.empty() || image_path[0] != '/' ? image_path : image_path.substr(1);
-    for (const std::string &p : patterns) {
-        if (fnmatch(p.c_str(), image_path.c_str(), FNM_PATHNAME) == 0 ||
-            fnmatch(p.c_str(), relative.c_str(), FNM_PATHNAME) == 0 ||
-            fnmatch(p.c_str(), name.c_str(), 0) == 0) {
+    for (size_t i = 0; i < patterns.texts.size(); i++) {
+        const char *p = patterns.texts[i].c_str();
+        if (fnmatch(p, image_path.c_str(), FNM_PATHNAME) == 0 ||
+            fnmatch(p, relative.c_str(), FNM_PATHNAME) == 0 ||
+            fnmatch(p, name.c_str(), 0) == 0) {
+            patterns.matched[i] = 1;
             return true;
         }
     }
     return false;
 }
 
-bool plan_directory(const std::string &base, const std::vector<std::string> &patterns,
+void warn_unmatched_exclusions(const ExcludePatterns &patterns) {
+    for (size_t i = 0; i < patterns.texts.size(); i++) {
+        if (!patterns.matched[i]) {
+            std::fprintf(stderr, "warning: exclude pattern '%s' matched nothing\n",
+                         name_text(patterns.texts[i]).c_str());
+        }
+    }
+}
+
+bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
                     PackPlan &plan) {
-    Walk w{base, patterns, image_identity(), plan};
-    return walk(w, "/");
+    Walk w{base, patterns, image_identity(), plan, {}};
+    if (!w.dirs.start(base)) {
+        report_unreadable(base + "/");
+        return false;
+    }
+    return walk(w);
 }
 
 long read_list_line(FILE *list, std::string &line) {
@@ -251,28 +354,91 @@ long read_list_line(FILE *list, std::string &line) {
     return line.empty() ? -1 : (long)line.size();
 }
 
+namespace {
+
+// Why a list line cannot be packed, or nullptr: a NUL cannot be stored in
+// a name, and a ".." component would read a host file outside the pack
+// directory.
+const char *list_line_problem(const std::string &line) {
+    if (line.find('\0') != std::string::npos) {
+        return "a path can't hold a NUL byte";
+    }
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t end = std::min(line.find('/', start), line.size());
+        if (line.compare(start, end - start, "..") == 0 && end - start == 2) {
+            return "a '..' component leaves the pack directory";
+        }
+        start = end + 1;
+    }
+    return nullptr;
+}
+
+// The spelling of an image path that the core resolves the same way:
+// one "/" in front, single slashes, no "." components.
+std::string plain_image_path(const std::string &path) {
+    std::string plain;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".") {
+            plain += "/" + name;
+        }
+        start = end + 1;
+    }
+    return plain.empty() ? "/" : plain;
+}
+
+}  // namespace
+
 bool plan_from_list(const std::string &host_dir, const std::string &list_file,
-                    const std::vector<std::string> &patterns, PackPlan &plan) {
+                    const ExcludePatterns &patterns, PackPlan &plan) {
     bool from_stdin = list_file == "-";
     HostFile named(from_stdin ? nullptr : std::fopen(list_file.c_str(), "r"));
     FILE *list = from_stdin ? stdin : named.get();
+    std::string shown =
+        from_stdin ? "standard input" : "list file '" + name_text(list_file) + "'";
     if (list == nullptr) {
-        std::fprintf(stderr, "error: failed to open %s for reading\n", list_file.c_str());
+        int saved = errno;
+        std::fprintf(stderr, "error: can't open %s: %s\n", shown.c_str(),
+                     std::strerror(saved));
         return false;
     }
     std::string line;
-    while (read_list_line(list, line) != -1) {
+    std::set<std::string> listed;
+    bool sound = true;
+    for (unsigned long number = 1; read_list_line(list, line) != -1; number++) {
         if (!line.empty() && line.back() == '\n') {
             line.pop_back();
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
         }
+        // Blank lines and comments name nothing.
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') {
+            continue;
+        }
+        if (const char *problem = list_line_problem(line)) {
+            std::fprintf(stderr, "error: %s line %lu: '%s': %s\n", shown.c_str(), number,
+                         name_text(line).c_str(), problem);
+            sound = false;
+            continue;
+        }
+        if (!listed.insert(plain_image_path(line)).second) {
+            continue;  // packed once, where it is first listed
+        }
         std::string name = line.substr(line.rfind('/') + 1);
-        if (!line.empty() && excluded(patterns, line, name)) {
+        if (excluded(patterns, line, name)) {
             continue;
         }
         plan.entries.push_back({false, line, host_dir + line, 0});
     }
-    return true;
+    if (std::ferror(list)) {
+        int saved = errno;
+        std::fprintf(stderr, "error: can't read %s: %s\n", shown.c_str(),
+                     std::strerror(saved));
+        return false;
+    }
+    return sound;
 }

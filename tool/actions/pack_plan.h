@@ -28,28 +28,41 @@ struct PackPlan {
     std::vector<std::string> host_dirs;
 };
 
-// Opens a host directory for the walk; tests replace it to inject failures.
-extern DIR *(*pack_opendir)(const char *path);
+// Lists the open host directory `dir_fd` (named `host_path`) for the walk;
+// tests replace it to inject failures.
+extern DIR *(*pack_opendir)(int dir_fd, const std::string &host_path);
+
+// Exclusion patterns, each noting whether it has left anything out.
+struct ExcludePatterns {
+    std::vector<std::string> texts;
+    mutable std::vector<char> matched;
+};
 
 // Exclusion patterns of the settings and of their --exclude-from file. False
 // after an error line when that file cannot be read.
-bool load_exclusions(std::vector<std::string> &patterns);
+bool load_exclusions(ExcludePatterns &patterns);
 
 // Whether the entry at `image_path` (its last component `name`) matches one
 // of the patterns, by shell rules against the path (with and without its
 // leading "/") or against the name.
-bool excluded(const std::vector<std::string> &patterns, const std::string &image_path,
+bool excluded(const ExcludePatterns &patterns, const std::string &image_path,
               const std::string &name);
 
-// Walks base + image_dir ("/" for the top) into the plan. False when the top
-// directory cannot be read (after its warning line).
-bool plan_directory(const std::string &base, const std::vector<std::string> &patterns,
+// One warning line for each pattern that has left nothing out.
+void warn_unmatched_exclusions(const ExcludePatterns &patterns);
+
+// Walks the host tree at `base` into the plan, through directory
+// descriptors (any depth). False when the top directory cannot be read
+// (after its error line).
+bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
                     PackPlan &plan);
 
-// The lines of the list file ("-": standard input) as files under host_dir.
-// False after an error line when the list cannot be opened.
+// The lines of the list file ("-": standard input) as files under host_dir:
+// blank lines and lines starting with "#" skipped, a path listed twice packed
+// once. False after the error lines when the list cannot be read or any line
+// holds a NUL or a ".." component (every such line is reported).
 bool plan_from_list(const std::string &host_dir, const std::string &list_file,
-                    const std::vector<std::string> &patterns, PackPlan &plan);
+                    const ExcludePatterns &patterns, PackPlan &plan);
 
 // Next line of `list` into `line`, line end included; its length, or -1 at
 // the end of the input.

@@ -199,7 +199,8 @@ class ScanInput {
         int fd =
             from_stdin ? dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            std::fprintf(stderr, "error: failed to open image file\n");
+            std::fprintf(stderr, "error: can't open '%s': %s\n", path.c_str(),
+                         std::strerror(errno));
             return false;
         }
         struct stat st;

@@ -410,6 +410,27 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
     return true;
 }
 
+// The notice of a destination directory about to be made; --quiet keeps it.
+void note_missing_destination(const std::string &destination) {
+    if (!tool_settings.quiet) {
+        std::printf("Directory %s does not exists. Try to create it.\n",
+                    name_text(destination).c_str());
+    }
+}
+
+// The stored `t` of the image directory `image_dir` ("a/b/"), when it has
+// one of its full width.
+bool image_dir_time(const std::string &image_dir, time_t *seconds) {
+    uint8_t bytes[time_attr_width];
+    int32_t size = lfs_getattr(&fs_instance, image_dir.c_str(), time_attr_modified, bytes,
+                               sizeof(bytes));
+    if (size < (int32_t)sizeof(bytes)) {
+        return false;
+    }
+    *seconds = (time_t)(uint32_t)time_attr_decode(bytes, sizeof(bytes));
+    return true;
+}
+
 // The walk's unpacking. `image_dir` ("" for the root, else "a/b/") and
 // `destination` (ending in "/") name the directory being unpacked, grown and
 // cut back one level at a time, so a deep tree costs its depth, not copies
@@ -427,8 +448,7 @@ class UnpackWalk : public DirWalkVisitor {
     // error line.
     bool enter_host_dir(int parent_fd, const std::string &name, bool follow) {
         if (!host_dir_exists(parent_fd, name, follow)) {
-            std::printf("Directory %s does not exists. Try to create it.\n",
-                        name_text(destination_).c_str());
+            note_missing_destination(destination_);
             if (!host_dir_create(parent_fd, name, follow, destination_)) {
                 return false;
             }
@@ -514,8 +534,28 @@ class UnpackWalk : public DirWalkVisitor {
             ok_ = false;
             return false;
         }
-        ends_.emplace_back(image_end, destination_end);
+        Level level{image_end, destination_end, false, 0};
+        level.timed = image_dir_time(image_dir_, &level.seconds);
+        levels_.push_back(level);
         return true;
+    }
+
+    // After the innermost directory's content is written: its stored time,
+    // which that writing would otherwise have moved on.
+    void restore_dir_time() {
+        const Level &level = levels_.back();
+        int fd = dirs_.top();
+        if (!level.timed || fd < 0) {
+            return;
+        }
+        struct timespec times[2];
+        times[0].tv_sec = level.seconds;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (futimens(fd, times) != 0) {
+            report_host_error("can't set the time of", destination_);
+            ok_ = false;
+        }
     }
 
     // Unpacks the image directory the paths name into the innermost host
@@ -562,10 +602,11 @@ class UnpackWalk : public DirWalkVisitor {
     }
 
     void left() override {
+        restore_dir_time();
         dirs_.leave();
-        image_dir_.resize(ends_.back().first);
-        destination_.resize(ends_.back().second);
-        ends_.pop_back();
+        image_dir_.resize(levels_.back().image_end);
+        destination_.resize(levels_.back().destination_end);
+        levels_.pop_back();
     }
 
   private:
@@ -588,9 +629,11 @@ class UnpackWalk : public DirWalkVisitor {
             std::printf("Can not unpack %s!\n", name_text(name).c_str());
             return false;
         }
-        std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
-                    name_text(image_dir_).c_str(), name_text(name).c_str(),
-                    name_text(host_path).c_str(), info.size);
+        if (!tool_settings.quiet) {
+            std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
+                        name_text(image_dir_).c_str(), name_text(name).c_str(),
+                        name_text(host_path).c_str(), info.size);
+        }
         return true;
     }
 
@@ -598,7 +641,14 @@ class UnpackWalk : public DirWalkVisitor {
     std::string image_dir_;
     std::string destination_;
     std::string shown_;
-    std::vector<std::pair<size_t, size_t>> ends_;  // the parent's path ends
+    // Per directory entered: the parent's path ends, and the stored time.
+    struct Level {
+        size_t image_end;
+        size_t destination_end;
+        bool timed;
+        time_t seconds;
+    };
+    std::vector<Level> levels_;
     bool ok_ = true;
 };
 
@@ -617,8 +667,7 @@ bool unpack_to_host(std::string destination) {
         destination += '/';
     }
     if (!host_dir_exists(AT_FDCWD, destination, true)) {
-        std::printf("Directory %s does not exists. Try to create it.\n",
-                    name_text(destination).c_str());
+        note_missing_destination(destination);
         if (!host_dir_create(AT_FDCWD, destination, true, destination)) {
             return false;
         }
@@ -629,6 +678,7 @@ bool unpack_to_host(std::string destination) {
         int fd = walk.enter_parents(target.parents);
         if (fd >= 0 && walk.unpack_entry(fd, nullptr, nullptr, target.info)) {
             walk.unpack_tree();
+            walk.restore_dir_time();
         }
         return fd >= 0 && walk.ok();
     }

@@ -3,6 +3,7 @@
 #include "cli/number_text.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
@@ -96,4 +97,66 @@ bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *v
     }
     *value = v;
     return true;
+}
+
+std::string count_text(uint64_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string human_size(uint64_t bytes) {
+    static const char *const units[] = {"KiB", "MiB", "GiB"};
+    if (bytes < 1024) {
+        return "";
+    }
+    // Tenths of the unit, rounded; the next unit once that reaches 1024.
+    uint64_t unit = 1024;
+    size_t u = 0;
+    while (u + 1 < 3 && (bytes * 10 + unit / 2) / unit >= 10240) {
+        unit *= 1024;
+        u++;
+    }
+    uint64_t tenths = (bytes * 10 + unit / 2) / unit;
+    char text[48];
+    if (tenths % 10 == 0) {
+        std::snprintf(text, sizeof(text), "%llu %s", (unsigned long long)(tenths / 10),
+                      units[u]);
+    } else {
+        std::snprintf(text, sizeof(text), "%llu.%llu %s",
+                      (unsigned long long)(tenths / 10),
+                      (unsigned long long)(tenths % 10), units[u]);
+    }
+    return text;
+}
+
+std::string byte_text(uint64_t bytes) {
+    std::string text = count_text(bytes, "byte", "bytes");
+    std::string human = human_size(bytes);
+    return human.empty() ? text : text + " (" + human + ")";
+}
+
+std::string bytes_and_size(uint64_t bytes) {
+    std::string human = human_size(bytes);
+    return count_text(bytes, "byte", "bytes") + (human.empty() ? "" : ", " + human);
+}
+
+std::string size_as_written(uint64_t bytes, const std::string &example) {
+    size_t pos = 0;
+    uint64_t number = 0;
+    bool too_large = false;
+    bool hex = example.compare(0, 2, "0x") == 0 || example.compare(0, 2, "0X") == 0;
+    std::string suffix;
+    if (parse_digits(example, &pos, UINT64_MAX, &number, &too_large)) {
+        suffix = example.substr(pos);
+    }
+    uint64_t factor = suffix_factor(suffix);
+    if (!suffix.empty() && factor > 1) {
+        return std::to_string((bytes + factor - 1) / factor) + suffix;
+    }
+    if (hex) {
+        char text[24];
+        std::snprintf(text, sizeof(text), "%s%llx", example.substr(0, 2).c_str(),
+                      (unsigned long long)bytes);
+        return text;
+    }
+    return std::to_string(bytes);
 }

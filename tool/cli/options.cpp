@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "build_info.h"
-#include "lfs.h"
 #include "cli/number_text.h"
+#include "cli/option_scan.h"
+#include "lfs.h"
 
 ToolSettings tool_settings;
 
@@ -57,6 +58,16 @@ int64_t integer_value(const TextArg &arg, int64_t fallback, int64_t min, int64_t
     return value;
 }
 
+// The page size has no effect: any size or integer is taken, as it always was.
+void page_value(const TextArg &arg) {
+    int64_t ignored = 0;
+    std::string problem;
+    if (arg.isSet() &&
+        !parse_integer(arg.getValue(), INT64_MIN, INT64_MAX, &ignored, &problem)) {
+        size_value(arg, 256, UINT64_MAX);
+    }
+}
+
 bool starts_with(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -69,6 +80,107 @@ bool has_end_of_options(int argc, const char *const *argv) {
         }
     }
     return false;
+}
+
+// Which actions use an option, one bit per ToolAction.
+constexpr unsigned use(ToolAction action) {
+    return 1u << (unsigned)action;
+}
+constexpr unsigned packing = use(ToolAction::create) | use(ToolAction::add);
+constexpr unsigned reading = use(ToolAction::unpack) | use(ToolAction::list) |
+                             use(ToolAction::info) | use(ToolAction::check) |
+                             use(ToolAction::cat);
+constexpr unsigned writing = packing | use(ToolAction::remove);
+constexpr unsigned every_action = writing | reading | use(ToolAction::scan);
+
+// Every option an action does not use is refused, so nothing given is
+// silently ignored: one row per option (one without a row is taken by every
+// action). `why` replaces the list of the actions that take it.
+struct OptionUse {
+    const char *name;  // long name
+    unsigned actions;
+    const char *why;
+};
+const OptionUse option_uses[] = {
+    {"size", use(ToolAction::create) | reading, "the image keeps its size"},
+    {"page", every_action, nullptr},
+    {"block", every_action, nullptr},
+    {"all-files", packing, nullptr},
+    {"debug", every_action, nullptr},
+    {"from-file", packing, nullptr},
+    {"quiet", every_action, nullptr},
+    {"erase-value", writing, nullptr},
+    {"read-size", every_action, nullptr},
+    {"prog-size", every_action, nullptr},
+    {"cache-size", every_action, nullptr},
+    {"lookahead-size", every_action, nullptr},
+    {"block-cycles", every_action, nullptr},
+    {"name-max", use(ToolAction::create), nullptr},
+    {"file-max", use(ToolAction::create), nullptr},
+    {"attr-max", use(ToolAction::create), nullptr},
+    {"exclude", packing, nullptr},
+    {"exclude-from", packing, nullptr},
+    {"json",
+     use(ToolAction::list) | use(ToolAction::info) | use(ToolAction::check) |
+         use(ToolAction::scan),
+     nullptr},
+    {"path", use(ToolAction::list) | use(ToolAction::unpack), nullptr},
+    {"offset", every_action, nullptr},
+    {"depfile", packing, nullptr},
+};
+
+const char *action_word(ToolAction action) {
+    static const char *const words[] = {"none", "create", "unpack", "list", "info",
+                                        "check", "add",   "remove", "cat",  "scan"};
+    return words[(unsigned)action];
+}
+
+// "list, info and check" for the actions in `actions`.
+std::string action_words(unsigned actions) {
+    std::vector<std::string> words;
+    for (unsigned a = (unsigned)ToolAction::create; a <= (unsigned)ToolAction::scan; a++) {
+        if ((actions & (1u << a)) != 0) {
+            words.push_back(action_word((ToolAction)a));
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < words.size(); i++) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+    }
+    return text;
+}
+
+// False after one line naming the first option given that the action does
+// not use.
+bool options_fit_action(TCLAP::CmdLine &cmd, ToolAction action) {
+    for (const OptionUse &u : option_uses) {
+        if ((u.actions & use(action)) != 0) {
+            continue;
+        }
+        for (const TCLAP::Arg *arg : cmd.getArgList()) {
+            if (arg->getName() == u.name && arg->isSet()) {
+                std::fprintf(stderr, "error: %s does not take %s (%s)\n",
+                             action_word(action), arg_name(*arg).c_str(),
+                             u.why != nullptr
+                                 ? u.why
+                                 : ("it goes with " + action_words(u.actions)).c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The options the library knows, for the first look at the arguments.
+std::vector<KnownOption> known_options(TCLAP::CmdLine &cmd,
+                                       const TCLAP::Arg &positional) {
+    std::vector<KnownOption> known;
+    for (const TCLAP::Arg *arg : cmd.getArgList()) {
+        if (arg != &positional && arg->getName() != TCLAP::Arg::ignoreNameString()) {
+            known.push_back({arg->getFlag(), arg->getName(), arg->isValueRequired()});
+        }
+    }
+    return known;
 }
 
 }  // namespace
@@ -151,16 +263,17 @@ void parse_command_line(int argc, const char *const *argv) {
         "length",
         false, "", "number");
     TextArg page_arg("p", "page",
-                     "fs page size, in bytes; accepted, has no effect (default 256)",
+                     "fs page size, in bytes; any integer is accepted, it has no effect "
+                     "(default 256)",
                      false, "", "number");
     TextArg block_arg("b", "block",
-                      "fs block size, in bytes; create: default 4096; list and unpack: "
+                      "fs block size, in bytes; create: default 4096; the other actions: "
                       "default read from the image",
                       false, "", "number");
     TCLAP::SwitchArg all_arg("a", "all-files",
-                             "when creating an image, include files which are normally "
-                             "ignored; currently only applies to '.DS_Store' files and "
-                             "'.git' directories",
+                             "when creating or adding, include files which are normally "
+                             "ignored: '.DS_Store', '.git', '.gitignore' and "
+                             "'.gitmodules'",
                              false);
     TextArg debug_arg("d", "debug", "Debug level. 0 means no debug output.", false, "",
                       "0-5");
@@ -259,7 +372,12 @@ void parse_command_line(int argc, const char *const *argv) {
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
-    cmd.parse(argc, argv);
+    std::vector<std::string> args(argv, argv + argc);
+    std::string problem;
+    if (!scan_options(known_options(cmd, image_arg), args, &problem)) {
+        fail_parse(problem);
+    }
+    cmd.parse(args);
 
     ToolSettings &s = tool_settings;
     s.image_path = image_arg.getValue();
@@ -272,8 +390,9 @@ void parse_command_line(int argc, const char *const *argv) {
                    " or after --)");
     }
     int32_t debug = (int32_t)integer_value(debug_arg, 0, INT32_MIN, INT32_MAX);
-    size_value(page_arg, 256, INT32_MAX);
+    page_value(page_arg);
     s.image_size = (int32_t)size_value(size_arg, 0, INT32_MAX);
+    s.image_size_text = size_arg.getValue();
     s.image_offset = size_value(offset_arg, 0, INT64_MAX);
     s.image_offset_set = offset_arg.isSet() && !offset_arg.getValue().empty();
     s.depfile = depfile_arg.getValue();
@@ -331,4 +450,7 @@ void parse_command_line(int argc, const char *const *argv) {
     s.erase_value = erase_arg.getValue() == "0x00" ? 0x00 : 0xff;
     s.excludes = exclude_arg.getValue();
     s.exclude_from = exclude_from_arg.getValue();
+    if (!options_fit_action(cmd, s.action)) {
+        std::exit(1);
+    }
 }

@@ -511,7 +511,9 @@ bool load_image_stream(int fd) {
         return false;
     }
     if (s.image_size != 0 && bytes.size() < whole_size) {
-        std::fprintf(stderr, "error: couldn't read image file\n");
+        std::fprintf(stderr,
+                     "error: can't read %" PRId32 " bytes of %s: it holds %zu\n",
+                     s.image_size, image_file_name().c_str(), bytes.size());
         return false;
     }
     if (bytes.size() > (size_t)image_length_max) {
@@ -543,7 +545,8 @@ bool load_image_file() {
     OwnedFd image{from_stdin ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                              : open(path, O_RDONLY | O_CLOEXEC)};
     if (image.fd < 0) {
-        std::fprintf(stderr, "error: failed to open image file\n");
+        std::fprintf(stderr, "error: can't open image file '%s': %s\n", path,
+                     std::strerror(errno));
         return false;
     }
     struct stat st;
@@ -568,7 +571,9 @@ bool load_image_file() {
     // fill fails without allocating it.
     int32_t length = s.image_size;
     if (length != 0 && available < (uint64_t)(length - length % 4)) {
-        std::fprintf(stderr, "error: couldn't read image file\n");
+        std::fprintf(stderr,
+                     "error: can't read %" PRId32 " bytes of image file '%s': it holds %llu\n",
+                     length, path, (unsigned long long)available);
         return false;
     }
     if (length == 0) {
@@ -687,7 +692,8 @@ int open_file_beside(const std::string &path, bool exists, std::string *target,
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) {
-        std::fprintf(stderr, "error: failed to open image file\n");
+        std::fprintf(stderr, "error: can't make a new image file in '%s': %s\n",
+                     dir.empty() ? "." : dir.c_str(), std::strerror(errno));
         return -1;
     }
     *temp = name.data();
@@ -714,9 +720,11 @@ bool save_whole_image(const std::string &path, bool exists, const struct stat &s
     HostFile file(fd < 0 ? nullptr : fdopen(fd, "wb"));
     if (file.get() == nullptr) {
         if (fd >= 0) {
+            int saved = errno;
             close(fd);
             unlink(temp.c_str());
-            std::fprintf(stderr, "error: failed to open image file\n");
+            std::fprintf(stderr, "error: can't write a new image file beside '%s': %s\n",
+                         path.c_str(), std::strerror(saved));
         }
         return false;
     }
@@ -737,7 +745,8 @@ bool save_image_range(const std::string &path, bool exists, const struct stat &s
     if (exists && !S_ISREG(st.st_mode)) {
         OwnedFd device{open(path.c_str(), O_WRONLY | O_CLOEXEC)};
         if (device.fd < 0 || lseek(device.fd, (off_t)offset, SEEK_SET) < 0) {
-            std::fprintf(stderr, "error: failed to open image file\n");
+            std::fprintf(stderr, "error: can't open image file '%s': %s\n", path.c_str(),
+                         std::strerror(errno));
             return false;
         }
         return write_image_bytes(device.fd, length, path.c_str()) &&
@@ -806,7 +815,8 @@ bool save_image(const std::string &path) {
     if (exists && !S_ISREG(st.st_mode)) {
         HostFile file(path, "wb");
         if (file.get() == nullptr) {
-            std::fprintf(stderr, "error: failed to open image file\n");
+            std::fprintf(stderr, "error: can't open image file '%s' for writing: %s\n",
+                         path.c_str(), std::strerror(errno));
             return false;
         }
         return save_image_file(file);
@@ -817,15 +827,21 @@ bool save_image(const std::string &path) {
 bool save_image_file(HostFile &file) {
     size_t whole = flash_image.size() / 4 * 4;
     // Straight to the descriptor: nothing passes through the stream's buffer.
+    errno = 0;
     bool written =
         std::fflush(file.get()) == 0 && flash_image.write_to(fileno(file.get()), whole);
+    int saved = errno;
     bool closed = file.close();
+    if (written && !closed) {
+        saved = errno;
+    }
     if (flash_image.failed()) {
         return false;  // the image file's error line is out
     }
     if (!written || !closed) {
-        std::fprintf(stderr, "error: couldn't write image file '%s'\n",
-                     tool_settings.image_path.c_str());
+        std::fprintf(stderr, "error: can't write image file '%s': %s\n",
+                     tool_settings.image_path.c_str(),
+                     saved != 0 ? std::strerror(saved) : "short write");
         return false;
     }
     return true;

@@ -23,31 +23,6 @@ int refuse_erase(const lfs_config *, lfs_block_t) {
     return refused_write;
 }
 
-const char *action_name(ToolAction action) {
-    switch (action) {
-        case ToolAction::create:
-            return "create";
-        case ToolAction::unpack:
-            return "unpack";
-        case ToolAction::list:
-            return "list";
-        case ToolAction::info:
-            return "info";
-        case ToolAction::check:
-            return "check";
-        case ToolAction::add:
-            return "add";
-        case ToolAction::remove:
-            return "remove";
-        case ToolAction::cat:
-            return "cat";
-        case ToolAction::scan:
-            return "scan";
-        default:
-            return "this action";
-    }
-}
-
 int mark_in_use(void *data, lfs_block_t block) {
     auto *use = static_cast<BlockUse *>(data);
     if (block < use->in_use.size()) {
@@ -78,30 +53,6 @@ int walk_metadata_list(lfs_t *lfs, BlockUse *use) {
 }
 
 }  // namespace
-
-bool inspect_options_fit_action() {
-    const ToolSettings &s = tool_settings;
-    bool json_fits = s.action == ToolAction::list || s.action == ToolAction::info ||
-                     s.action == ToolAction::check || s.action == ToolAction::scan;
-    bool path_fits = s.action == ToolAction::list || s.action == ToolAction::unpack;
-    const char *misplaced = nullptr;
-    if (s.json_output && !json_fits) {
-        misplaced = "--json (it goes with list, info, check and scan)";
-    } else if (!s.entry_path.empty() && !path_fits) {
-        misplaced = "--path (it goes with list and unpack)";
-    } else if (!s.depfile.empty() && s.action != ToolAction::create &&
-               s.action != ToolAction::add) {
-        misplaced = "--depfile (it goes with create and add)";
-    } else if (!s.depfile.empty() && s.image_path == "-") {
-        misplaced = "--depfile with the image on standard output (a rule names a file)";
-    }
-    if (misplaced != nullptr) {
-        std::fprintf(stderr, "error: %s does not take %s\n", action_name(s.action),
-                     misplaced);
-        return false;
-    }
-    return true;
-}
 
 bool load_and_mount_read_only() {
     // Geometry: the block size is -b as given (default 4096). Detection from

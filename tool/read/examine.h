@@ -12,10 +12,6 @@
 #include "lfs_format.h"
 #include "read/time_attr.h"
 
-// False, after one error line, when --json or --path is given to an action
-// that does not take it.
-bool inspect_options_fit_action();
-
 // Loads the image file and mounts it; from then on the device refuses every
 // program and erase, so nothing the core does can change the RAM flash. False
 // after the one line on what failed.
