@@ -273,6 +273,20 @@ struct lfs_fetch_cache {
     uint32_t name_cmps;   // names that hits compared with a name lookup's key
 };
 
+// What the last name lookup that found no entry learnt (lfs_lookup.cpp):
+// every name in the pairs of the directory whose first pair is `head` that
+// come before `last` sorts before `bound`, so the search for a name after
+// `bound` starts at `last`. A name goes into the first pair holding a name
+// that sorts after it, so it stays true until a pair is made, relocated or
+// unlinked, which drops the hint.
+struct lfs_name_hint {
+    bool valid;
+    lfs_block_t head[2];
+    lfs_block_t last[2];
+    lfs_size_t bound_size;
+    uint8_t bound[LFS_NAME_MAX];
+};
+
 typedef struct lfs {
     lfs_cache_t rcache;
     lfs_cache_t pcache;
@@ -293,6 +307,8 @@ typedef struct lfs {
     lfs_size_t attr_max;
 
     struct lfs_fetch_cache fcache;
+
+    struct lfs_name_hint name_hint;
 } lfs_t;
 
 // file system

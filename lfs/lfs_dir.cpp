@@ -30,7 +30,7 @@ static int lfs_mkdir_trailing_id(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
     if (nlen == 0 || name[nlen + strspn(name + nlen, "/")] != '\0') {
         return LFS_ERR_NOENT;  // a directory on the way is missing
     }
-    struct lfs_find_name find = {lfs, name, nlen};
+    struct lfs_find_name find = {lfs, name, nlen, false};
     lfs_block_t pair[2] = {dir->pair[0], dir->pair[1]};
     lfs_stag_t res = lfs_dir_fetch_match(lfs, dir, pair, LFS_MASK_LISTED_NAME,
                                          lfs_mktag(LFS_TYPE_NAME, 0, nlen), id,

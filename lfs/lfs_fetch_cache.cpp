@@ -367,9 +367,9 @@ static void lfs_fcache_rank_names(lfs_t *lfs, struct lfs_fcache_rec *rec, uint32
                 break;
             }
             loaded = true;
-            const struct lfs_find_name key = {lfs, top, top_len};
+            struct lfs_find_name key = {lfs, top, top_len, false};
             const struct lfs_disk_loc loc = {block, tags[2 * i + 1] + 4};
-            int res = lfs_dir_find_match_cb((void *)&key, tag, &loc);
+            int res = lfs_dir_find_match_cb(&key, tag, &loc);
             if (res < 0) {
                 rec->top_name = 0;
                 break;

@@ -501,3 +501,23 @@ TEST(PackCost, FewCommitsPerPackedFile) {
     EXPECT_LE(per_file[(int)Sequence::gathered], 2.5);
     EXPECT_GT(per_file[(int)Sequence::each_entry], 6.0);
 }
+// Pair visits (scans and fetch-cache hits) per entry created in a directory
+// of 20,000 entries: a new name that sorts after the others is placed
+// without a visit of every pair of the directory (some 400 per entry), and
+// without stamping the directory for every file (over 35).
+TEST(PackCost, VisitsPerEntryInABigDirectory) {
+    TempDir dir;
+    const TreeFiles files = generated_tree(20000);
+    write_tree(dir / "tree", files);
+    double visits[2];
+    for (Sequence seq : {Sequence::gathered, Sequence::each_entry}) {
+        created_image(dir, 64 << 20, 4096, 0xff, 0, "", seq);
+        visits[(int)seq] = (double)(fs_instance.fcache.scans + fs_instance.fcache.hits) /
+                           (double)files.size();
+    }
+    std::printf("pair visits per entry: %.1f gathered, %.1f each entry\n", visits[0],
+                visits[1]);
+    const double kVisits = 30;
+    EXPECT_LE(visits[(int)Sequence::gathered], kVisits);
+    EXPECT_GT(visits[(int)Sequence::each_entry], kVisits);
+}
