@@ -267,14 +267,7 @@ void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
 // folding them into `seed` is folding as many zero bytes into `seed`, then
 // adding the fold of the CRCs from 0.
 static void lfs_fcache_fold_seed(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
-    static const uint8_t zeros[64] = {0};
-    uint32_t seed = lfs->seed;
-    for (uint32_t left = 4 * rec->commits; left > 0;) {
-        uint32_t n = lfs_min(left, sizeof(zeros));
-        seed = lfs_crc(seed, zeros, n);
-        left -= n;
-    }
-    lfs->seed = seed ^ rec->seed_fold;
+    lfs->seed = lfs_crc_zeros(lfs->seed, 4 * (uint64_t)rec->commits) ^ rec->seed_fold;
 }
 
 // Offers the recorded tags to the callback as the scan did; the best match
