@@ -1,7 +1,7 @@
 // The CRC-32 register advanced over a run of zero bytes in steps that do not
 // grow with the run: appending n zero bytes multiplies the register by x^(8n)
 // modulo the polynomial, and x^(8n) is the product of the powers x^(2^k) for
-// the bits of 8n. Apart from lfs_crc.cpp so that either way of computing the
+// the bits of 8n (short runs are cheaper through lfs_crc itself). Apart from lfs_crc.cpp so that either way of computing the
 // CRC can stand beside it.
 #include "lfs_bd.h"
 
@@ -41,6 +41,17 @@ constexpr lfs_crc_powers lfs_crc_power_table = lfs_crc_make_powers();
 }  // namespace
 
 uint32_t lfs_crc_zeros(uint32_t crc, uint64_t size) {
+    // up to a few hundred bytes the CRC of the zeros themselves is cheaper
+    // than 32 steps of a product per bit of the count
+    static const uint8_t zeros[256] = {0};
+    if (size <= 2 * sizeof(zeros)) {
+        while (size > 0) {
+            size_t n = size < sizeof(zeros) ? (size_t)size : sizeof(zeros);
+            crc = lfs_crc(crc, zeros, n);
+            size -= n;
+        }
+        return crc;
+    }
     // 8 * size bits: the bits of size from power 3 on
     for (int k = 3; size != 0; k++, size >>= 1) {
         if (size & 1) {
