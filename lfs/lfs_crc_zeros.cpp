@@ -1,8 +1,9 @@
 // The CRC-32 register advanced over a run of zero bytes in steps that do not
 // grow with the run: appending n zero bytes multiplies the register by x^(8n)
 // modulo the polynomial, and x^(8n) is the product of the powers x^(2^k) for
-// the bits of 8n (short runs are cheaper through lfs_crc itself). Apart from lfs_crc.cpp so that either way of computing the
-// CRC can stand beside it.
+// the bits of 8n (short runs are cheaper through lfs_crc itself). Apart
+// from lfs_crc.cpp so that either way of computing the CRC can stand beside
+// it.
 #include "lfs_bd.h"
 
 namespace {
