@@ -16,6 +16,7 @@
 
 #include "emu_bd.h"
 #include "fs_tree.h"
+#include "lfs_fetch_cache.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "lfs_util.h"
@@ -506,6 +507,10 @@ TEST(PackCost, FewCommitsPerPackedFile) {
 // without a visit of every pair of the directory (some 400 per entry), and
 // without stamping the directory for every file (over 35).
 TEST(PackCost, VisitsPerEntryInABigDirectory) {
+    // the sanitizer build checks every cached answer and every lookup that
+    // skips pairs against the whole search, which costs what is measured here
+    const bool shadow = lfs_fetch_cache_shadow;
+    lfs_fetch_cache_shadow = false;
     TempDir dir;
     const TreeFiles files = generated_tree(20000);
     write_tree(dir / "tree", files);
@@ -517,6 +522,7 @@ TEST(PackCost, VisitsPerEntryInABigDirectory) {
     }
     std::printf("pair visits per entry: %.1f gathered, %.1f each entry\n", visits[0],
                 visits[1]);
+    lfs_fetch_cache_shadow = shadow;
     const double kVisits = 30;
     EXPECT_LE(visits[(int)Sequence::gathered], kVisits);
     EXPECT_GT(visits[(int)Sequence::each_entry], kVisits);
