@@ -12,6 +12,9 @@ Trees (generated deterministically, except zoneinfo which is the host's):
              comes from bench/deep_image (the core's own lfs_mkdir)
   dir20000   20,000 files of 16-128 bytes in one directory (64 MiB; larger
              files would not fit it, each past 64 bytes taking a block)
+  doc        copy of /usr/share/doc, include  copy of /usr/include: links
+             followed, entries whose names pass 32 bytes left out; each image
+             sized so that the tree fills 75% of it
 Blocks are 4096 bytes unless noted.
 
 Peers, each run in the same round as the tool so that load on the host
@@ -30,6 +33,7 @@ bytes per byte of metadata on the image and fetch scans per path lookup.
 """
 
 import argparse
+import math
 import os
 import random
 import shutil
@@ -44,6 +48,7 @@ GNU_TIME = "/usr/bin/time"
 
 
 class Tree:
+    # image_size None: sized after the tree is made, so that it is 75% full
     def __init__(self, name, make, image_size, block_size=4096, quick=True, levels=0):
         self.name = name
         self.make = make
@@ -53,6 +58,33 @@ class Tree:
         # a chain this deep passes PATH_MAX on the host: create cannot walk
         # it, so its image is made through the core by bench/deep_image
         self.levels = levels
+
+
+NAME_MAX = 32
+
+
+def copy_host_tree(src, dest):
+    """A host tree with links followed (cp reports the dangling ones and goes
+    on), without the entries whose names are longer than the image takes."""
+    if not os.path.isdir(src):
+        return False
+    subprocess.run(["cp", "-rL", "--preserve=timestamps", src, dest],
+                   stderr=subprocess.DEVNULL, check=False)
+    for top, dirs, files in os.walk(dest, topdown=False):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            if len(os.fsencode(name)) > NAME_MAX or not (
+                    os.path.isfile(path) or os.path.isdir(path)) or os.path.islink(path):
+                remove(path)
+    return True
+
+
+def make_doc(dest):
+    return copy_host_tree("/usr/share/doc", dest)
+
+
+def make_include(dest):
+    return copy_host_tree("/usr/include", dest)
 
 
 def make_zoneinfo(dest):
@@ -121,7 +153,45 @@ TREES = [
     Tree("dir8000", make_dir8000, 16 * MiB, quick=False),
     Tree("deep", make_deep, 2560 * 1024, block_size=128, quick=False, levels=DEEP_LEVELS),
     Tree("dir20000", make_dir20000, 64 * MiB, quick=False),
+    Tree("doc", make_doc, None, quick=False),
+    Tree("include", make_include, None, quick=False),
 ]
+
+
+def image_info(tool, image, block):
+    """The fields of the tool's info on an image ("Blocks used" -> "3266
+    (...)"), or {} when it cannot be read."""
+    proc = subprocess.run([tool, "-i", image, "-b", str(block)], capture_output=True,
+                          text=True, check=False)
+    fields = {}
+    for line in proc.stdout.splitlines():
+        key, sep, value = line.partition(":")
+        if sep:
+            fields[key.strip()] = value.strip()
+    return fields
+
+
+def first_number(text):
+    return int(text.split()[0]) if text and text.split()[0].isdigit() else None
+
+
+def size_to_fill(tool, tree, tree_dir, work):
+    """Sets tree.image_size so that the tree takes 75% of the image's blocks,
+    from a create into an image large enough for it."""
+    total = sum(os.path.getsize(os.path.join(t, f)) for t, _, fs in os.walk(tree_dir)
+                for f in fs)
+    probe = os.path.join(work, f"{tree.name}.probe.img")
+    size = min(4 * total + 64 * MiB, 2047 * MiB)
+    subprocess.run([tool, "-q", "-c", tree_dir, "-s", str(size), "-b", str(tree.block_size),
+                    probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=False)
+    used = first_number(image_info(tool, probe, tree.block_size).get("Blocks used"))
+    remove(probe)
+    if not used:
+        return False
+    blocks = -(-used * 4 // 3)
+    tree.image_size = -(-blocks * tree.block_size // MiB) * MiB
+    return True
 
 
 def remove(path):
@@ -223,6 +293,7 @@ class Bench:
         self.runs = runs
         self.results = {}  # tree name -> list of Command
         self.counters = {}  # (tree name, op) -> dict
+        self.info = {}  # tree name -> the tool's info fields of its image
         self.trees = {}
 
     def commands(self, tree, tree_dir):
@@ -331,6 +402,8 @@ class Bench:
                         words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
             if code != 0:
                 break
+            if op in ("create", "made"):
+                self.info[tree.name] = image_info(self.tool, image, tree.block_size)
         remove(out)
 
     def report(self):
@@ -378,46 +451,64 @@ class Bench:
                   f"{c['fetch_scans']:10d} {lookups:9d} {per_lookup}")
         print()
 
-    def ratio_to_base(self, name, op):
+    def ratio_to(self, name, op, label):
         cmds = self.results.get(name)
         if not cmds:
             return None
         mine = next(c for c in cmds if c.op == op and c.label == "imagewright")
-        base = next((c for c in cmds if c.op == op and c.base), None)
-        if mine.median() is None or base is None or base.median() is None:
+        peer = next((c for c in cmds if c.op == op and c.label == label), None)
+        if mine.median() is None or peer is None or peer.median() is None:
             return None
-        return mine.median() / base.median()
+        return mine.median() / peer.median()
 
     def print_targets(self):
-        print("targets (ratios from this run)")
-        rows = []
-        for name, limit in (("zoneinfo", 1.5), ("generated", 1.5), ("many", 1.5),
-                            ("dir5000", 2.0)):
-            rows.append((f"create {name} <= {limit}x genext2fs",
-                         self.ratio_to_base(name, "create"), limit))
+        print("targets (figures from this run)")
+        rows = []  # (text, value, limit, unit)
+        sq = "mksquashfs -noI -noD -noF -noX"
         for name in self.results:
-            rows.append((f"list {name} <= 2x unsquashfs -l", self.ratio_to_base(name, "list"),
-                         2.0))
+            rows.append((f"create {name} <= 1.0x genext2fs",
+                         self.ratio_to(name, "create", "genext2fs"), 1.0, "x"))
+            rows.append((f"create {name} <= 1.0x mksquashfs (no compression)",
+                         self.ratio_to(name, "create", sq), 1.0, "x"))
         for name in self.results:
-            rows.append((f"unpack {name} <= 1x unsquashfs -d",
-                         self.ratio_to_base(name, "unpack"), 1.0))
-        for big, small, limit in (("many", "generated", 12.0), ("dir20000", "dir5000", 5.0)):
-            for op in ("create", "list", "unpack"):
-                rows.append((f"{op} {big} <= {limit:g}x {small}", self.growth(big, small, op),
-                             limit))
+            rows.append((f"list {name} <= 1.5x unsquashfs -l",
+                         self.ratio_to(name, "list", "unsquashfs -l"), 1.5, "x"))
+        for name in self.results:
+            rows.append((f"unpack {name} <= 1.0x unsquashfs -d",
+                         self.ratio_to(name, "unpack", "unsquashfs -d"), 1.0, "x"))
+        for name in self.results:
+            files = first_number(self.info.get(name, {}).get("Files"))
+            c = self.counters.get((name, "create"))
+            value = c["commits"] / files if c and "commits" in c and files else None
+            rows.append((f"commits per packed file {name} <= 2.5", value, 2.5, ""))
+        for op in ("create", "list", "unpack"):
+            rows.append((f"{op} flat directory per doubling (dir5000 -> dir20000) <= 2.2",
+                         self.per_doubling("dir20000", "dir5000", 4, op), 2.2, "x"))
         for name, cmds in self.results.items():
-            limit = (self.trees[name].image_size + 8 * MiB) / 1024
-            peaks = [max(c.peaks) for c in cmds if c.label == "imagewright" and c.peaks]
-            if peaks:
-                rows.append((f"peak {name} <= image + 8 MiB ({limit / 1024:.1f} MiB)",
-                             max(peaks) / limit, 1.0))
-        for text, value, limit in rows:
+            info = self.info.get(name, {})
+            block = self.trees[name].block_size
+            used = first_number(info.get("Blocks used"))
+            meta = self.counters.get((name, "list"), {}).get("metadata_bytes")
+            for op, base, what in (("create", used * block if used else None, "blocks in use"),
+                                   ("list", meta, "metadata")):
+                peaks = [max(c.peaks) for c in cmds
+                         if c.op == op and c.label == "imagewright" and c.peaks]
+                if not peaks or base is None:
+                    rows.append((f"peak {op} {name} <= {what} + 16 MiB", None, 1.0, "MiB"))
+                    continue
+                limit = base + 16 * MiB
+                rows.append((f"peak {op} {name} <= {what} + 16 MiB "
+                             f"({limit / MiB:.1f} MiB)", max(peaks) * 1024 / limit, 1.0, "%"))
+        for text, value, limit, unit in rows:
             if value is None:
-                print(f"  {text:52} not measured")
+                print(f"  {text:66} not measured")
                 continue
-            shown = f"{value:.2f}x" if not text.startswith("peak") else \
-                f"{value * 100:.0f}% of limit"
-            print(f"  {text:52} {shown:>14}  {'met' if value <= limit else 'missed'}")
+            shown = f"{value * 100:.0f}% of limit" if unit == "%" else f"{value:.2f}{unit}"
+            print(f"  {text:66} {shown:>14}  {'met' if value <= limit else 'missed'}")
+
+    def per_doubling(self, big, small, factor, op):
+        growth = self.growth(big, small, op)
+        return growth ** (1 / math.log2(factor)) if growth else None
 
     def growth(self, big, small, op):
         def mine(name):
@@ -464,7 +555,9 @@ def main():
         for tree in trees:
             tree_dir = os.path.join(work, f"{tree.name}.tree")
             remove(tree_dir)
-            if not tree.make(tree_dir):
+            if not tree.make(tree_dir) or (
+                    tree.image_size is None and not size_to_fill(bench.tool, tree, tree_dir,
+                                                                 work)):
                 print(f"bench: no {tree.name} tree on this host; skipped")
                 continue
             print(f"bench: {tree.name} ...", file=sys.stderr, flush=True)

@@ -75,5 +75,8 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 if(BUILD_SHARED_LIBS)
   # The shared core ships with the tool; the -dev package adds the link.
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "imagewright (= ${IW_PACKAGE_VERSION})")
+elseif(LFS_PC_LIBS)
+  # the static core computes its CRC with libdeflate: its users link that too
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdeflate-dev")
 endif()
 include(CPack)

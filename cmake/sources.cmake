@@ -9,6 +9,7 @@ set(LFS_SOURCES
     lfs/lfs_compact.cpp
     lfs/lfs_counters.cpp
     lfs/lfs_crc.cpp
+    lfs/lfs_crc_zeros.cpp
     lfs/lfs_ctz.cpp
     lfs/lfs_dir.cpp
     lfs/lfs_fetch.cpp

@@ -273,6 +273,20 @@ struct lfs_fetch_cache {
     uint32_t name_cmps;   // names that hits compared with a name lookup's key
 };
 
+// What the last name lookup that found no entry learnt (lfs_lookup.cpp):
+// every name in the pairs of the directory whose first pair is `head` that
+// come before `last` sorts before `bound`, so the search for a name after
+// `bound` starts at `last`. A name goes into the first pair holding a name
+// that sorts after it, so it stays true until a pair is made, relocated or
+// unlinked, which drops the hint.
+struct lfs_name_hint {
+    bool valid;
+    lfs_block_t head[2];
+    lfs_block_t last[2];
+    lfs_size_t bound_size;
+    uint8_t bound[LFS_NAME_MAX];
+};
+
 typedef struct lfs {
     lfs_cache_t rcache;
     lfs_cache_t pcache;
@@ -293,6 +307,8 @@ typedef struct lfs {
     lfs_size_t attr_max;
 
     struct lfs_fetch_cache fcache;
+
+    struct lfs_name_hint name_hint;
 } lfs_t;
 
 // file system
@@ -364,6 +380,19 @@ int32_t lfs_dir_getattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t ty
 // when `size` exceeds the attribute limit, or a commit's error.
 int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
                     const void *buffer, lfs_size_t size);
+// lfs_dir_setattr of every one of `count` attributes of the entry `name`,
+// in this order and in one commit: 0, or LFS_ERR_NOSPC (nothing written)
+// when one size exceeds the attribute limit, LFS_ERR_INVAL for more than
+// LFS_ATTR_MAX attributes, or the commit's error.
+int lfs_dir_setattrs(lfs_t *lfs, lfs_dir_t *dir, const char *name,
+                     const struct lfs_attr *attrs, lfs_size_t count);
+// lfs_mkdir of the directory `name` in `dir`, the `count` user attributes
+// `attrs` stored in the commit that names it: 0, LFS_ERR_EXIST when the
+// directory holds `name`, LFS_ERR_NAMETOOLONG, LFS_ERR_NOSPC (nothing
+// written) when an attribute exceeds the attribute limit, LFS_ERR_INVAL for
+// more than LFS_ATTR_MAX attributes, or a commit's error.
+int lfs_dir_mkdir(lfs_t *lfs, lfs_dir_t *dir, const char *name,
+                  const struct lfs_attr *attrs, lfs_size_t count);
 // lfs_file_open / lfs_file_opencfg of the file `name`, with the same flags
 // and errors (LFS_O_CREAT creates a missing one in the directory, where a
 // path ending in `name` would: LFS_ERR_NAMETOOLONG, LFS_ERR_EXIST,
@@ -390,6 +419,7 @@ struct lfs_counters {
     uint64_t crc_calls;    // calls of lfs_crc
     uint64_t fetch_scans;  // logs of one block scanned by a fetch
     uint64_t lookups;      // paths looked up from the root
+    uint64_t commits;      // commits closed (compactions included)
 };
 extern struct lfs_counters lfs_counters;
 

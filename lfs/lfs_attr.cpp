@@ -146,6 +146,31 @@ int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
     return lfs_attr_commit_at(lfs, &cwd, id, type, buffer, size);
 }
 
+int lfs_dir_setattrs(lfs_t *lfs, lfs_dir_t *dir, const char *name,
+                     const struct lfs_attr *attrs, lfs_size_t count) {
+    if (count > LFS_ATTR_MAX) {
+        return LFS_ERR_INVAL;  // the count travels in a tag's size field
+    }
+    for (lfs_size_t i = 0; i < count; i++) {
+        if (attrs[i].size > lfs->attr_max) {
+            return LFS_ERR_NOSPC;
+        }
+    }
+    int err = lfs_attr_prepare(lfs);
+    if (err) {
+        return err;
+    }
+    lfs_mdir_t cwd;
+    uint16_t id;
+    err = lfs_dir_attr_find(lfs, dir, name, &cwd, &id);
+    if (err) {
+        return err;
+    }
+    struct lfs_commit_entry entries[] = {
+        {lfs_mktag(LFS_FROM_USERATTRS, id, count), attrs}};
+    return lfs_dir_commit(lfs, &cwd, entries, 1);
+}
+
 // clang-format off
 int lfs_file_setattr(lfs_t *lfs, lfs_file_t *file, uint8_t type, const void *buffer,
                      lfs_size_t size) {

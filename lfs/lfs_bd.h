@@ -83,4 +83,8 @@ int lfs_bd_erase(lfs_t *lfs, lfs_block_t block);
 // lfs_crc.cpp says how it is computed.
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size);
 
+// lfs_crc of `crc` over `size` zero bytes, at a cost that does not grow with
+// `size` (lfs_crc_zeros.cpp).
+uint32_t lfs_crc_zeros(uint32_t crc, uint64_t size);
+
 #endif

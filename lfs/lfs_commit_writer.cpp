@@ -226,6 +226,7 @@ int lfs_commit_crc(lfs_t *lfs, struct lfs_commit *commit) {
     }
 
     // padding inside the last program unit goes out as the cache's 0xff fill
+    LFS_COUNT(commits, 1);
     int err = lfs_bd_sync(lfs, &lfs->pcache, &lfs->rcache, false);
     if (err) {
         return err;

@@ -27,6 +27,7 @@ static int lfs_commit_gstate(lfs_t *lfs, struct lfs_commit *commit,
 }
 
 int lfs_dir_alloc(lfs_t *lfs, lfs_mdir_t *dir) {
+    lfs_name_hint_drop(lfs);
     // pair[1] first: the first compaction writes there, so the first log
     // lands in the block allocated first
     int err = lfs_alloc(lfs, &dir->pair[1]);
@@ -211,6 +212,7 @@ static int lfs_dir_compact(lfs_t *lfs, lfs_mdir_t *dir,
         worn = false;
         relocated = true;
         relocate = false;
+        lfs_name_hint_drop(lfs);
     }
 }
 

@@ -1,9 +1,15 @@
 // The CRC-32 of every commit (reflected polynomial 0xedb88320, continued from
 // the caller's value, no final inversion). The format fixes the values only:
 // by default eight 256-entry tables (8 KiB, built at compile time) take 8 bytes
-// a step; LFS_CRC_SMALL keeps the 64-byte 16-entry table for small targets.
+// a step; LFS_CRC_SMALL keeps the 64-byte 16-entry table for small targets;
+// LFS_CRC_LIBDEFLATE hands runs long enough to gain to libdeflate, whose
+// register is this one inverted before and after.
 #include "lfs_bd.h"
 #include "lfs_util.h"
+
+#ifdef LFS_CRC_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #ifdef LFS_CRC_SMALL
 
@@ -73,6 +79,12 @@ inline uint32_t lfs_crc_four(uint32_t w, int later) {
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
     LFS_COUNT(crc_bytes, size);
     LFS_COUNT(crc_calls, 1);
+#ifdef LFS_CRC_LIBDEFLATE
+    // measured: below 32 bytes the call costs more than the tables
+    if (size >= 32) {
+        return ~libdeflate_crc32(~crc, buffer, size);
+    }
+#endif
     const uint8_t *data = (const uint8_t *)buffer;
     for (; size >= 8; data += 8, size -= 8) {
         crc = lfs_crc_four(crc ^ lfs_crc_word(data), 4) ^

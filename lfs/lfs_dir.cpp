@@ -30,7 +30,7 @@ static int lfs_mkdir_trailing_id(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
     if (nlen == 0 || name[nlen + strspn(name + nlen, "/")] != '\0') {
         return LFS_ERR_NOENT;  // a directory on the way is missing
     }
-    struct lfs_find_name find = {lfs, name, nlen};
+    struct lfs_find_name find = {lfs, name, nlen, false};
     lfs_block_t pair[2] = {dir->pair[0], dir->pair[1]};
     lfs_stag_t res = lfs_dir_fetch_match(lfs, dir, pair, LFS_MASK_LISTED_NAME,
                                          lfs_mktag(LFS_TYPE_NAME, 0, nlen), id,
@@ -40,6 +40,10 @@ static int lfs_mkdir_trailing_id(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
     }
     return res > 0 ? LFS_ERR_EXIST : 0;
 }
+
+static int lfs_mkdir_at(lfs_t *lfs, struct lfs_mlist *cwd_list, uint16_t id,
+                        const char *path, const struct lfs_attr *attrs,
+                        lfs_size_t attr_count);
 
 int lfs_mkdir(lfs_t *lfs, const char *path) {
     int err = lfs_fs_force_consistency(lfs);
@@ -63,6 +67,16 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
         }
     }
 
+    return lfs_mkdir_at(lfs, &cwd, id, path, NULL, 0);
+}
+
+// Makes the directory `path` (its first component) as entry `id` of the pair
+// cwd->m, whose lookup found it missing there; the commit that names it also
+// stores the `attr_count` user attributes `attrs`.
+static int lfs_mkdir_at(lfs_t *lfs, struct lfs_mlist *cwd_list, uint16_t id,
+                        const char *path, const struct lfs_attr *attrs,
+                        lfs_size_t attr_count) {
+    struct lfs_mlist &cwd = *cwd_list;
     lfs_size_t nlen = lfs_name_len(path);
     if (nlen > lfs->name_max) {
         return LFS_ERR_NAMETOOLONG;
@@ -70,7 +84,7 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
 
     lfs_alloc_ack(lfs);
     lfs_mdir_t dir;
-    err = lfs_dir_alloc(lfs, &dir);
+    int err = lfs_dir_alloc(lfs, &dir);
     if (err) {
         return err;
     }
@@ -120,15 +134,43 @@ int lfs_mkdir(lfs_t *lfs, const char *path) {
 
     // Naming the directory; when the entry lands in the parent's last pair
     // the same commit links the new pair into the chain.
-    struct lfs_commit_entry attrs[] = {
+    struct lfs_commit_entry entries[] = {
         {lfs_mktag(LFS_TYPE_CREATE, id, 0), NULL},
         {lfs_mktag(LFS_TYPE_DIR, id, nlen), path},
         {lfs_mktag(LFS_TYPE_DIRSTRUCT, id, LFS_PAIR_BYTES), dir_bytes},
         {!cwd.m.split ? lfs_mktag(LFS_TYPE_SOFTTAIL, LFS_NO_ID, LFS_PAIR_BYTES)
                       : lfs_mktag(LFS_FROM_NOOP, 0, 0),
          dir_bytes},
+        {lfs_mktag(LFS_FROM_USERATTRS, id, attr_count), attrs},
     };
-    return lfs_dir_commit(lfs, &cwd.m, attrs, 4);
+    return lfs_dir_commit(lfs, &cwd.m, entries, attr_count > 0 ? 5 : 4);
+}
+
+int lfs_dir_mkdir(lfs_t *lfs, lfs_dir_t *dir, const char *name,
+                  const struct lfs_attr *attrs, lfs_size_t count) {
+    if (count > LFS_ATTR_MAX) {
+        return LFS_ERR_INVAL;  // the count travels in a tag's size field
+    }
+    for (lfs_size_t i = 0; i < count; i++) {
+        if (attrs[i].size > lfs->attr_max) {
+            return LFS_ERR_NOSPC;
+        }
+    }
+    int err = lfs_fs_force_consistency(lfs);
+    if (err) {
+        return err;
+    }
+    struct lfs_mlist cwd;
+    cwd.next = lfs->mlist;
+    uint16_t id;
+    lfs_stag_t res = lfs_dir_entry_find(lfs, dir, name, &cwd.m, &id);
+    if (res >= 0) {
+        return LFS_ERR_EXIST;
+    }
+    if (res != LFS_ERR_NOENT || id == LFS_NO_ID) {
+        return res == LFS_ERR_NOENT ? LFS_ERR_NOENT : (int)res;
+    }
+    return lfs_mkdir_at(lfs, &cwd, id, name, attrs, count);
 }
 
 // Opens `dir` on the directory whose entry is `tag` in `m` (the root for

@@ -483,18 +483,15 @@ int lfs_dir_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]) {
 // name and its proper prefix, the longer sorts first (ab, a, b).
 int lfs_dir_find_match_cb(void *data, lfs_tag_t tag,
                           const struct lfs_disk_loc *location) {
-    const struct lfs_find_name *name = (const struct lfs_find_name *)data;
+    struct lfs_find_name *name = (struct lfs_find_name *)data;
     lfs_t *lfs = name->lfs;
     lfs_size_t n = lfs_min(name->size, lfs_tag_size(tag));
 
     int res =
         lfs_bd_cmp(lfs, &lfs->rcache, n, location->block, location->off, name->name, n);
-    if (res != LFS_CMP_EQ) {
-        return res;
+    if (res == LFS_CMP_EQ && name->size != lfs_tag_size(tag)) {
+        res = name->size < lfs_tag_size(tag) ? LFS_CMP_LT : LFS_CMP_GT;
     }
-
-    if (name->size != lfs_tag_size(tag)) {
-        return name->size < lfs_tag_size(tag) ? LFS_CMP_LT : LFS_CMP_GT;
-    }
-    return LFS_CMP_EQ;
+    name->later = name->later || res == LFS_CMP_GT;
+    return res;
 }

@@ -13,12 +13,20 @@
 typedef int (*lfs_fetch_match_cb)(void *data, lfs_tag_t tag,
                                   const struct lfs_disk_loc *location);
 
-// Record of the name matcher: the searched name (not terminated).
+// Record of the name matcher: the searched name (not terminated); `later`
+// is set when a name offered sorts after it.
 struct lfs_find_name {
     lfs_t *lfs;
     const void *name;
     lfs_size_t size;
+    bool later = false;
 };
+
+// A pair was made, relocated or unlinked: what name lookups learnt of the
+// shape of a directory no longer holds.
+static inline void lfs_name_hint_drop(lfs_t *lfs) {
+    lfs->name_hint.valid = false;
+}
 
 lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
                                lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,

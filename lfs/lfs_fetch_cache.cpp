@@ -267,14 +267,7 @@ void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
 // folding them into `seed` is folding as many zero bytes into `seed`, then
 // adding the fold of the CRCs from 0.
 static void lfs_fcache_fold_seed(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
-    static const uint8_t zeros[64] = {0};
-    uint32_t seed = lfs->seed;
-    for (uint32_t left = 4 * rec->commits; left > 0;) {
-        uint32_t n = lfs_min(left, sizeof(zeros));
-        seed = lfs_crc(seed, zeros, n);
-        left -= n;
-    }
-    lfs->seed = seed ^ rec->seed_fold;
+    lfs->seed = lfs_crc_zeros(lfs->seed, 4 * (uint64_t)rec->commits) ^ rec->seed_fold;
 }
 
 // Offers the recorded tags to the callback as the scan did; the best match
@@ -367,9 +360,9 @@ static void lfs_fcache_rank_names(lfs_t *lfs, struct lfs_fcache_rec *rec, uint32
                 break;
             }
             loaded = true;
-            const struct lfs_find_name key = {lfs, top, top_len};
+            struct lfs_find_name key = {lfs, top, top_len, false};
             const struct lfs_disk_loc loc = {block, tags[2 * i + 1] + 4};
-            int res = lfs_dir_find_match_cb((void *)&key, tag, &loc);
+            int res = lfs_dir_find_match_cb(&key, tag, &loc);
             if (res < 0) {
                 rec->top_name = 0;
                 break;

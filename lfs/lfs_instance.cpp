@@ -81,6 +81,7 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->pcache.buffer = NULL;
     lfs->lookahead.bitmap = NULL;
     memset(&lfs->fcache, 0, sizeof(lfs->fcache));
+    lfs_name_hint_drop(lfs);
 
     LFS_INIT_REQUIRE(lfs->cfg->read_size != 0);
     LFS_INIT_REQUIRE(lfs->cfg->prog_size != 0);

@@ -329,18 +329,50 @@ lfs_stag_t lfs_dir_find(lfs_t *lfs, lfs_mdir_t *dir, const char **path, uint16_t
     }
 }
 
-lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
-                             lfs_size_t len, uint16_t *id) {
-    struct lfs_find_name find = {lfs, name, len};
+// Whether name `a` sorts after name `b` in a directory's order: bytewise,
+// and where one is the start of the other the shorter one after.
+static bool lfs_name_sorts_after(const void *a, lfs_size_t asize, const void *b,
+                                 lfs_size_t bsize) {
+    int res = memcmp(a, b, lfs_min(asize, bsize));
+    return res != 0 ? res > 0 : asize < bsize;
+}
+
+// The pair to search `name` from in the directory whose first pair is
+// `head`: the last pair the hint knows when every name before it sorts
+// before `name`, otherwise `head`.
+static const lfs_block_t *lfs_name_hint_start(const lfs_t *lfs, const lfs_block_t head[2],
+                                              const char *name, lfs_size_t len) {
+    const struct lfs_name_hint *hint = &lfs->name_hint;
+    if (hint->valid && hint->head[0] == head[0] && hint->head[1] == head[1] &&
+        lfs_name_sorts_after(name, len, hint->bound, hint->bound_size)) {
+        return hint->last;
+    }
+    return head;
+}
+
+// The search for `name` over the pairs of a directory from `start`: it ends
+// at the entry, or at the pair where the name would go (`last`). `*later`
+// tells that a pair passed before that one offered a name after the key.
+static lfs_stag_t lfs_dir_find_name_from(lfs_t *lfs, lfs_mdir_t *dir,
+                                         const lfs_block_t start[2], const char *name,
+                                         lfs_size_t len, uint16_t *id, bool *later,
+                                         lfs_block_t last[2]) {
+    struct lfs_find_name find = {lfs, name, len, false};
+    dir->tail[0] = start[0];
+    dir->tail[1] = start[1];
     // a directory continues over split pairs; a chain that loops is as
     // corrupt as a looping pair list
     lfs_size_t steps = 0;
+    *later = false;
     for (;;) {
         int err = lfs_walk_step(lfs, &steps, 1);
         if (err) {
             return err;
         }
-        lfs_stag_t tag = lfs_dir_fetch_match(lfs, dir, dir->tail, LFS_MASK_LISTED_NAME,
+        last[0] = dir->tail[0];
+        last[1] = dir->tail[1];
+        find.later = false;
+        lfs_stag_t tag = lfs_dir_fetch_match(lfs, dir, last, LFS_MASK_LISTED_NAME,
                                              lfs_mktag(LFS_TYPE_NAME, 0, len), id,
                                              lfs_dir_find_match_cb, &find);
         if (tag) {
@@ -349,7 +381,43 @@ lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
         if (!dir->split) {
             return LFS_ERR_NOENT;
         }
+        *later = *later || find.later;
     }
+}
+
+lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
+                             lfs_size_t len, uint16_t *id) {
+    const lfs_block_t head[2] = {dir->tail[0], dir->tail[1]};
+    const lfs_block_t *start = lfs_name_hint_start(lfs, head, name, len);
+    bool later;
+    lfs_block_t last[2];
+    lfs_stag_t tag = lfs_dir_find_name_from(lfs, dir, start, name, len, id, &later, last);
+    if (lfs_fetch_cache_shadow && start != head && (tag >= 0 || tag == LFS_ERR_NOENT)) {
+        // the answer of the whole search: the same tag, id and view
+        lfs_mdir_t real;
+        uint16_t real_id = LFS_NO_ID;
+        bool real_later;
+        lfs_block_t real_last[2];
+        lfs_stag_t real_tag = lfs_dir_find_name_from(
+            lfs, &real, head, name, len, id ? &real_id : NULL, &real_later, real_last);
+        if (real_tag != tag || (id && real_id != *id) ||
+            lfs_pair_cmp(real.pair, dir->pair) != 0) {
+            fprintf(stderr, "name hint search differs from the whole search\n");
+            fflush(stderr);
+            abort();
+        }
+    }
+    if (tag == LFS_ERR_NOENT && !later && len <= LFS_NAME_MAX) {
+        struct lfs_name_hint *hint = &lfs->name_hint;
+        hint->valid = true;
+        hint->head[0] = head[0];
+        hint->head[1] = head[1];
+        hint->last[0] = last[0];
+        hint->last[1] = last[1];
+        hint->bound_size = len;
+        memcpy(hint->bound, name, len);
+    }
+    return tag;
 }
 
 int lfs_walk_step(const lfs_t *lfs, lfs_size_t *steps, lfs_size_t visits) {

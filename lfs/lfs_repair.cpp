@@ -66,6 +66,7 @@ typedef int (*lfs_unlink_commit)(lfs_t *lfs, lfs_mdir_t *pred,
 // `always_linked`) takes the delta back: it must not be written twice.
 static int lfs_dir_unlink(lfs_t *lfs, lfs_mdir_t *pred, const lfs_mdir_t *dropped,
                           lfs_unlink_commit commit, void *data, bool always_linked) {
+    lfs_name_hint_drop(lfs);
     const lfs_gstate_t delta_before = lfs->gstate_delta;
     int err = lfs_dir_get_gstate(lfs, dropped, &lfs->gstate_delta);
     if (err) {

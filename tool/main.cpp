@@ -59,9 +59,9 @@ void report_counters() {
     }
     std::fprintf(stderr,
                  "counters: crc_bytes %" PRIu64 " crc_calls %" PRIu64
-                 " fetch_scans %" PRIu64 " lookups %" PRIu64 " metadata_bytes %" PRIu64
-                 "\n",
-                 c.crc_bytes, c.crc_calls, c.fetch_scans, c.lookups, metadata);
+                 " fetch_scans %" PRIu64 " lookups %" PRIu64 " commits %" PRIu64
+                 " metadata_bytes %" PRIu64 "\n",
+                 c.crc_bytes, c.crc_calls, c.fetch_scans, c.lookups, c.commits, metadata);
 }
 #endif
 

@@ -1,7 +1,9 @@
-// The CRC-32: the core's lfs_crc and both ways of computing it (the 8 KiB
-// slicing tables and the 16-entry table) against a bit-at-a-time reference,
-// the polynomial's check value, and each other over random runs; and the
-// shape of the core's calls: a fetch and a commit feed it whole runs.
+// The CRC-32: the core's lfs_crc and every way of computing it (the 8 KiB
+// slicing tables, the 16-entry table, and libdeflate for longer runs where
+// it is found) against a bit-at-a-time reference, the polynomial's check
+// value, and each other over random runs; the register advanced over zero
+// bytes without reading them; and the shape of the core's calls: a fetch
+// and a commit feed it whole runs.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,6 +16,9 @@
 // Both variants of lfs_crc.cpp, built into this suite under their own names.
 uint32_t lfs_crc_small(uint32_t crc, const void *buffer, size_t size);
 uint32_t lfs_crc_sliced(uint32_t crc, const void *buffer, size_t size);
+#ifdef IW_HAVE_CRC_LIBRARY
+uint32_t lfs_crc_library(uint32_t crc, const void *buffer, size_t size);
+#endif
 
 namespace {
 uint64_t crc_calls = 0;
@@ -25,6 +30,8 @@ uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size) {
     crc_calls += 1;
 #ifdef LFS_CRC_SMALL
     return lfs_crc_small(crc, buffer, size);
+#elif defined(IW_HAVE_CRC_LIBRARY)
+    return lfs_crc_library(crc, buffer, size);
 #else
     return lfs_crc_sliced(crc, buffer, size);
 #endif
@@ -82,15 +89,45 @@ TEST_P(LfsCrc, MatchesBitwiseOverRandomRuns) {
 }
 
 std::string method_name(const testing::TestParamInfo<CrcFn> &info) {
-    const char *names[] = {"Core", "SmallTable", "Slices"};
+    const char *names[] = {"Core", "SmallTable", "Slices", "Library"};
     return names[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, LfsCrc,
-                         testing::Values(&lfs_crc, &lfs_crc_small, &lfs_crc_sliced),
+                         testing::Values(&lfs_crc, &lfs_crc_small, &lfs_crc_sliced
+#ifdef IW_HAVE_CRC_LIBRARY
+                                         ,
+                                         &lfs_crc_library
+#endif
+                                         ),
                          method_name);
 
-// The two methods agree with each other on longer runs too.
+// The register over zero bytes, against lfs_crc over the bytes: every length
+// up to a few windows, then random ones to 1 MiB, at random start values;
+// and, for lengths no buffer could hold, two steps equal one.
+TEST(LfsCrcZeros, AdvancesAsOverTheBytes) {
+    std::mt19937_64 rng(99);
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    for (size_t n = 0; n < 1200; n++) {
+        uint32_t start = (uint32_t)rng();
+        ASSERT_EQ(lfs_crc_zeros(start, n), crc_bitwise(start, zeros.data(), n))
+            << "length " << n;
+    }
+    for (int round = 0; round < 40; round++) {
+        uint32_t start = (uint32_t)rng();
+        size_t n = rng() % zeros.size();
+        ASSERT_EQ(lfs_crc_zeros(start, n), lfs_crc_sliced(start, zeros.data(), n))
+            << "length " << n;
+    }
+    for (int round = 0; round < 40; round++) {
+        uint32_t start = (uint32_t)rng();
+        uint64_t a = rng() >> 2, b = rng() >> 2;
+        EXPECT_EQ(lfs_crc_zeros(lfs_crc_zeros(start, a), b), lfs_crc_zeros(start, a + b))
+            << a << " + " << b;
+    }
+}
+
+// The methods agree with each other on longer runs too.
 TEST(LfsCrcMethods, AgreeOnLongRuns) {
     std::mt19937 rng(17);
     std::vector<uint8_t> data(1 << 16);
@@ -102,6 +139,10 @@ TEST(LfsCrcMethods, AgreeOnLongRuns) {
         size_t n = data.size() - rng() % 4096;
         EXPECT_EQ(lfs_crc_small(start, data.data(), n),
                   lfs_crc_sliced(start, data.data(), n));
+#ifdef IW_HAVE_CRC_LIBRARY
+        EXPECT_EQ(lfs_crc_library(start, data.data(), n),
+                  lfs_crc_sliced(start, data.data(), n));
+#endif
     }
 }
 

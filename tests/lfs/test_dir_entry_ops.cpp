@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_tree.h"
 #include "lfs.h"
 #include "lfs_fetch.h"
 #include "lfs_fixture.h"
@@ -235,8 +236,123 @@ TEST_P(DirEntryOpsTest, RootByDotAndAttributesThroughAFileHandle) {
     EXPECT_EQ(time_of("c"), 'c');
 }
 
+// Making a directory and setting several attributes through the handle, in
+// one commit each: what they store, and every refusal leaving nothing behind.
+TEST_P(DirEntryOpsTest, MkdirAndSetattrsThroughTheHandle) {
+    ASSERT_EQ(lfs_dir_open(&lfs, &dir_, "d"), 0);
+    open_ = true;
+    uint8_t t[4] = {1, 2, 3, 4}, c[2] = {5, 6};
+    const lfs_attr two[] = {{'t', t, sizeof(t)}, {'c', c, sizeof(c)}};
+    ASSERT_EQ(lfs_dir_mkdir(&lfs, &dir_, "made", two, 2), 0);
+    ASSERT_EQ(lfs_dir_mkdir(&lfs, &dir_, "bare", nullptr, 0), 0);
+    ASSERT_EQ(write_file(&lfs, "d/made/inside", "x"), 0);
+    lfs_info info;
+    ASSERT_EQ(lfs_stat(&lfs, "d/made", &info), 0);
+    EXPECT_EQ(info.type, LFS_TYPE_DIR);
+    EXPECT_EQ(read_file(&lfs, "d/made/inside"), "x");
+    uint8_t got[4] = {};
+    EXPECT_EQ(lfs_getattr(&lfs, "d/made", 't', got, 4), 4);
+    EXPECT_EQ(std::memcmp(got, t, 4), 0);
+    EXPECT_EQ(lfs_getattr(&lfs, "d/made", 'c', got, 4), 2);
+    EXPECT_EQ(std::memcmp(got, c, 2), 0);
+    EXPECT_EQ(lfs_getattr(&lfs, "d/bare", 't', got, 4), LFS_ERR_NOATTR);
+
+    ASSERT_EQ(lfs_dir_setattrs(&lfs, &dir_, "a", two, 2), 0);
+    EXPECT_EQ(time_of("a"), 1);
+    EXPECT_EQ(lfs_getattr(&lfs, "d/a", 'c', got, 4), 2);
+
+    // refusals: nothing is made or changed
+    const lfs_attr too_long[] = {{'t', t, 1}, {'c', c, lfs.attr_max + 1}};
+    std::string long_name(lfs.name_max + 1, 'n');
+    for (const char *existing : {"a", "sub", "made"}) {
+        EXPECT_EQ(lfs_dir_mkdir(&lfs, &dir_, existing, nullptr, 0), LFS_ERR_EXIST)
+            << existing;
+    }
+    for (const char *bad : {"", ".", "..", "x/y"}) {
+        EXPECT_EQ(lfs_dir_mkdir(&lfs, &dir_, bad, nullptr, 0), LFS_ERR_INVAL) << bad;
+        EXPECT_EQ(lfs_dir_setattrs(&lfs, &dir_, bad, two, 2), LFS_ERR_INVAL) << bad;
+    }
+    EXPECT_EQ(lfs_dir_mkdir(&lfs, &dir_, long_name.c_str(), nullptr, 0),
+              LFS_ERR_NAMETOOLONG);
+    EXPECT_EQ(lfs_dir_mkdir(&lfs, &dir_, "new", too_long, 2), LFS_ERR_NOSPC);
+    EXPECT_EQ(lfs_dir_mkdir(&lfs, &dir_, "new", two, LFS_ATTR_MAX + 1), LFS_ERR_INVAL);
+    EXPECT_EQ(lfs_stat(&lfs, "d/new", &info), LFS_ERR_NOENT);
+    EXPECT_EQ(lfs_dir_setattrs(&lfs, &dir_, "missing", two, 2), LFS_ERR_NOENT);
+    EXPECT_EQ(lfs_dir_setattrs(&lfs, &dir_, "b", too_long, 2), LFS_ERR_NOSPC);
+    EXPECT_EQ(time_of("b"), 'b');
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, DirEntryOpsTest, ::testing::Values(0, 1),
                          geometry_name);
+
+// lfs_dir_mkdir without attributes programs and erases what lfs_mkdir by
+// path does, while the directory splits and its pairs relocate; with them,
+// and lfs_dir_setattrs, it makes the same tree in one commit where
+// lfs_mkdir and lfs_setattr take one per call.
+TEST(DirEntryOpsHandles, MkdirAndSetattrsMakeWhatPathCallsMake) {
+    iwtest::EmuGeometry wearing = iwtest::wide_wearing_geometry();
+    wearing.block_cycles = 3;
+    iwtest::EmuGeometry cached = iwtest::tool_geometry(4096, 320);
+    cached.block_cycles = 4;
+    cached.fetch_cache_size = LFS_FETCH_CACHE_MIN(320) + 4096;
+    for (const iwtest::EmuGeometry &g : {wearing, cached}) {
+        for (bool with_attrs : {false, true}) {
+            constexpr int dirs = 120;
+            std::string shown = "block " + std::to_string(g.block_size) +
+                                (with_attrs ? ", attributes" : "");
+            iwtest::Mounted by_path(g), by_handle(g);
+            ASSERT_TRUE(by_path.mounted && by_handle.mounted);
+            for (iwtest::Mounted *m : {&by_path, &by_handle}) {
+                ASSERT_EQ(lfs_mkdir(&m->lfs, "big"), 0);
+            }
+            uint64_t path_syncs = by_path.bd->syncs, handle_syncs = by_handle.bd->syncs;
+            lfs_t *lfs = &by_handle.lfs;
+            lfs_dir_t big;
+            ASSERT_EQ(lfs_dir_open(lfs, &big, "big"), 0);
+            for (int i = 0; i < dirs; i++) {
+                char name[16], path[24];
+                std::snprintf(name, sizeof(name), "d%04d", (i * 7919) % dirs);
+                std::snprintf(path, sizeof(path), "big/%s", name);
+                uint8_t t[4] = {(uint8_t)i, (uint8_t)(i >> 8), 0, 0};
+                const lfs_attr times[] = {{'t', t, 4}, {'c', t, 4}};
+                ASSERT_EQ(lfs_mkdir(&by_path.lfs, path), 0) << path;
+                if (with_attrs) {
+                    ASSERT_EQ(lfs_setattr(&by_path.lfs, path, 't', t, 4), 0);
+                    ASSERT_EQ(lfs_setattr(&by_path.lfs, path, 'c', t, 4), 0);
+                    ASSERT_EQ(lfs_setattr(&by_path.lfs, "big", 't', t, 4), 0);
+                    ASSERT_EQ(lfs_setattr(&by_path.lfs, "big", 'c', t, 4), 0);
+                }
+                ASSERT_EQ(lfs_dir_mkdir(lfs, &big, name, times, with_attrs ? 2 : 0), 0)
+                    << name;
+                if (with_attrs) {
+                    lfs_dir_t root;
+                    ASSERT_EQ(lfs_dir_open(lfs, &root, "/"), 0);
+                    ASSERT_EQ(lfs_dir_setattrs(lfs, &root, "big", times, 2), 0);
+                    ASSERT_EQ(lfs_dir_close(lfs, &root), 0);
+                }
+            }
+            EXPECT_EQ(lfs_dir_close(lfs, &big), 0);
+            path_syncs = by_path.bd->syncs - path_syncs;
+            handle_syncs = by_handle.bd->syncs - handle_syncs;
+            if (!with_attrs) {
+                EXPECT_EQ(by_handle.bd->progs, by_path.bd->progs) << shown;
+                EXPECT_EQ(by_handle.bd->erases, by_path.bd->erases) << shown;
+                EXPECT_TRUE(by_handle.bd->data == by_path.bd->data) << shown;
+                continue;
+            }
+            // each directory: two commits of lfs_mkdir, then one for its
+            // times and one for its parent's, instead of four
+            EXPECT_LE(handle_syncs + 2 * dirs, path_syncs) << shown;
+            iwtest::SnapshotOptions opt;
+            opt.attr_types = {'t', 'c'};
+            iwtest::Tree from_paths, from_handles;
+            ASSERT_EQ(iwtest::snapshot_tree(&by_path.lfs, &from_paths, opt), "");
+            ASSERT_EQ(iwtest::snapshot_tree(lfs, &from_handles, opt), "");
+            EXPECT_EQ(iwtest::tree_diff(from_paths, from_handles), "") << shown;
+            EXPECT_EQ(from_handles.size(), (size_t)dirs + 2) << shown;
+        }
+    }
+}
 
 // Packing a directory through handles held open the whole time (files by
 // name through the directory's handle, their attributes through their own

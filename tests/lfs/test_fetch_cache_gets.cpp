@@ -105,11 +105,12 @@ TEST(FetchCacheNames, LookupsInASplitDirectoryCompareFewNames) {
     ASSERT_TRUE(m.mounted);
     ASSERT_NO_FATAL_FAILURE(fill_big(&m.lfs, n));
 
-    // every lookup from the first pair of the directory, found or not
+    // every lookup from the first pair of the directory, found or not; in
+    // falling order, so that no lookup starts where the one before ended
     auto stat_all = [&](uint32_t *cmps) {
         uint32_t before = m.lfs.fcache.name_cmps;
         lfs_info info;
-        for (int i = 0; i < n; i++) {
+        for (int i = n - 1; i >= 0; i--) {
             std::string path = "big/" + entry_name(i);
             ASSERT_EQ(lfs_stat(&m.lfs, path.c_str(), &info), 0) << path;
             path += "-missing";

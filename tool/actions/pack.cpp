@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "actions/pack_plan.h"
@@ -180,28 +181,20 @@ void encode_file_time(int64_t mtime, uint8_t out[time_attr_width]) {
 // mount numbered known_paths_generation. A create removes, renames and moves
 // nothing, so lfs_mkdir of such a path again would only look the entry up
 // and answer LFS_ERR_EXIST, writing nothing; the one repair it could begin
-// with (orphans left by a failed call) is made as well by the setting of the
-// time that follows it in make_parents. The image bytes stay those of
-// calling it.
+// with (orphans left by a failed call) is made as well by the next call that
+// writes (every one repairs first). The image bytes stay those of calling it.
 std::set<std::string> known_paths;
 unsigned known_paths_generation = 0;
 
-// lfs_mkdir, left out where its answer is known to be LFS_ERR_EXIST.
-int make_image_dir(const std::string &dir) {
-    if (known_paths_generation != fs_mount_generation) {
-        known_paths.clear();
-        known_paths_generation = fs_mount_generation;
-    }
-    if (known_paths.count(dir) != 0) {
-        return LFS_ERR_EXIST;
-    }
-    pack_path_lookups++;
-    int err = lfs_mkdir(&fs_instance, dir.c_str());
-    if (err == 0 || err == LFS_ERR_EXIST) {
-        known_paths.insert(dir);
-    }
-    return err;
-}
+// What packing that gathers the times (not pack_stamps_each_entry) knows of
+// a directory below the root, by image path.
+struct DirStamp {
+    size_t last = 0;         // index of the last plan entry beneath it
+    bool predicted = false;  // `time`: that entry's time as the plan saw it
+    bool stored = false;     // the directory was made with `time`
+    uint8_t time[time_attr_width] = {};
+};
+using DirStamps = std::unordered_map<std::string, DirStamp>;
 
 // Where packing works on an entry: through the open handle of the file it
 // is, by `name` through the open handle of its parent (the root by "."
@@ -234,6 +227,25 @@ bool set_times(const EntryPlace &place, const uint8_t *value, lfs_size_t size) {
             }
             return false;
         }
+    }
+    return true;
+}
+
+// Stores `t` and `c` on the entry in one commit where it is reached through
+// its parent's handle; otherwise as set_times does. False after an error line.
+bool set_times_together(const EntryPlace &place, const uint8_t *value, lfs_size_t size) {
+    if (place.parent == nullptr || place.file != nullptr) {
+        return set_times(place, value, size);
+    }
+    uint8_t *bytes = const_cast<uint8_t *>(value);  // only read by the core
+    const lfs_attr attrs[] = {{time_attr_modified, bytes, size},
+                              {time_attr_created, bytes, size}};
+    int err = lfs_dir_setattrs(&fs_instance, place.parent, place.name, attrs, 2);
+    if (err < 0) {
+        note_core_error(err, place.path);
+        report("error: can't store the time of '%s' in the image (error %d)\n",
+               place.path.empty() ? "/" : place.path.c_str(), err);
+        return false;
     }
     return true;
 }
@@ -346,6 +358,46 @@ EntryPlace place_of(const std::vector<std::string> &names, size_t depth,
     return place;
 }
 
+// lfs_mkdir, left out where its answer is known to be LFS_ERR_EXIST. With
+// `stamps` a directory below the root (at `depth` of the plain `names`) is
+// made through its parent's handle, with the time it will keep when that
+// time is known.
+int make_image_dir(const std::string &dir, const std::vector<std::string> &names,
+                   size_t depth, DirStamps *stamps) {
+    if (known_paths_generation != fs_mount_generation) {
+        known_paths.clear();
+        known_paths_generation = fs_mount_generation;
+    }
+    if (known_paths.count(dir) != 0) {
+        return LFS_ERR_EXIST;
+    }
+    int err;
+    EntryPlace place;
+    if (stamps != nullptr && depth > 0) {
+        place = place_of(names, depth, dir, false);
+    }
+    if (place.parent != nullptr) {
+        auto it = stamps->find(dir);
+        DirStamp *stamp = it == stamps->end() ? nullptr : &it->second;
+        bool with_time = stamp != nullptr && stamp->predicted;
+        const lfs_attr times[] = {
+            {time_attr_modified, with_time ? stamp->time : nullptr, time_attr_width},
+            {time_attr_created, with_time ? stamp->time : nullptr, time_attr_width}};
+        err = lfs_dir_mkdir(&fs_instance, place.parent, place.name, times,
+                            with_time ? 2 : 0);
+        if (err == 0 && with_time) {
+            stamp->stored = true;
+        }
+    } else {
+        pack_path_lookups++;
+        err = lfs_mkdir(&fs_instance, dir.c_str());
+    }
+    if (err == 0 || err == LFS_ERR_EXIST) {
+        known_paths.insert(dir);
+    }
+    return err;
+}
+
 // Hands `size` bytes to the core: one call per byte while the file may still
 // be inline (so it moves into a block at the same byte as when written one
 // at a time), then the rest in one call. The core lays out cache and blocks
@@ -396,12 +448,14 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
     return true;
 }
 
-// Makes every directory on `image_path` up to its last "/" (the root "" too)
-// and stamps each with `time`; with `through_end` also `image_path` itself.
-// Each is stamped through its parent's handle when the path has the plain
-// spelling `names` (`by_path` false), by path otherwise.
+// Makes every directory on `image_path` up to its last "/" (the root "" too);
+// with `through_end` also `image_path` itself. Without `stamps` each is
+// stamped with `time` on the way, through its parent's handle when the path
+// has the plain spelling `names` (`by_path` false), by path otherwise; with
+// them, new ones are made with the times `stamps` predicts.
 bool make_parents(const std::string &image_path, const std::vector<std::string> &names,
-                  bool by_path, const uint8_t time[time_attr_width], bool through_end) {
+                  bool by_path, const uint8_t time[time_attr_width], bool through_end,
+                  DirStamps *stamps) {
     size_t slash = image_path.find('/');
     for (size_t depth = 0;; depth++) {
         bool last = slash == std::string::npos;
@@ -409,7 +463,7 @@ bool make_parents(const std::string &image_path, const std::vector<std::string> 
             return true;
         }
         std::string dir = last ? image_path : image_path.substr(0, slash);
-        int err = make_image_dir(dir);
+        int err = make_image_dir(dir, names, depth, by_path ? nullptr : stamps);
         if (err < 0 && err != LFS_ERR_EXIST) {
             if (!note_core_error(err, dir)) {
                 report("error: can't make directory '%s' in the image (error %d)\n",
@@ -417,7 +471,8 @@ bool make_parents(const std::string &image_path, const std::vector<std::string> 
             }
             return false;
         }
-        if (!set_times(place_of(names, depth, dir, by_path), time, time_attr_width)) {
+        if (stamps == nullptr &&
+            !set_times(place_of(names, depth, dir, by_path), time, time_attr_width)) {
             return false;
         }
         if (last) {
@@ -427,13 +482,14 @@ bool make_parents(const std::string &image_path, const std::vector<std::string> 
     }
 }
 
-// An empty directory with its own time; its parents take that time too.
-bool add_directory(const std::string &image_path, int64_t mtime) {
-    uint8_t dir_time[time_attr_width];
+// An empty directory with its own time (left in `dir_time`); without
+// `stamps` it and its parents are stamped with that time here.
+bool add_directory(const std::string &image_path, int64_t mtime, DirStamps *stamps,
+                   uint8_t dir_time[time_attr_width]) {
     encode_file_time(mtime, dir_time);
     std::vector<std::string> names;
     bool by_path = !split_image_path(image_path, &names);
-    return make_parents(image_path, names, by_path, dir_time, true);
+    return make_parents(image_path, names, by_path, dir_time, true, stamps);
 }
 
 // Longest path component of `path` beyond the name limit, or npos.
@@ -624,9 +680,14 @@ bool prepare_create(PackPlan &plan) {
     return plan_pack_source(plan);
 }
 
-// Adds one host file with its parent directories and times to the mounted
-// image. False after the error lines.
-bool add_file(const std::string &image_path, const std::string &host_path) {
+// Adds one host file with its parent directories and its time (left in
+// `file_time`) to the mounted image. Without `stamps` its parents are
+// stamped with that time here and the file's own time takes commits of its
+// own after its content; with them the time goes in the commit that closes
+// the file. False after the error lines.
+bool add_file(const std::string &image_path, const std::string &host_path,
+              DirStamps *stamps, uint8_t file_time[time_attr_width]) {
+    const bool stamp = stamps == nullptr;
     int fd = host_files.open(host_path, O_RDONLY);
     HostFile host(fd < 0 ? nullptr : fdopen(fd, "rb"));
     if (host.get() == nullptr) {
@@ -648,23 +709,26 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
         report("error: %s is not a regular file\n", host_path.c_str());
         return false;
     }
-    uint8_t file_time[time_attr_width];
     encode_file_time((int64_t)host_stat.st_mtime, file_time);
     std::vector<std::string> names;
     bool by_path = !split_image_path(image_path, &names);
-    if (!make_parents(image_path, names, by_path, file_time, false)) {
+    if (!make_parents(image_path, names, by_path, file_time, false, stamps)) {
         return false;
     }
 
     EntryPlace place = place_of(names, names.size(), image_path, by_path);
+    lfs_attr times[] = {{time_attr_modified, file_time, time_attr_width},
+                        {time_attr_created, file_time, time_attr_width}};
+    lfs_file_config config{nullptr, times, stamp ? 0u : 2u};
     lfs_file_t file;
     const int flags = LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC;
     int err;
     if (place.parent != nullptr) {
-        err = lfs_dir_file_open(&fs_instance, place.parent, &file, place.name, flags);
+        err = lfs_dir_file_opencfg(&fs_instance, place.parent, &file, place.name, flags,
+                                   &config);
     } else {
         pack_path_lookups++;
-        err = lfs_file_open(&fs_instance, &file, image_path.c_str(), flags);
+        err = lfs_file_opencfg(&fs_instance, &file, image_path.c_str(), flags, &config);
     }
     if (err < 0) {
         if (!note_core_error(err, image_path)) {
@@ -695,8 +759,8 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
         lfs_file_close(&fs_instance, &file);
         return false;
     }
-    // Synced, the file's entry is complete; its times go to the entry the
-    // handle holds, and the close after them has nothing left to commit.
+    // Synced, the file's entry is complete (with its times when the handle
+    // carries them), and the close after it has nothing left to commit.
     err = lfs_file_sync(&fs_instance, &file);
     host.close();
     if (err < 0) {
@@ -708,7 +772,7 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
         return false;
     }
     place.file = &file;
-    bool stamped = set_times(place, file_time, sizeof(file_time));
+    bool stamped = !stamp || set_times(place, file_time, time_attr_width);
     lfs_file_close(&fs_instance, &file);
     if (!stamped) {
         return false;
@@ -718,17 +782,118 @@ bool add_file(const std::string &image_path, const std::string &host_path) {
     return true;
 }
 
+// The time an entry of the plan will be stored with, as far as the host
+// tells before it is added; false when it does not.
+bool predict_time(const PackEntry &e, uint8_t time[time_attr_width]) {
+    struct stat st;
+    if (!e.is_dir && stat(e.host_path.c_str(), &st) != 0) {
+        return false;
+    }
+    encode_file_time(e.is_dir ? e.mtime : (int64_t)st.st_mtime, time);
+    return true;
+}
+
+// For each directory below the root on the plan's paths the index of the
+// last entry beneath it, whose time is the one the directory keeps, and that
+// time as the host tells it now. False when a path is not in the plain
+// spelling: the core may resolve two spellings to one directory, so such a
+// plan stamps every directory on every entry's path.
+bool plan_dir_stamps(const PackPlan &plan, DirStamps *stamps) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < plan.entries.size(); i++) {
+        const PackEntry &e = plan.entries[i];
+        if (!split_image_path(e.image_path, &names)) {
+            return false;
+        }
+        size_t dirs = e.is_dir ? names.size() : names.size() - 1;
+        std::string dir;
+        for (size_t d = 0; d < dirs; d++) {
+            dir += "/" + names[d];
+            (*stamps)[dir].last = i;
+        }
+    }
+    std::unordered_map<size_t, DirStamp> by_entry;  // one host lookup per entry
+    for (auto &[dir, stamp] : *stamps) {
+        auto it = by_entry.find(stamp.last);
+        if (it == by_entry.end()) {
+            DirStamp entry;
+            entry.predicted = predict_time(plan.entries[stamp.last], entry.time);
+            it = by_entry.emplace(stamp.last, entry).first;
+        }
+        stamp.predicted = it->second.predicted;
+        std::memcpy(stamp.time, it->second.time, time_attr_width);
+    }
+    return true;
+}
+
+// Stamps with `time` the directories on entry `index`'s path that no later
+// entry lies beneath, deepest first, unless one was made with that time; a
+// directory's last entry is never before its subdirectory's, so the first
+// one still awaited ends the climb.
+bool stamp_finished_dirs(const PackEntry &e, size_t index, const DirStamps &stamps,
+                         const uint8_t time[time_attr_width]) {
+    std::vector<std::string> names;
+    split_image_path(e.image_path, &names);
+    size_t depth = e.is_dir ? names.size() : names.size() - 1;
+    for (; depth > 0; depth--) {
+        std::string dir;
+        for (size_t d = 0; d < depth; d++) {
+            dir += "/" + names[d];
+        }
+        auto it = stamps.find(dir);
+        if (it == stamps.end() || it->second.last != index) {
+            return true;
+        }
+        const DirStamp &stamp = it->second;
+        if (stamp.stored && std::memcmp(stamp.time, time, time_attr_width) == 0) {
+            continue;
+        }
+        if (!set_times_together(place_of(names, depth, dir, false), time,
+                                time_attr_width)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stores the creation time on the root (see stamp_creation_time); `together`
+// puts `t` and `c` in one commit through the root's open handle.
+bool stamp_root(bool together) {
+    if (!read_source_date_epoch()) {
+        return false;
+    }
+    int64_t created = epoch_set ? epoch_seconds : create_clock();
+    uint8_t stamp[time_attr_root_width];
+    time_attr_encode((uint64_t)created, stamp, sizeof(stamp));
+    if (together) {
+        EntryPlace root = place_of({}, 0, "/", false);
+        if (root.parent != nullptr) {
+            return set_times_together(root, stamp, sizeof(stamp));
+        }
+    }
+    EntryPlace root;
+    root.path = "/";
+    return set_times(root, stamp, sizeof(stamp));
+}
+
 }  // namespace
 
 int64_t (*create_clock)() = host_clock;
 uint64_t pack_path_lookups = 0;
+bool pack_stamps_each_entry = false;
 
 int pack_entries(const PackPlan &plan, bool from_list) {
     pack_state = PackState{};
+    DirStamps stamps;
+    bool each_entry = pack_stamps_each_entry || !plan_dir_stamps(plan, &stamps);
+    DirStamps *gathered = each_entry ? nullptr : &stamps;
     int result = 0;
-    for (const PackEntry &e : plan.entries) {
+    for (size_t i = 0; i < plan.entries.size(); i++) {
+        const PackEntry &e = plan.entries[i];
+        uint8_t time[time_attr_width];
         if (e.is_dir) {
-            if (!add_directory(e.image_path, e.mtime)) {
+            if (!add_directory(e.image_path, e.mtime, gathered, time) ||
+                (!each_entry && !stamp_finished_dirs(e, i, stamps, time))) {
                 if (!pack_state.no_space) {
                     report("error adding directory %s\n", e.image_path.c_str());
                 }
@@ -738,7 +903,8 @@ int pack_entries(const PackPlan &plan, bool from_list) {
             if (!from_list) {
                 progress("%s\n", e.image_path.c_str());
             }
-            if (!add_file(e.image_path, e.host_path)) {
+            if (!add_file(e.image_path, e.host_path, gathered, time) ||
+                (!each_entry && !stamp_finished_dirs(e, i, stamps, time))) {
                 if (pack_state.no_space) {
                     // said once, with what the tree needs, when packing ends
                 } else if (from_list) {
@@ -757,23 +923,18 @@ int pack_entries(const PackPlan &plan, bool from_list) {
             break;
         }
     }
+    if (result == 0 && !each_entry && !stamp_root(true)) {
+        result = 1;
+    }
     pack_dirs.close();
-    if (result == 0 && !stamp_creation_time()) {
+    if (result == 0 && each_entry && !stamp_root(false)) {
         result = 1;
     }
     return result;
 }
 
 bool stamp_creation_time() {
-    if (!read_source_date_epoch()) {
-        return false;
-    }
-    int64_t created = epoch_set ? epoch_seconds : create_clock();
-    uint8_t stamp[time_attr_root_width];
-    time_attr_encode((uint64_t)created, stamp, sizeof(stamp));
-    EntryPlace root;
-    root.path = "/";
-    return set_times(root, stamp, sizeof(stamp));
+    return stamp_root(false);
 }
 
 const std::string *pack_no_space_path() {

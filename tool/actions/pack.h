@@ -17,6 +17,12 @@ int action_create();
 // cost tests bound them per file packed.
 extern uint64_t pack_path_lookups;
 
+// When set, every entry stamps each directory on its path as it is added,
+// and every time attribute takes a commit of its own: the longer sequence
+// packing keeps for paths not in the plain spelling. Tests set it to compare
+// the file systems both sequences make.
+extern bool pack_stamps_each_entry;
+
 // What create and add share, on the mounted instance.
 
 // The plan of host_dir (or of list_file) with the settings' ignored names and

@@ -313,7 +313,10 @@ int flash_erase(const lfs_config *c, lfs_block_t block) {
     return 0;
 }
 
+uint64_t flash_syncs = 0;
+
 int flash_sync(const lfs_config *) {
+    flash_syncs++;
     return 0;
 }
 

@@ -109,6 +109,9 @@ int flash_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void
                lfs_size_t size);
 int flash_erase(const lfs_config *c, lfs_block_t block);
 int flash_sync(const lfs_config *c);
+// Calls of flash_sync: the core syncs once for every commit it closes, so
+// cost tests count commits by it.
+extern uint64_t flash_syncs;
 
 // Zero-fills the instance and sets every configuration field; block_count
 // follows the current length of flash_image.
