@@ -6,7 +6,12 @@
 
 #include "image_builder.h"
 #include "lfs_fixture.h"
+#include "read/time_text.h"
 #include "run_tool.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
 
 using iwtest::ImageBuilder;
 using iwtest::run_tool;
@@ -221,4 +226,67 @@ TEST(List, LoopingMetadataListDoesNotHang) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(iwtest::lines_of(run.err).size(), 1u) << run.err;
+}
+
+// The printed time against the C library's own formatting of the same
+// broken-down time, which is what the listing printed before it was written
+// by hand: a table of edges, then a sweep across the whole range.
+namespace {
+
+std::string library_time_text(uint64_t seconds) {
+    static const char weekdays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    struct tm tm;
+    time_t t = (time_t)seconds;
+    if (seconds > (uint64_t)INT64_MAX || gmtime_r(&t, &tm) == nullptr) {
+        std::snprintf(text, sizeof(text), "%" PRIu64 "\n", seconds);
+        return text;
+    }
+    std::snprintf(text, sizeof(text), "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",
+                  weekdays[tm.tm_wday], months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, (long long)tm.tm_year + 1900);
+    return text;
+}
+
+}  // namespace
+
+TEST(TimeText, EdgesPrintAsBefore) {
+    struct Case {
+        uint64_t seconds;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, "Thu Jan  1 00:00:00 1970\n"},
+        {59, "Thu Jan  1 00:00:59 1970\n"},
+        {951782400, "Tue Feb 29 00:00:00 2000\n"},    // leap day of a century
+        {1709251199, "Thu Feb 29 23:59:59 2024\n"},   // last second of a leap day
+        {4107542400, "Mon Mar  1 00:00:00 2100\n"},   // 2100 is no leap year
+        {0x7fffffffu, "Tue Jan 19 03:14:07 2038\n"},  // the last signed 32-bit second
+        {0xffffffffu, "Sun Feb  7 06:28:15 2106\n"},  // the last 4-byte time
+        {253402300799, "Fri Dec 31 23:59:59 9999\n"},
+        {253402300800, "Sat Jan  1 00:00:00 10000\n"},  // five-digit year, whole
+        {(uint64_t)INT64_MAX, "9223372036854775807\n"},  // beyond the library's years
+        {UINT64_MAX, "18446744073709551615\n"},  // a negative 8-byte time, as stored
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(time_text(c.seconds), c.text) << c.seconds;
+        EXPECT_EQ(library_time_text(c.seconds), c.text) << c.seconds;
+    }
+}
+
+TEST(TimeText, SweepMatchesTheLibraryFormatting) {
+    std::string appended = "x";
+    uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 200000; i++) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        // mostly plausible times, some up to the largest year the library takes
+        uint64_t seconds = i % 4 == 0 ? state >> 8 : state % 8000000000ull;
+        ASSERT_EQ(time_text(seconds), library_time_text(seconds)) << seconds;
+    }
+    append_time_text(appended, 86400);
+    EXPECT_EQ(appended, "xFri Jan  2 00:00:00 1970\n");
 }

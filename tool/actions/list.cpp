@@ -60,15 +60,43 @@ bool stored_time(lfs_dir_t *dir, const char *name, const std::string &path, size
     return true;
 }
 
+// The listing's lines not yet on standard output: written in a few large
+// writes (when full and at the end), in the order they were made.
+std::string listing;
+constexpr size_t listing_flush_size = (size_t)1 << 20;
+
+void flush_listing() {
+    if (!listing.empty()) {
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
+        listing.clear();
+    }
+}
+
+void end_line() {
+    if (listing.size() >= listing_flush_size) {
+        flush_listing();
+    }
+}
+
 // `shown`: the entry's path as name_text shows it.
 void print_entry(const lfs_info &info, const std::string &shown, bool has_time,
                  uint64_t seconds) {
-    std::string line =
-        info.type == LFS_TYPE_DIR ? std::string("<dir>") : std::to_string(info.size);
-    line += '\t';
-    line += shown;
-    line += has_time ? '\t' + time_text(seconds) : std::string("\n");
-    std::fputs(line.c_str(), stdout);
+    if (info.type == LFS_TYPE_DIR) {
+        listing += "<dir>";
+    } else {
+        char size[16];
+        int n = std::snprintf(size, sizeof(size), "%" PRIu32, info.size);
+        listing.append(size, (size_t)n);
+    }
+    listing += '\t';
+    listing += shown;
+    if (has_time) {
+        listing += '\t';
+        append_time_text(listing, seconds);
+    } else {
+        listing += '\n';
+    }
+    end_line();
 }
 
 // The walk's listing. `path` names the directory being walked ("" for the
@@ -188,7 +216,8 @@ class ListWalk : public DirWalkVisitor {
 void print_creation_time() {
     uint64_t value;
     if (stored_time(nullptr, nullptr, "/", 8, &value)) {
-        std::fputs(("Creation time:\t" + time_text(value)).c_str(), stdout);
+        listing += "Creation time:\t";
+        append_time_text(listing, value);
     }
 }
 
@@ -212,6 +241,7 @@ int action_list() {
             walk.list_tree();
         }
     }
+    flush_listing();
     fs_unmount();
     return list_damaged ? 1 : 0;
 }

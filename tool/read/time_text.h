@@ -8,5 +8,7 @@
 // The asctime text of `seconds` in UTC ("Thu Jan  1 00:00:00 1970\n"), or the
 // plain unsigned number and a line end when the C library cannot convert it.
 std::string time_text(uint64_t seconds);
+// The same text appended to `out`, for callers printing many.
+void append_time_text(std::string &out, uint64_t seconds);
 
 #endif
