@@ -39,6 +39,7 @@ set(IW_TOOL_SOURCES
     tool/actions/pack_plan.cpp
     tool/actions/scan.cpp
     tool/actions/unpack.cpp
+    tool/actions/unpack_writers.cpp
     tool/cli/number_text.cpp
     tool/cli/option_scan.cpp
     tool/cli/options.cpp

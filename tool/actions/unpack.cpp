@@ -10,32 +10,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "read/entry_path.h"
+#include "actions/unpack_writers.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/entry_path.h"
 #include "read/image_walk.h"
 #include "read/name_text.h"
-#include "cli/options.h"
 #include "read/time_attr.h"
 
 namespace {
 
 constexpr size_t copy_chunk = 64 * 1024;
 
+// Bytes read from the image and not yet written to the host, at most.
+constexpr size_t unpack_bytes_in_flight = (size_t)64 << 20;
+
 // One error line: what failed, on which host path, and the system's reason
 // (errno as it stood on the call).
 void report_host_error(const char *what, const std::string &host_path) {
     int saved = errno;
-    std::fprintf(stderr, "error: %s %s: %s\n", what, name_text(host_path).c_str(),
-                 std::strerror(saved));
+    unpack_say(stderr, "error: %s %s: %s\n", what, name_text(host_path).c_str(),
+               std::strerror(saved));
 }
 
 // Opens the directory `name` below `parent`; links are followed only for the
@@ -145,7 +151,7 @@ bool host_dir_create(int parent, const std::string &name, bool follow,
     }
     if (mkdirat(parent, name.c_str(), 0755) != 0) {
         int saved = errno;
-        std::fprintf(stderr, "Can not create directory!!!\n");
+        unpack_say(stderr, "Can not create directory!!!\n");
         errno = saved;
         report_host_error("can't create directory", host_path);
         return false;
@@ -159,8 +165,8 @@ bool is_planted_link(int parent, const std::string &name, const std::string &hos
     struct stat st;
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
-        std::fprintf(stderr, "error: %s is a symbolic link; not followed - skipping\n",
-                     name_text(host_path).c_str());
+        unpack_say(stderr, "error: %s is a symbolic link; not followed - skipping\n",
+                   name_text(host_path).c_str());
         return true;
     }
     return false;
@@ -179,8 +185,8 @@ bool is_foreign_entry(int parent, const std::string &name, const std::string &ho
     if (S_ISLNK(st.st_mode)) {
         return is_planted_link(parent, name, host_path);
     }
-    std::fprintf(stderr, "error: %s is not a regular file; not replaced - skipping\n",
-                 name_text(host_path).c_str());
+    unpack_say(stderr, "error: %s is not a regular file; not replaced - skipping\n",
+               name_text(host_path).c_str());
     return true;
 }
 
@@ -219,7 +225,8 @@ class ReplacementFile {
     // Makes the file beside the name, to be renamed over it.
     void make_beside() {
         static const std::string pid = std::to_string(getpid());
-        static unsigned counter = 0;
+        // writers make files at once
+        static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; attempt++) {
             made_as_ =
                 "." + name_ + ".imagewright-" + pid + "-" + std::to_string(counter++);
@@ -290,15 +297,15 @@ bool copy_out(lfs_file_t *file, lfs_size_t size, int out, const std::string &ima
         lfs_size_t want = std::min<lfs_size_t>(left, (lfs_size_t)buffer.size());
         int32_t got = lfs_file_read(&fs_instance, file, buffer.data(), want);
         if (got < 0) {
-            std::fprintf(stderr,
-                         "error: can't read '%s' from the image (error %" PRId32 ")\n",
-                         name_text(image_path).c_str(), got);
+            unpack_say(stderr,
+                       "error: can't read '%s' from the image (error %" PRId32 ")\n",
+                       name_text(image_path).c_str(), got);
             return false;
         }
         if (got == 0) {
-            std::fprintf(stderr,
-                         "error: '%s' in the image ends before its size %" PRIu32 "\n",
-                         name_text(image_path).c_str(), size);
+            unpack_say(stderr,
+                       "error: '%s' in the image ends before its size %" PRIu32 "\n",
+                       name_text(image_path).c_str(), size);
             return false;
         }
         if (!write_all(out, buffer.data(), (size_t)got)) {
@@ -371,14 +378,14 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
                      : lfs_file_opencfg(&fs_instance, &file, image_path.c_str(),
                                         LFS_O_RDONLY, time_at_open.config());
     if (opened < 0) {
-        std::fprintf(stderr, "unable to open '%s.\n", name_text(image_path).c_str());
+        unpack_say(stderr, "unable to open '%s.\n", name_text(image_path).c_str());
         return false;
     }
     const char *damage = file_blocks_problem(fs_instance, file);
     if (damage != nullptr) {
         lfs_file_close(&fs_instance, &file);
-        std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
-                     name_text(image_path).c_str(), damage);
+        unpack_say(stderr, "error: refusing file '%s' in the image (%s)\n",
+                   name_text(image_path).c_str(), damage);
         return false;
     }
     if (out.fd() < 0) {
@@ -410,11 +417,141 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
     return true;
 }
 
+// A message line as text, for a failure found on the reading thread that a
+// writer prints in its place among the file's lines.
+__attribute__((format(printf, 1, 2))) std::string message_text(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return n < 0 ? std::string()
+                 : std::string(text, std::min((size_t)n, sizeof(text) - 1));
+}
+
+// A file's bytes as the reading thread took them from the image, and what
+// went wrong there, for a writer to put on the host.
+struct ReadFile {
+    std::vector<uint8_t> bytes;
+    std::string open_error;  // the image file could not be used: no byte read
+    std::string read_error;  // reading stopped after `bytes`
+    bool timed = false;
+    time_t seconds = 0;
+};
+
+// Reads the file `info` names (through `dir`, the entry just read, when
+// given) whole into `f`, with the messages unpack_file would print.
+void read_image_file(lfs_dir_t *dir, const std::string &image_path, const lfs_info &info,
+                     ReadFile &f) {
+    lfs_file_t file;
+    TimeAtOpen time_at_open;
+    int opened = dir != nullptr
+                     ? lfs_dir_file_opencfg(&fs_instance, dir, &file, info.name,
+                                            LFS_O_RDONLY, time_at_open.config())
+                     : lfs_file_opencfg(&fs_instance, &file, image_path.c_str(),
+                                        LFS_O_RDONLY, time_at_open.config());
+    if (opened < 0) {
+        f.open_error =
+            message_text("unable to open '%s.\n", name_text(image_path).c_str());
+        return;
+    }
+    const char *damage = file_blocks_problem(fs_instance, file);
+    if (damage != nullptr) {
+        lfs_file_close(&fs_instance, &file);
+        f.open_error = message_text("error: refusing file '%s' in the image (%s)\n",
+                                    name_text(image_path).c_str(), damage);
+        return;
+    }
+    f.bytes.resize(info.size);
+    size_t have = 0;
+    while (have < info.size) {
+        int32_t got = lfs_file_read(&fs_instance, &file, f.bytes.data() + have,
+                                    (lfs_size_t)(info.size - have));
+        if (got <= 0) {
+            f.read_error =
+                got < 0
+                    ? message_text("error: can't read '%s' from the image (error %" PRId32
+                                   ")\n",
+                                   name_text(image_path).c_str(), got)
+                    : message_text(
+                          "error: '%s' in the image ends before its size %" PRIu32 "\n",
+                          name_text(image_path).c_str(), info.size);
+            break;
+        }
+        have += (size_t)got;
+    }
+    f.bytes.resize(have);
+    lfs_file_close(&fs_instance, &file);
+    f.timed = time_at_open.stored(&f.seconds);
+}
+
+// Puts a file read by read_image_file on the host as unpack_file would,
+// with the same checks and lines in the same order.
+bool write_read_file(int dir_fd, const std::string &name, const ReadFile &f,
+                     const std::string &host_path) {
+    ReplacementFile out(dir_fd, name);
+    if (out.taken()) {
+        if (is_foreign_entry(dir_fd, name, host_path)) {
+            return false;
+        }
+        out.make_beside();
+    }
+    if (!f.open_error.empty()) {
+        unpack_say(stderr, "%s", f.open_error.c_str());
+        return false;
+    }
+    if (out.fd() < 0) {
+        errno = out.error();
+        report_host_error("can't create a file in the directory of", host_path);
+        return false;
+    }
+    if (!write_all(out.fd(), f.bytes.data(), f.bytes.size())) {
+        report_host_error("can't write", host_path);
+        return false;
+    }
+    if (!f.read_error.empty()) {
+        unpack_say(stderr, "%s", f.read_error.c_str());
+        return false;
+    }
+    if (f.timed) {
+        struct timespec times[2];
+        times[0].tv_sec = f.seconds;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (futimens(out.fd(), times) != 0) {
+            report_host_error("can't set the time of", host_path);
+            return false;
+        }
+    }
+    if (!out.commit()) {
+        report_host_error("can't write", host_path);
+        return false;
+    }
+    return true;
+}
+
+// A host directory held open for the writers that still make files in it
+// and for its time, set after them; closed with the last of them.
+struct SharedDir {
+    int fd;
+    explicit SharedDir(int f) : fd(f) {}
+    ~SharedDir() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    SharedDir(const SharedDir &) = delete;
+    SharedDir &operator=(const SharedDir &) = delete;
+};
+
+// The writers of the running unpack; null: files are written as they are read.
+UnpackWriters *writers = nullptr;
+
 // The notice of a destination directory about to be made; --quiet keeps it.
 void note_missing_destination(const std::string &destination) {
     if (!tool_settings.quiet) {
-        std::printf("Directory %s does not exists. Try to create it.\n",
-                    name_text(destination).c_str());
+        unpack_say(stdout, "Directory %s does not exists. Try to create it.\n",
+                   name_text(destination).c_str());
     }
 }
 
@@ -496,7 +633,7 @@ class UnpackWalk : public DirWalkVisitor {
                       const lfs_info &info) {
         const char *problem = entry_name_problem(info);
         if (problem != nullptr) {
-            std::fprintf(
+            unpack_say(
                 stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
                 name_text(entry_name_text(info)).c_str(), shown_image_dir(), problem);
             ok_ = false;
@@ -505,10 +642,10 @@ class UnpackWalk : public DirWalkVisitor {
         std::string name = info.name;
         if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
             // Unpacking it would merge the other entry's content into its place.
-            std::fprintf(stderr,
-                         "error: refusing entry '%s' in image directory '%s' (one of two "
-                         "entries of that name)\n",
-                         name_text(name).c_str(), shown_image_dir());
+            unpack_say(stderr,
+                       "error: refusing entry '%s' in image directory '%s' (one of two "
+                       "entries of that name)\n",
+                       name_text(name).c_str(), shown_image_dir());
             ok_ = false;
             return false;
         }
@@ -544,18 +681,33 @@ class UnpackWalk : public DirWalkVisitor {
     // which that writing would otherwise have moved on.
     void restore_dir_time() {
         const Level &level = levels_.back();
-        int fd = dirs_.top();
+        std::shared_ptr<SharedDir> shared = shared_dir(levels_.size());
+        int fd = shared ? shared->fd : dirs_.top();
         if (!level.timed || fd < 0) {
             return;
         }
+        if (shared) {
+            // its files may still be being written: the time goes after them
+            time_t seconds = level.seconds;
+            std::string destination = destination_;
+            writers->after_pending([shared, seconds, destination] {
+                return set_dir_time(shared->fd, seconds, destination);
+            });
+            return;
+        }
+        ok_ = set_dir_time(fd, level.seconds, destination_) && ok_;
+    }
+
+    static bool set_dir_time(int fd, time_t seconds, const std::string &destination) {
         struct timespec times[2];
-        times[0].tv_sec = level.seconds;
+        times[0].tv_sec = seconds;
         times[0].tv_nsec = 0;
         times[1] = times[0];
         if (futimens(fd, times) != 0) {
-            report_host_error("can't set the time of", destination_);
-            ok_ = false;
+            report_host_error("can't set the time of", destination);
+            return false;
         }
+        return true;
     }
 
     // Unpacks the image directory the paths name into the innermost host
@@ -578,24 +730,24 @@ class UnpackWalk : public DirWalkVisitor {
         const char *shown = shown_image_dir();
         switch (fault) {
             case DirWalkFault::unopened:
-                std::fprintf(stderr,
-                             "error: can't open directory '%s' in the image (error %d)\n",
-                             shown, err);
+                unpack_say(stderr,
+                           "error: can't open directory '%s' in the image (error %d)\n",
+                           shown, err);
                 break;
             case DirWalkFault::leads_back:
-                std::fprintf(stderr,
-                             "error: directory '%s' leads back to a directory above it\n",
-                             shown);
+                unpack_say(stderr,
+                           "error: directory '%s' leads back to a directory above it\n",
+                           shown);
                 break;
             case DirWalkFault::loops:
-                std::fprintf(stderr,
-                             "error: directory '%s' in the image loops; rest skipped\n",
-                             shown);
+                unpack_say(stderr,
+                           "error: directory '%s' in the image loops; rest skipped\n",
+                           shown);
                 break;
             case DirWalkFault::unreadable:
-                std::fprintf(stderr,
-                             "error: can't read directory '%s' in the image (error %d)\n",
-                             shown, err);
+                unpack_say(stderr,
+                           "error: can't read directory '%s' in the image (error %d)\n",
+                           shown, err);
                 break;
         }
         ok_ = false;
@@ -603,6 +755,9 @@ class UnpackWalk : public DirWalkVisitor {
 
     void left() override {
         restore_dir_time();
+        if (shared_.size() > levels_.size()) {
+            shared_[levels_.size()].reset();
+        }
         dirs_.leave();
         image_dir_.resize(levels_.back().image_end);
         destination_.resize(levels_.back().destination_end);
@@ -620,21 +775,68 @@ class UnpackWalk : public DirWalkVisitor {
         std::string name = info.name;
         const char *damage = entry_size_problem(fs_instance, info);
         if (damage != nullptr) {
-            std::fprintf(stderr, "error: refusing file '%s' in the image (%s)\n",
-                         name_text(image_file_path(image_dir_, name)).c_str(), damage);
+            unpack_say(stderr, "error: refusing file '%s' in the image (%s)\n",
+                       name_text(image_file_path(image_dir_, name)).c_str(), damage);
             return false;
         }
         std::string host_path = destination_ + name;
-        if (!unpack_file(dir_fd, dir, image_dir_, info, host_path)) {
-            std::printf("Can not unpack %s!\n", name_text(name).c_str());
-            return false;
+        if (writers != nullptr && info.size <= writers->bytes_max()) {
+            return hand_over_file(dir_fd, dir, info, host_path);
         }
-        if (!tool_settings.quiet) {
-            std::printf("%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
-                        name_text(image_dir_).c_str(), name_text(name).c_str(),
-                        name_text(host_path).c_str(), info.size);
+        if (writers != nullptr) {
+            writers->settle();  // a file above the bound is copied a chunk at a time
         }
+        bool written = unpack_file(dir_fd, dir, image_dir_, info, host_path);
+        say_file_result(written, image_dir_, name, host_path, info.size);
+        return written;
+    }
+
+    static void say_file_result(bool written, const std::string &image_dir,
+                                const std::string &name, const std::string &host_path,
+                                lfs_size_t size) {
+        if (!written) {
+            unpack_say(stdout, "Can not unpack %s!\n", name_text(name).c_str());
+        } else if (!tool_settings.quiet) {
+            unpack_say(stdout, "%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
+                       name_text(image_dir).c_str(), name_text(name).c_str(),
+                       name_text(host_path).c_str(), size);
+        }
+    }
+
+    // Reads the file here and gives its bytes to a writer; its failures then
+    // count when its turn comes, so this returns true.
+    bool hand_over_file(int dir_fd, lfs_dir_t *dir, const lfs_info &info,
+                        const std::string &host_path) {
+        std::shared_ptr<SharedDir> shared = shared_dir(levels_.size());
+        if (!shared) {
+            int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                report_host_error("can't open directory", destination_);
+                return false;
+            }
+            shared = std::make_shared<SharedDir>(fd);
+            if (shared_.size() <= levels_.size()) {
+                shared_.resize(levels_.size() + 1);
+            }
+            shared_[levels_.size()] = shared;
+        }
+        std::string name = info.name;
+        auto f = std::make_shared<ReadFile>();
+        read_image_file(dir, image_file_path(image_dir_, name), info, *f);
+        std::string image_dir = image_dir_;
+        lfs_size_t size = info.size;
+        writers->submit(f->bytes.size(), [shared, f, name, host_path, image_dir, size] {
+            bool written = write_read_file(shared->fd, name, *f, host_path);
+            say_file_result(written, image_dir, name, host_path, size);
+            return written;
+        });
         return true;
+    }
+
+    // The shared descriptor of the host directory at `depth`, when writers
+    // have been given files in it.
+    std::shared_ptr<SharedDir> shared_dir(size_t depth) const {
+        return depth < shared_.size() ? shared_[depth] : nullptr;
     }
 
     HostDirs &dirs_;
@@ -649,6 +851,8 @@ class UnpackWalk : public DirWalkVisitor {
         time_t seconds;
     };
     std::vector<Level> levels_;
+    // Per depth of levels_: the directory held for writers, once they have files in it.
+    std::vector<std::shared_ptr<SharedDir>> shared_;
     bool ok_ = true;
 };
 
@@ -695,7 +899,19 @@ int action_unpack() {
     if (!load_and_mount_image()) {
         return 1;
     }
-    bool ok = unpack_to_host(tool_settings.host_dir);
+    unsigned jobs =
+        tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
+    bool ok;
+    if (jobs > 1) {
+        UnpackWriters pool(jobs, unpack_bytes_in_flight);
+        writers = &pool;
+        ok = unpack_to_host(tool_settings.host_dir);
+        pool.settle();
+        ok = pool.ok() && ok;
+        writers = nullptr;
+    } else {
+        ok = unpack_to_host(tool_settings.host_dir);
+    }
     fs_unmount();
     return ok ? 0 : 1;
 }

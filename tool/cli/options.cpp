@@ -127,6 +127,7 @@ const OptionUse option_uses[] = {
     {"path", use(ToolAction::list) | use(ToolAction::unpack), nullptr},
     {"offset", every_action, nullptr},
     {"depfile", packing, nullptr},
+    {"jobs", use(ToolAction::unpack), nullptr},
 };
 
 const char *action_word(ToolAction action) {
@@ -355,7 +356,12 @@ void parse_command_line(int argc, const char *const *argv) {
                         "with create or add: write a Make-format dependency file "
                         "naming every host file and directory packed",
                         false, "", "file");
-    for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{&offset_arg, &depfile_arg}) {
+    TextArg jobs_arg("j", "jobs",
+                     "when unpacking, write host files with this many threads "
+                     "(default: the cores, at most 8)",
+                     false, "", "number");
+    for (TCLAP::Arg *arg :
+         std::vector<TCLAP::Arg *>{&offset_arg, &depfile_arg, &jobs_arg}) {
         cmd.add(arg);
     }
     for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{
@@ -396,6 +402,7 @@ void parse_command_line(int argc, const char *const *argv) {
     s.image_offset = size_value(offset_arg, 0, INT64_MAX);
     s.image_offset_set = offset_arg.isSet() && !offset_arg.getValue().empty();
     s.depfile = depfile_arg.getValue();
+    s.jobs = (uint32_t)integer_value(jobs_arg, 0, 1, 64);
     s.image_block_size = (int32_t)size_value(
         block_arg, create_arg.isSet() ? default_block_size : 0, INT32_MAX);
     if (block_arg.isSet() && !block_arg.getValue().empty() && s.image_block_size == 0) {
