@@ -258,3 +258,115 @@ TEST(Unpack, DirectoryLoopEndsWithStatusOne) {
     EXPECT_EQ(read_file(dir / "out/a/f"), "f");
     EXPECT_NE(run.err.find("leads back"), std::string::npos) << run.err;
 }
+
+namespace {
+
+// Every path below `root` with its kind, bytes and modification time, one
+// line each, sorted: two unpacked trees are alike when these are equal.
+std::string tree_picture(const std::string &root) {
+    std::string picture;
+    for (const std::string &path : tree_of(root)) {
+        std::string full = root + "/" + path;
+        struct stat st;
+        EXPECT_EQ(lstat(full.c_str(), &st), 0) << full;
+        picture += path + (S_ISDIR(st.st_mode) ? " dir " : " file ") +
+                   std::to_string((long long)st.st_mtime) + " " +
+                   (S_ISREG(st.st_mode) ? read_file(full) : std::string()) + "\n";
+    }
+    return picture;
+}
+
+// Four timed directories of timed files of many sizes, one of them damaged
+// (a skip-list past the end of the image) in the middle of the second.
+void build_wide(const std::string &path) {
+    ImageBuilder image;
+    for (int d = 0; d < 4; d++) {
+        std::string dir = "d" + std::to_string(d);
+        image.mkdir(dir);
+        for (int f = 0; f < 12; f++) {
+            std::string name = dir + "/f" + std::to_string(f);
+            image.file(name, std::string((size_t)(f * f * 37 + d), (char)('a' + f)));
+            image.time4(name, 1000000000u + (uint32_t)(d * 100 + f));
+        }
+        if (d == 1) {
+            image.raw_ctz_file("/" + dir, "f6x", 100000, 100);
+        }
+        image.time4(dir, 900000000u + (uint32_t)d);
+    }
+    image.save(path);
+}
+
+}  // namespace
+
+// The same image into the same prepared destination with 1, 2 and 8 writers:
+// the same files, times, lines and status, although files are written out
+// of order and a host failure and an image failure sit between them.
+TEST(UnpackWriters, AnyNumberOfWritersGivesTheSingleWritersResult) {
+    TempDir dir;
+    build_wide(dir / "w.img");
+    struct Result {
+        std::string jobs;
+        iwtest::ToolRun run;
+        std::string tree;
+    };
+    std::vector<Result> results;
+    for (const char *jobs : {"1", "2", "8", "8", "8"}) {
+        std::string out = "out" + std::to_string(results.size());
+        // a directory where the image has a file: refused, the rest unpacked
+        iwtest::make_dirs(dir / (out + "/d2/f5"));
+        write_file(dir / (out + "/d2/f5/inside"), "kept");
+        auto run = run_tool({"-u", out, "-j", jobs, "w.img"}, dir.path());
+        for (std::string *text : {&run.out, &run.err}) {
+            for (size_t at; (at = text->find(out)) != std::string::npos;) {
+                text->replace(at, out.size(), "OUT");
+            }
+        }
+        results.push_back({jobs, run, tree_picture(dir / out)});
+    }
+    const Result &single = results[0];
+    EXPECT_EQ(single.run.status, 1);
+    EXPECT_NE(single.run.err.find("OUT/d2/f5 is not a regular file"), std::string::npos)
+        << single.run.err;
+    EXPECT_NE(single.run.err.find("refusing file 'd1/f6x'"), std::string::npos)
+        << single.run.err;
+    EXPECT_NE(single.run.out.find("Can not unpack f5!\n"), std::string::npos);
+    EXPECT_NE(single.run.out.find("d3/f11\t > ./OUT/d3/f11\tsize: "), std::string::npos);
+    for (const Result &r : results) {
+        EXPECT_EQ(r.run.status, single.run.status) << "-j " << r.jobs;
+        EXPECT_EQ(r.run.out, single.run.out) << "-j " << r.jobs;
+        EXPECT_EQ(r.run.err, single.run.err) << "-j " << r.jobs;
+        EXPECT_EQ(r.tree, single.tree) << "-j " << r.jobs;
+    }
+    // every directory keeps its stored time although its files came after it
+    for (int d = 0; d < 4; d++) {
+        for (size_t i = 0; i < results.size(); i++) {
+            EXPECT_EQ(iwtest::mtime_of(
+                          dir / ("out" + std::to_string(i) + "/d" + std::to_string(d))),
+                      900000000 + d)
+                << "-j " << results[i].jobs;
+        }
+    }
+    EXPECT_EQ(iwtest::mtime_of(dir / "out2/d3/f7"), 1000000307);
+    EXPECT_EQ(read_file(dir / "out2/d2/f5/inside"), "kept");
+}
+
+TEST(UnpackWriters, WriterCountIsCheckedAndTakenByUnpackOnly) {
+    TempDir dir;
+    build_sample(dir / "s.img");
+    struct Case {
+        std::vector<std::string> args;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{"-l", "-j", "2", "s.img"}, "error: list does not take -j"},
+        {{"-u", "out", "--jobs", "0", "s.img"}, "error: -j '0'"},
+        {{"-u", "out", "-j", "65", "s.img"}, "error: -j '65'"},
+        {{"-u", "out", "-j", "two", "s.img"}, "error: -j 'two'"},
+    };
+    for (const Case &c : cases) {
+        auto run = run_tool(c.args, dir.path());
+        EXPECT_NE(run.status, 0) << c.args[2];
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+        EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
