@@ -23,7 +23,8 @@ falls on both (paired medians):
           -e 8192 without and with --pad (to the image size), mksquashfs
           -noI -noD -noF -noX, cp -r
   list    unsquashfs -l on that squashfs image, tar cf - TREE | cat
-  unpack  unsquashfs -d on that image, cp -r
+  unpack  unsquashfs -d on that image, cp -r; and the tool itself on two
+          cores (taskset -c 0,1), its default writers against -j 1
 Ratios are imagewright / peer. Peak memory is the largest resident size of
 the command and the children it waited for (wait4 in GNU time, which forks it;
 without /usr/bin/time, this script's own wait4, whose figure has this
@@ -61,6 +62,11 @@ class Tree:
 
 
 NAME_MAX = 32
+
+
+# Labels of unpack on two cores (taskset -c 0,1).
+TWO_CORES = "imagewright, 2 cores"
+TWO_CORES_ONE_WRITER = "imagewright -j 1, 2 cores"
 
 
 def copy_host_tree(src, dest):
@@ -311,6 +317,14 @@ class Bench:
                                               block, image],
                     lambda: remove(os.path.join(w, f"{n}.out"))),
         ]
+        if have("taskset"):
+            # two cores: the default writers against a single writer
+            for label, extra in ((TWO_CORES, []), (TWO_CORES_ONE_WRITER, ["-j", "1"])):
+                out = os.path.join(w, f"{n}.out2")
+                cmds.append(Command("unpack", label,
+                                    ["taskset", "-c", "0,1", iw, "-u", out, "-b", block,
+                                     image] + extra,
+                                    lambda out=out: remove(out)))
         if have("genext2fs"):
             cmds.append(Command("create", "genext2fs", [
                 "genext2fs", "-q", "-b", str(tree.image_size // 1024), "-d", tree_dir,
@@ -451,11 +465,13 @@ class Bench:
                   f"{c['fetch_scans']:10d} {lookups:9d} {per_lookup}")
         print()
 
-    def ratio_to(self, name, op, label):
+    def ratio_to(self, name, op, label, mine_label="imagewright"):
         cmds = self.results.get(name)
         if not cmds:
             return None
-        mine = next(c for c in cmds if c.op == op and c.label == "imagewright")
+        mine = next((c for c in cmds if c.op == op and c.label == mine_label), None)
+        if mine is None:
+            return None
         peer = next((c for c in cmds if c.op == op and c.label == label), None)
         if mine.median() is None or peer is None or peer.median() is None:
             return None
@@ -476,6 +492,10 @@ class Bench:
         for name in self.results:
             rows.append((f"unpack {name} <= 1.0x unsquashfs -d",
                          self.ratio_to(name, "unpack", "unsquashfs -d"), 1.0, "x"))
+        for name in self.results:
+            rows.append((f"unpack {name} on two cores <= 1.0x one writer",
+                         self.ratio_to(name, "unpack", TWO_CORES_ONE_WRITER, TWO_CORES),
+                         1.0, "x"))
         for name in self.results:
             files = first_number(self.info.get(name, {}).get("Files"))
             c = self.counters.get((name, "create"))
