@@ -370,3 +370,35 @@ TEST(UnpackWriters, WriterCountIsCheckedAndTakenByUnpackOnly) {
         EXPECT_FALSE(file_exists(dir / "out"));
     }
 }
+
+// Files handed to writers hold their directory open until written: a chain
+// of levels each with a file before its subdirectory stays within a small
+// open-files limit, and every level still gets its time after its file.
+TEST(UnpackWriters, DeepLevelsOfFilesStayWithinTheOpenFilesLimit) {
+    constexpr int kLevels = 200;
+    TempDir dir;
+    std::string path;
+    {
+        ImageBuilder image(3 * kLevels + 64, 512);
+        for (int level = 0; level < kLevels; level++) {
+            path += level == 0 ? "a" : "/a";
+            image.mkdir(path);
+            image.file(path + "/0", std::to_string(level));
+            image.time4(path, 1500000000u + (uint32_t)level);
+        }
+        image.save(dir / "deep.img");
+    }
+    iwtest::RunOptions limited;
+    limited.open_files_limit = 64;
+    limited.timeout_seconds = 120;
+    auto run = run_tool({"-u", "out", "-q", "-j", "8", "deep.img", "-b", "512"},
+                        dir.path(), limited);
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 500);
+    EXPECT_EQ(run.err, "");
+    std::string level_path = dir / "out";
+    for (int level = 0; level < kLevels; level++) {
+        level_path += "/a";
+        EXPECT_EQ(read_file(level_path + "/0"), std::to_string(level)) << level;
+        EXPECT_EQ(iwtest::mtime_of(level_path), 1500000000 + level) << level;
+    }
+}

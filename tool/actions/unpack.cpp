@@ -6,6 +6,7 @@
 #include "actions/unpack.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -532,17 +533,35 @@ bool write_read_file(int dir_fd, const std::string &name, const ReadFile &f,
 
 // A host directory held open for the writers that still make files in it
 // and for its time, set after them; closed with the last of them.
+// How many are open is bounded (shared_dirs_max), so that writers waiting
+// on many small directories never run out of descriptors.
 struct SharedDir {
     int fd;
-    explicit SharedDir(int f) : fd(f) {}
+    explicit SharedDir(int f) : fd(f) { live++; }
     ~SharedDir() {
         if (fd >= 0) {
             ::close(fd);
         }
+        live--;
     }
     SharedDir(const SharedDir &) = delete;
     SharedDir &operator=(const SharedDir &) = delete;
+
+    static std::atomic<size_t> live;
 };
+std::atomic<size_t> SharedDir::live{0};
+
+// Shared directories open at most: a quarter of the open-files limit beyond
+// what the walk and the writers hold, at least 1 and at most 64.
+size_t shared_dirs_max() {
+    struct rlimit limit;
+    size_t open = 64;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        open = (size_t)limit.rlim_cur;
+    }
+    size_t spare = open > 64 ? open - 64 : 0;
+    return std::max<size_t>(1, std::min<size_t>(64, spare / 4));
+}
 
 // The writers of the running unpack; null: files are written as they are read.
 UnpackWriters *writers = nullptr;
@@ -671,6 +690,10 @@ class UnpackWalk : public DirWalkVisitor {
             ok_ = false;
             return false;
         }
+        // the directory's files go on without the walk holding its descriptor
+        if (shared_.size() > levels_.size()) {
+            shared_[levels_.size()].reset();
+        }
         Level level{image_end, destination_end, false, 0};
         level.timed = image_dir_time(image_dir_, &level.seconds);
         levels_.push_back(level);
@@ -681,13 +704,17 @@ class UnpackWalk : public DirWalkVisitor {
     // which that writing would otherwise have moved on.
     void restore_dir_time() {
         const Level &level = levels_.back();
-        std::shared_ptr<SharedDir> shared = shared_dir(levels_.size());
-        int fd = shared ? shared->fd : dirs_.top();
+        int fd = dirs_.top();
         if (!level.timed || fd < 0) {
             return;
         }
-        if (shared) {
+        if (writers != nullptr && writers->pending()) {
             // its files may still be being written: the time goes after them
+            std::shared_ptr<SharedDir> shared = share_dir(fd);
+            if (!shared) {
+                ok_ = false;
+                return;
+            }
             time_t seconds = level.seconds;
             std::string destination = destination_;
             writers->after_pending([shared, seconds, destination] {
@@ -809,12 +836,10 @@ class UnpackWalk : public DirWalkVisitor {
                         const std::string &host_path) {
         std::shared_ptr<SharedDir> shared = shared_dir(levels_.size());
         if (!shared) {
-            int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) {
-                report_host_error("can't open directory", destination_);
+            shared = share_dir(dir_fd);
+            if (!shared) {
                 return false;
             }
-            shared = std::make_shared<SharedDir>(fd);
             if (shared_.size() <= levels_.size()) {
                 shared_.resize(levels_.size() + 1);
             }
@@ -831,6 +856,20 @@ class UnpackWalk : public DirWalkVisitor {
             return written;
         });
         return true;
+    }
+
+    // A descriptor of the host directory `dir_fd` for writers and steps to
+    // come, once few enough are open; null after an error line.
+    std::shared_ptr<SharedDir> share_dir(int dir_fd) {
+        while (SharedDir::live >= shared_dirs_max_ && writers->pending()) {
+            writers->wait_one();
+        }
+        int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            report_host_error("can't open directory", destination_);
+            return nullptr;
+        }
+        return std::make_shared<SharedDir>(fd);
     }
 
     // The shared descriptor of the host directory at `depth`, when writers
@@ -853,6 +892,7 @@ class UnpackWalk : public DirWalkVisitor {
     std::vector<Level> levels_;
     // Per depth of levels_: the directory held for writers, once they have files in it.
     std::vector<std::shared_ptr<SharedDir>> shared_;
+    size_t shared_dirs_max_ = shared_dirs_max();
     bool ok_ = true;
 };
 

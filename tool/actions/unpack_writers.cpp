@@ -16,7 +16,7 @@ UnpackWriters *active_writers = nullptr;
 thread_local std::vector<std::pair<FILE *, std::string>> *job_messages = nullptr;
 
 // Items in flight at most, so that the open files and kept lines stay few.
-constexpr size_t items_max = 4096;
+constexpr size_t items_max = 1024;
 
 }  // namespace
 
@@ -168,4 +168,10 @@ void UnpackWriters::settle() {
         }
         emit(true);
     }
+}
+
+bool UnpackWriters::pending() {
+    emit(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !order_.empty();
 }

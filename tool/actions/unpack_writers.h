@@ -41,6 +41,10 @@ class UnpackWriters {
     void after_pending(std::function<bool()> step);
     // Waits for every job and prints what is left.
     void settle();
+    // True while an item handed over is not yet printed.
+    bool pending();
+    // Waits for the oldest item not yet printed, and prints it.
+    void wait_one() { emit(true); }
     // False once a job or step returned false.
     bool ok() const { return ok_; }
     // Bytes a job may hold.
