@@ -261,6 +261,12 @@ TEST(Unpack, DirectoryLoopEndsWithStatusOne) {
 
 namespace {
 
+// The size and a digest of `bytes`, short enough to show in a failure.
+std::string content_digest(const std::string &bytes) {
+    return std::to_string(bytes.size()) + ":" +
+           std::to_string(std::hash<std::string>()(bytes));
+}
+
 // Every path below `root` with its kind, bytes and modification time, one
 // line each, sorted: two unpacked trees are alike when these are equal.
 std::string tree_picture(const std::string &root) {
@@ -269,9 +275,11 @@ std::string tree_picture(const std::string &root) {
         std::string full = root + "/" + path;
         struct stat st;
         EXPECT_EQ(lstat(full.c_str(), &st), 0) << full;
-        picture += path + (S_ISDIR(st.st_mode) ? " dir " : " file ") +
-                   std::to_string((long long)st.st_mtime) + " " +
-                   (S_ISREG(st.st_mode) ? read_file(full) : std::string()) + "\n";
+        picture +=
+            path + (S_ISDIR(st.st_mode) ? " dir " : " file ") +
+            std::to_string((long long)st.st_mtime) + " " +
+            (S_ISREG(st.st_mode) ? content_digest(read_file(full)) : std::string()) +
+            "\n";
     }
     return picture;
 }
@@ -315,6 +323,8 @@ TEST(UnpackWriters, AnyNumberOfWritersGivesTheSingleWritersResult) {
         // a directory where the image has a file: refused, the rest unpacked
         iwtest::make_dirs(dir / (out + "/d2/f5"));
         write_file(dir / (out + "/d2/f5/inside"), "kept");
+        iwtest::set_mtime(dir / (out + "/d2/f5/inside"), 700000000);
+        iwtest::set_mtime(dir / (out + "/d2/f5"), 700000000);
         auto run = run_tool({"-u", out, "-j", jobs, "w.img"}, dir.path());
         for (std::string *text : {&run.out, &run.err}) {
             for (size_t at; (at = text->find(out)) != std::string::npos;) {
