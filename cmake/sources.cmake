@@ -36,6 +36,7 @@ set(IW_TOOL_SOURCES
     tool/actions/unpack.cpp
     tool/cli/number_text.cpp
     tool/cli/options.cpp
+    tool/image/file_bd.cpp
     tool/image/flash.cpp
     tool/image/flash_memory.cpp
     tool/image/fs_lifecycle.cpp
@@ -48,3 +49,11 @@ set(IW_TOOL_SOURCES
     tool/read/name_text.cpp
     tool/read/time_attr.cpp
     tool/read/time_text.cpp)
+
+# The mount action: with libfuse 3 (pkg-config fuse3) the host mount, without
+# it a stub that says so. The tool's library holds one of the two.
+set(IW_MOUNT_SOURCES
+    tool/mount/fuse_ops.cpp
+    tool/mount/mount.cpp)
+set(IW_MOUNT_STUB_SOURCES
+    tool/mount/mount_stub.cpp)

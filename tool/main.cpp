@@ -16,6 +16,7 @@
 #include "cli/options.h"
 #include "actions/pack.h"
 #include "actions/unpack.h"
+#include "mount/mount.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ int run_action() {
             return action_add();
         case ToolAction::remove:
             return action_remove();
+        case ToolAction::mount:
+            return action_mount();
         default:
             return 1;
     }

@@ -95,7 +95,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     for (const TCLAP::Arg *arg : c.getArgList()) {
         const std::string &name = arg->getName();
         if ((name == "create" || name == "unpack" || name == "list" || name == "info" ||
-             name == "check" || name == "add" || name == "remove") &&
+             name == "check" || name == "add" || name == "remove" || name == "mount") &&
             arg->isSet()) {
             actions++;
         }
@@ -103,7 +103,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     bool missing = starts_with(error, "Required argument");
     if ((missing && actions != 1) ||
         error.find("Mutually exclusive") != std::string::npos) {
-        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove";
+        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, -m";
     }
     if (missing) {
         return "no image file given";
@@ -226,6 +226,22 @@ void parse_command_line(int argc, const char *const *argv) {
     TextArg remove_arg("", "remove",
                        "remove a file or a whole directory from an existing image", true,
                        "", "image_path");
+    // Mounting the image as a host directory.
+    TextArg mount_arg("m", "mount",
+                      "mount the image on a host directory to edit it there; unmount "
+                      "with fusermount3 -u",
+                      true, "", "mountpoint");
+    TCLAP::SwitchArg read_only_arg("", "read-only", "with mount: refuse every change",
+                                   false);
+    TextArg mount_options_arg("o", "options", "with mount: ro (the same as --read-only)",
+                              false, "", "ro");
+    TCLAP::SwitchArg foreground_arg("f", "foreground",
+                                    "with mount: stay in the foreground until unmounted",
+                                    false);
+    for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{&read_only_arg, &mount_options_arg,
+                                                     &foreground_arg}) {
+        cmd.add(arg);
+    }
     for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{
              &size_arg,    &page_arg,         &block_arg,    &all_arg,
              &debug_arg,   &from_file_arg,    &quiet_arg,    &erase_arg,
@@ -235,7 +251,8 @@ void parse_command_line(int argc, const char *const *argv) {
         cmd.add(arg);
     }
     std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,  &info_arg,
-                                      &check_arg,  &add_arg,    &remove_arg};
+                                      &check_arg,  &add_arg,    &remove_arg,
+                                      &mount_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -291,7 +308,17 @@ void parse_command_line(int argc, const char *const *argv) {
     } else if (remove_arg.isSet()) {
         s.remove_path = remove_arg.getValue();
         s.action = ToolAction::remove;
+    } else if (mount_arg.isSet()) {
+        s.mount_point = mount_arg.getValue();
+        s.action = ToolAction::mount;
     }
+    if (mount_options_arg.isSet() && mount_options_arg.getValue() != "ro") {
+        fail_parse("-o '" + mount_options_arg.getValue() + "': the one mount option is ro");
+    }
+    s.read_only = read_only_arg.isSet() || mount_options_arg.isSet();
+    s.foreground = foreground_arg.isSet();
+    s.erase_value_given = erase_arg.isSet();
+    s.prog_size_given = prog_arg.isSet() && !prog_arg.getValue().empty();
     s.json_output = json_arg.isSet();
     s.entry_path = path_arg.getValue();
     s.include_all = all_arg.isSet();

@@ -23,7 +23,8 @@ enum class ToolAction {
     info = 4,
     check = 5,
     add = 6,
-    remove = 7
+    remove = 7,
+    mount = 8
 };
 
 // Block size create uses when none is given.
@@ -62,6 +63,15 @@ struct ToolSettings {
     std::string entry_path;
     // remove: the file or directory of the image to delete
     std::string remove_path;
+    // mount: the host directory, read-only, and whether to stay in the
+    // foreground
+    std::string mount_point;
+    bool read_only = false;
+    bool foreground = false;
+    // Whether --erase-value and --prog-size were given: an edit of an image
+    // otherwise takes them from the image.
+    bool erase_value_given = false;
+    bool prog_size_given = false;
 };
 
 // The process-wide settings; written only by parse_command_line.

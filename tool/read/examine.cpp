@@ -39,6 +39,8 @@ const char *action_name(ToolAction action) {
             return "add";
         case ToolAction::remove:
             return "remove";
+        case ToolAction::mount:
+            return "mount";
         default:
             return "this action";
     }
