@@ -34,9 +34,9 @@ bool is_root(const char *path) {
 
 // Below `prefix` (a directory path) or the prefix itself.
 bool path_within(const std::string &path, const std::string &prefix) {
-    return path == prefix || (path.size() > prefix.size() &&
-                              path.compare(0, prefix.size(), prefix) == 0 &&
-                              path[prefix.size()] == '/');
+    return path == prefix ||
+           (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+            path[prefix.size()] == '/');
 }
 
 // The open handle whose view of `path` is newest: the last one opened.
@@ -328,7 +328,8 @@ int op_truncate(const char *path, off_t size, fuse_file_info *fi) {
         set_handle_time(m, *of, now_seconds());
     }
     int closed = lfs_file_close(&m.lfs, &of->file);
-    m.open_files.remove_if([of](const std::unique_ptr<OpenFile> &p) { return p.get() == of; });
+    m.open_files.remove_if(
+        [of](const std::unique_ptr<OpenFile> &p) { return p.get() == of; });
     err = truncated < 0 ? truncated : closed;
     return err < 0 ? -errno_of_core_error(err) : 0;
 }
@@ -350,7 +351,8 @@ int op_release(const char *, fuse_file_info *fi) {
     MountedImage &m = image();
     OpenFile *of = handle_of(fi);
     int err = lfs_file_close(&m.lfs, &of->file);
-    m.open_files.remove_if([of](const std::unique_ptr<OpenFile> &p) { return p.get() == of; });
+    m.open_files.remove_if(
+        [of](const std::unique_ptr<OpenFile> &p) { return p.get() == of; });
     return err < 0 ? -errno_of_core_error(err) : 0;
 }
 

@@ -37,7 +37,8 @@ struct ImageFd {
 bool mount_options_usable() {
     const ToolSettings &s = tool_settings;
     if (s.image_size != 0) {
-        std::fprintf(stderr, "error: mount does not take -s (the image keeps its size)\n");
+        std::fprintf(stderr,
+                     "error: mount does not take -s (the image keeps its size)\n");
         return false;
     }
     struct stat st;
@@ -121,7 +122,8 @@ int action_mount() {
     std::string mount_point =
         realpath(s.mount_point.c_str(), resolved) != nullptr ? resolved : s.mount_point;
     ImageFd image_fd;
-    image_fd.fd = open(s.image_path.c_str(), (s.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    image_fd.fd =
+        open(s.image_path.c_str(), (s.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (image_fd.fd < 0) {
         std::fprintf(stderr, "error: can't open image file '%s': %s\n",
                      s.image_path.c_str(), std::strerror(errno));
@@ -147,8 +149,9 @@ int action_mount() {
     int closed = close_open_files(image);
     int unmounted = lfs_unmount(&image.lfs);
     if (closed < 0 || unmounted < 0) {
-        std::fprintf(stderr, "error: can't write the last changes to image file '%s' "
-                             "(error %d)\n",
+        std::fprintf(stderr,
+                     "error: can't write the last changes to image file '%s' "
+                     "(error %d)\n",
                      s.image_path.c_str(), closed < 0 ? closed : unmounted);
         return 1;
     }
