@@ -42,6 +42,7 @@ set(IW_TOOL_SOURCES
     tool/image/flash_memory.cpp
     tool/image/fs_lifecycle.cpp
     tool/image/image_geometry.cpp
+    tool/image/write_format.cpp
     tool/read/entry_path.cpp
     tool/read/examine.cpp
     tool/read/image_tree.cpp

@@ -19,6 +19,7 @@
 #include "image/file_bd.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "image/write_format.h"
 #include "read/image_tree.h"
 #include "cli/options.h"
 #include "actions/pack.h"
@@ -62,10 +63,16 @@ bool edit_options_usable(const char *action) {
     return true;
 }
 
-// Loads and mounts the image; the limits it records stand in for the
-// settings', against which packing checks names and file sizes.
+// Loads and mounts the image with the geometry and the way of writing it
+// shows; the limits it records stand in for the settings', against which
+// packing checks names and file sizes.
 bool mount_image_for_edit() {
-    if (!load_and_mount_image()) {
+    if (!load_image_file() || !adopt_image_geometry() || !flash_geometry_usable() ||
+        !adopt_image_write_format() || !fs_settings_usable()) {
+        return false;
+    }
+    if (!fs_mount_if_needed()) {
+        report_mount_failure();
         return false;
     }
     lfs_superblock_t superblock;

@@ -20,6 +20,7 @@
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "image/write_format.h"
 #include "mount/fuse_ops.h"
 
 namespace {
@@ -50,11 +51,12 @@ bool mount_options_usable() {
     return true;
 }
 
-// Geometry, device settings and limits as the other actions take them from
-// the image (read through the RAM flash, which is then let go).
+// Geometry, way of writing and limits as the edit actions take them from the
+// image (read through the RAM flash, which is then let go).
 bool configure_from_image(MountedImage &image, int fd) {
     bool usable = load_image_file() && adopt_image_geometry() &&
-                  flash_geometry_usable() && fs_settings_usable();
+                  flash_geometry_usable() && adopt_image_write_format() &&
+                  fs_settings_usable();
     if (usable) {
         fill_fs_config();
         image.cfg = fs_config;
