@@ -31,6 +31,7 @@
 
 #include "fs_tree.h"
 #include "image_builder.h"
+#include "image_commits.h"
 #include "run_tool.h"
 
 using iwtest::read_file;
@@ -879,6 +880,34 @@ TEST(Mount, WithoutForegroundTheMountRunsInTheBackgroundUntilUnmounted) {
     auto unpack = run_tool({"-u", "out", "-q", "img"}, dir.path());
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     EXPECT_EQ(read_file(dir / "out/new"), "background\n");
+}
+
+TEST(Mount, WritesOnAsTheImageWasWritten) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    iwtest::make_dirs(dir / "tree/etc");
+    iwtest::write_file(dir / "tree/etc/config", "old\n");
+    iwtest::make_dirs(dir / "mnt");
+    create_image(dir, "tree", "img", "256K",
+                 {"--prog-size", "16", "--erase-value", "0x00"});
+    auto refused = run_tool({"-m", "mnt", "--erase-value", "0xff", "img"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("erases to 0x00"), std::string::npos) << refused.err;
+    auto before = iwtest::image_commits(dir / "img", 4096);
+    {
+        Mount m(dir / "img", dir / "mnt");
+        ASSERT_TRUE(m.ready()) << m.log();
+        EXPECT_EQ(put_file(dir / "mnt/etc/config", "new\n"), 0);
+        for (int i = 0; i < 12; i++) {
+            std::string name = dir / ("mnt/etc/n" + std::to_string(i));
+            EXPECT_EQ(put_file(name, iwtest::pattern((uint32_t)i, 3 + 5 * (size_t)i)), 0);
+        }
+        EXPECT_EQ(mkdir((dir / "mnt/log").c_str(), 0755), 0);
+        EXPECT_EQ(m.unmount(), 0) << m.log();
+    }
+    iwtest::expect_written_as(before, iwtest::image_commits(dir / "img", 4096), 16, 64,
+                              0x00);
+    expect_check_clean(dir, "img");
 }
 
 // ---- killed in the middle of synced writes --------------------------------
