@@ -235,11 +235,10 @@ void parse_command_line(int argc, const char *const *argv) {
                                    false);
     TextArg mount_options_arg("o", "options", "with mount: ro (the same as --read-only)",
                               false, "", "ro");
-    TCLAP::SwitchArg foreground_arg("f", "foreground",
-                                    "with mount: stay in the foreground until unmounted",
-                                    false);
-    for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{&read_only_arg, &mount_options_arg,
-                                                     &foreground_arg}) {
+    TCLAP::SwitchArg foreground_arg(
+        "f", "foreground", "with mount: stay in the foreground until unmounted", false);
+    for (TCLAP::Arg *arg :
+         std::vector<TCLAP::Arg *>{&read_only_arg, &mount_options_arg, &foreground_arg}) {
         cmd.add(arg);
     }
     for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{
@@ -250,9 +249,8 @@ void parse_command_line(int argc, const char *const *argv) {
              &exclude_arg, &exclude_from_arg, &json_arg,     &path_arg}) {
         cmd.add(arg);
     }
-    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,  &info_arg,
-                                      &check_arg,  &add_arg,    &remove_arg,
-                                      &mount_arg};
+    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,   &info_arg,
+                                      &check_arg,  &add_arg,    &remove_arg, &mount_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -313,7 +311,8 @@ void parse_command_line(int argc, const char *const *argv) {
         s.action = ToolAction::mount;
     }
     if (mount_options_arg.isSet() && mount_options_arg.getValue() != "ro") {
-        fail_parse("-o '" + mount_options_arg.getValue() + "': the one mount option is ro");
+        fail_parse("-o '" + mount_options_arg.getValue() +
+                   "': the one mount option is ro");
     }
     s.read_only = read_only_arg.isSet() || mount_options_arg.isSet();
     s.foreground = foreground_arg.isSet();
