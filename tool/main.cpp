@@ -8,15 +8,15 @@
 
 #include "actions/check.h"
 #include "actions/edit.h"
+#include "read/examine.h"
+#include "image/flash.h"
 #include "actions/info.h"
 #include "actions/json_list.h"
 #include "actions/list.h"
+#include "cli/options.h"
 #include "actions/pack.h"
 #include "actions/unpack.h"
-#include "cli/options.h"
-#include "image/flash.h"
 #include "mount/mount.h"
-#include "read/examine.h"
 
 namespace {
 
