@@ -838,6 +838,9 @@ TEST(Mount, CommandLineRefusalsAreOneLineAndStatusOne) {
         {{"-m", "file", "img"}, "is not a directory"},
         {{"-m", "mnt", "missing.img"}, "can't open image file"},
         {{"-m", "mnt", "-o", "rw", "img"}, "the one mount option is ro"},
+        {{"-l", "--read-only", "img"}, "they go with mount"},
+        {{"-l", "-o", "ro", "img"}, "they go with mount"},
+        {{"-i", "-f", "img"}, "they go with mount"},
     };
     for (const auto &c : cases) {
         auto run = run_tool(c.first, dir.path());

@@ -87,6 +87,8 @@ bool inspect_options_fit_action() {
         misplaced = "--json (it goes with list, info and check)";
     } else if (!s.entry_path.empty() && !path_fits) {
         misplaced = "--path (it goes with list and unpack)";
+    } else if ((s.read_only || s.foreground) && s.action != ToolAction::mount) {
+        misplaced = "--read-only, -o or -f (they go with mount)";
     }
     if (misplaced != nullptr) {
         std::fprintf(stderr, "error: %s does not take %s\n", action_name(s.action),
