@@ -915,9 +915,11 @@ TEST(Mount, WritesOnAsTheImageWasWritten) {
 
 // ---- killed in the middle of synced writes --------------------------------
 
-// Rewrites a few files again and again, each rewrite fsynced, until a call
-// fails (the mount is gone). For each file: the content of its last
-// completed fsync, and the content a rewrite was writing when it stopped.
+// Writes into four files kept open, each write followed by an fsync, until a
+// call fails (the mount is gone): parts overwritten or added at random
+// offsets, and now and then a file closed and opened again truncated. For
+// each file: its content at its last completed fsync (or close), and the
+// content written since, which the fsync in flight was making durable.
 struct SyncedWriter {
     std::string root;
     std::map<std::string, std::string> synced;
@@ -925,27 +927,52 @@ struct SyncedWriter {
     uint32_t version = 0;
 
     void run(iwtest::Rng &rng) {
+        std::map<std::string, int> fds;
+        std::map<std::string, std::string> content = synced;
+        auto stop = [&fds] {
+            for (auto &kv : fds) {
+                close(kv.second);
+            }
+        };
         for (;;) {
             std::string name = "/f" + std::to_string(rng.below(4));
-            std::string data = iwtest::pattern(version++, 500 + rng.below(12000));
-            in_flight[name] = data;
-            int fd = open((root + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0) {
-                return;
-            }
-            bool ok = true;
-            for (size_t done = 0; ok && done < data.size(); done += 1000) {
-                size_t n = std::min<size_t>(1000, data.size() - done);
-                ok = write(fd, data.data() + done, n) == (ssize_t)n;
-            }
-            ok = ok && fsync(fd) == 0;
-            if (ok) {
-                synced[name] = data;
+            auto fd = fds.find(name);
+            if (fd != fds.end() && rng.chance(10)) {
+                if (close(fd->second) != 0) {
+                    fds.erase(fd);
+                    return stop();
+                }
+                fds.erase(fd);
+                synced[name] = content[name];
                 in_flight.erase(name);
+                fd = fds.end();
             }
-            if (close(fd) != 0 || !ok) {
-                return;
+            if (fd == fds.end()) {
+                int flags = O_RDWR | O_CREAT | (rng.chance(50) ? O_TRUNC : 0);
+                int opened = open((root + name).c_str(), flags, 0644);
+                if (opened < 0) {
+                    return stop();
+                }
+                fd = fds.emplace(name, opened).first;
+                if (flags & O_TRUNC) {
+                    content[name].clear();
+                }
             }
+            std::string &data = content[name];
+            size_t at = rng.below((uint32_t)data.size() + 1);
+            std::string part = iwtest::pattern(version++, 100 + rng.below(3000));
+            if (data.size() < at + part.size()) {
+                data.resize(at + part.size());
+            }
+            data.replace(at, part.size(), part);
+            in_flight[name] = data;
+            if (pwrite(fd->second, part.data(), part.size(), (off_t)at) !=
+                    (ssize_t)part.size() ||
+                fsync(fd->second) != 0) {
+                return stop();
+            }
+            synced[name] = data;
+            in_flight.erase(name);
         }
     }
 };
