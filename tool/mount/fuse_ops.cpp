@@ -335,8 +335,12 @@ int op_truncate(const char *path, off_t size, fuse_file_info *fi) {
 }
 
 int op_sync(MountedImage &m, fuse_file_info *fi) {
-    int err = lfs_file_sync(&m.lfs, &handle_of(fi)->file);
-    return err < 0 ? -errno_of_core_error(err) : 0;
+    OpenFile &of = *handle_of(fi);
+    if (of.sync_error == 0) {
+        int err = lfs_file_sync(&m.lfs, &of.file);
+        of.sync_error = err < 0 ? err : 0;
+    }
+    return of.sync_error < 0 ? -errno_of_core_error(of.sync_error) : 0;
 }
 
 int op_flush(const char *, fuse_file_info *fi) {

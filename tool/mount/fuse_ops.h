@@ -27,6 +27,9 @@ struct OpenFile {
     uint8_t created[4]{};   // `c`, stored only by a handle that made the file
     uint32_t mtime = 0;
     bool writable = false;
+    // The core's error of a failed sync: the handle commits nothing after
+    // one, so every later sync reports it again instead of success.
+    int sync_error = 0;
     // The entry's path while it has one; empty once it was removed or
     // replaced under the handle.
     std::string path;
