@@ -91,6 +91,7 @@ bool serve(MountedImage &image, const std::string &mount_point) {
     fuse_args args = FUSE_ARGS_INIT(3, argv.data());
     const fuse_operations &ops = image_fuse_operations();
     struct fuse *host = fuse_new(&args, &ops, sizeof(ops), &image);
+    fuse_opt_free_args(&args);  // the library may have copied them
     if (host == nullptr) {
         std::fprintf(stderr, "error: can't set up the host mount\n");
         return false;
