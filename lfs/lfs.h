@@ -97,6 +97,13 @@ enum lfs_whence_flags {
     LFS_SEEK_END = 2,
 };
 
+// Levels of the core's diagnostic lines (see lfs_config.diag).
+enum lfs_diag_level {
+    LFS_DIAG_ERROR = 0,
+    LFS_DIAG_WARN = 1,
+    LFS_DIAG_DEBUG = 2,
+};
+
 struct lfs_config {
     void *context;
     int (*read)(const struct lfs_config *c, lfs_block_t block, lfs_off_t off,
@@ -155,6 +162,17 @@ struct lfs_config {
     // while the instance is in use.
     void *compact_buffer;
     lfs_size_t compact_buffer_size;
+
+    // Optional diagnostic sink. The core's diagnostic lines (damage it met
+    // and worked around, refusals of a mount, notes on relocations and
+    // repairs) are handed to it one call each, as
+    // "lfs/lfs:LINE:LEVEL: message" without a newline (LEVEL "error",
+    // "warn" or "debug", `level` the matching lfs_diag_level), with
+    // diag_context as given. NULL: the lines are dropped. The core itself
+    // never writes to standard output; only a broken internal rule or a
+    // refused configuration is reported on standard error.
+    void (*diag)(void *diag_context, int level, const char *line);
+    void *diag_context;
 };
 
 // Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.

@@ -3,15 +3,35 @@
 // reset helpers, the open-handle list, and the assertion reports.
 #include "lfs_instance.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 
 #include "lfs_fetch_cache.h"
 
 void lfs_assert_fail(const char *expr, int line, const char *func) {
     lfs_report_refusal(expr, line, func);
-    // diagnostics already printed must not die in the stdout buffer
-    fflush(stdout);
     abort();
+}
+
+// Longest diagnostic line handed to a sink; longer ones are cut.
+#define LFS_DIAG_LINE_MAX 256
+
+void lfs_diag(const lfs_t *lfs, int level, int line, const char *fmt, ...) {
+    const struct lfs_config *cfg = lfs->cfg;
+    if (!cfg || !cfg->diag) {
+        return;
+    }
+    static const char *const names[] = {"error", "warn", "debug"};
+    char text[LFS_DIAG_LINE_MAX];
+    int n = snprintf(text, sizeof(text), "%s:%d:%s: ", LFS_SOURCE_PATH, line,
+                     names[level >= 0 && level <= LFS_DIAG_DEBUG ? level : 0]);
+    if (n > 0 && (size_t)n < sizeof(text)) {
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(text + n, sizeof(text) - (size_t)n, fmt, args);
+        va_end(args);
+    }
+    cfg->diag(cfg->diag_context, level, text);
 }
 
 void lfs_report_refusal(const char *expr, int line, const char *func) {

@@ -313,6 +313,13 @@ int flash_sync(const lfs_config *) {
     return 0;
 }
 
+namespace {
+// The core's diagnostic lines: standard error, one line each.
+void print_core_line(void *, int, const char *line) {
+    std::fprintf(stderr, "%s\n", line);
+}
+}  // namespace
+
 void fill_fs_config() {
     std::memset(&fs_instance, 0, sizeof(fs_instance));
     lfs_size_t block_size = (lfs_size_t)tool_settings.image_block_size;
@@ -343,6 +350,10 @@ void fill_fs_config() {
     fs_config.file_max = create ? s.file_max : 0;
     fs_config.attr_max = create ? s.attr_max : 0;
     fs_config.metadata_max = 0;
+    // The core's own lines only when asked for (-d): the output stays the
+    // tool's, and standard output stays clean for listings and JSON.
+    fs_config.diag = s.debug_level > 0 ? print_core_line : nullptr;
+    fs_config.diag_context = nullptr;
     size_fetch_cache(fs_config);
     size_compact_buffer(fs_config);
 }
