@@ -97,6 +97,21 @@ enum lfs_whence_flags {
     LFS_SEEK_END = 2,
 };
 
+// Checks and tallies of the core's own work, for tests and benchmarks: a
+// caller's record that a configuration may point at (lfs_config.checks),
+// read and counted into while an instance uses that configuration. All
+// zero is the normal behaviour.
+struct lfs_self_checks {
+    bool fetch_cache_shadow;  // check every fetch-cache answer against a real
+                              // scan, aborting on a difference (always on in
+                              // a build with LFS_FETCH_CACHE_SHADOW)
+    bool no_name_ranges;      // offer a name lookup every name of a cached
+                              // pair, even where none can sort after its key
+    bool no_one_pass;         // keep every compaction on the filter that
+                              // compares each record with all later ones
+    uint64_t traverse_items;  // items the compaction walks and plans took
+};
+
 // Levels of the core's diagnostic lines (see lfs_config.diag).
 enum lfs_diag_level {
     LFS_DIAG_ERROR = 0,
@@ -173,6 +188,9 @@ struct lfs_config {
     // refused configuration is reported on standard error.
     void (*diag)(void *diag_context, int level, const char *line);
     void *diag_context;
+
+    // Optional self-checks (struct lfs_self_checks); NULL: none.
+    struct lfs_self_checks *checks;
 };
 
 // Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.
