@@ -948,6 +948,8 @@ struct SyncedWriter {
                 fd = fds.end();
             }
             if (fd == fds.end()) {
+                // the file may be made even when the reply is lost
+                in_flight.emplace(name, std::string());
                 int flags = O_RDWR | O_CREAT | (rng.chance(50) ? O_TRUNC : 0);
                 int opened = open((root + name).c_str(), flags, 0644);
                 if (opened < 0) {
