@@ -12,12 +12,6 @@
 #include <inttypes.h>
 #include <stdlib.h>
 
-#ifndef LFS_FETCH_CACHE_SHADOW
-#define LFS_FETCH_CACHE_SHADOW 0
-#endif
-bool lfs_fetch_cache_shadow = LFS_FETCH_CACHE_SHADOW;
-bool lfs_fetch_cache_name_ranges = true;
-
 static_assert(LFS_NAME_MAX < 256, "a kept name length fits a byte");
 static_assert(sizeof(struct lfs_fcache_rec) % 4 == 0, "records stay word aligned");
 static_assert(sizeof(struct lfs_fcache_rec) + 16 <= LFS_FETCH_CACHE_MIN(0),
@@ -409,7 +403,7 @@ static int lfs_fcache_prefix_cmp(const struct lfs_fcache_rec *rec,
 static bool lfs_fcache_all_before(lfs_t *lfs, const struct lfs_fcache_rec *rec,
                                   lfs_tag_t mask, lfs_tag_t wanted, lfs_fetch_match_cb cb,
                                   void *data) {
-    if (!lfs_fetch_cache_name_ranges || !lfs_fcache_name_query(mask, wanted, cb) ||
+    if (!lfs_checks_name_ranges(lfs) || !lfs_fcache_name_query(mask, wanted, cb) ||
         rec->top_name == 0) {
         return false;
     }
@@ -650,7 +644,7 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
         lfs_fcache_answer(lfs, rec, dir, match_mask, match_tag, id, match_cb, match_data,
                           &res)) {
         lfs->fcache.hits += 1;
-        if (lfs_fetch_cache_shadow) {
+        if (lfs_checks_shadow(lfs)) {
             lfs_fcache_check(lfs, blocks, match_mask, match_tag, id != NULL, match_cb,
                              match_data, dir, res, id ? *id : 0, seed_before);
         }

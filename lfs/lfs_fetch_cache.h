@@ -7,14 +7,9 @@
 
 #include "lfs_fetch.h"
 
-// When true, every hit also runs the real scan and aborts on any difference.
-// On by default in the sanitizer build; tests may switch it.
-extern bool lfs_fetch_cache_shadow;
-
-// When false, a name lookup is offered every name of a cached pair even
-// where the pair's last name shows that none sorts after the key (tests
-// weigh the cost of both). On by default.
-extern bool lfs_fetch_cache_name_ranges;
+// Shadow mode (every hit also runs the real scan and aborts on any
+// difference) and the name-range skip are switched per configuration
+// (lfs_self_checks, lfs_checks_* in lfs_instance.h).
 
 // One cached pair in the ring, followed by `ntags` {tag, offset} words in
 // log order: every tag of its valid log while room allows (CRC tags

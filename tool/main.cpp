@@ -19,6 +19,7 @@
 #include "actions/pack.h"
 #include "actions/scan.h"
 #include "actions/unpack.h"
+#include "mount/mount.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ int run_action() {
             return action_cat();
         case ToolAction::scan:
             return action_scan();
+        case ToolAction::mount:
+            return action_mount();
         default:
             return 1;
     }

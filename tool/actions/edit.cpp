@@ -4,6 +4,10 @@
 // leaves the image file byte for byte as it was.
 #include "actions/edit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -13,8 +17,10 @@
 #include "actions/pack.h"
 #include "cli/number_text.h"
 #include "cli/options.h"
+#include "image/file_bd.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "image/write_format.h"
 #include "read/entry_path.h"
 #include "read/examine.h"
 #include "read/image_tree.h"
@@ -22,6 +28,33 @@
 #include "read/name_text.h"
 
 namespace {
+
+// The lock of the image file, held for the whole edit: a mount of the image
+// holds it while mounted, so an edit never saves over a mounted image.
+class EditLock {
+  public:
+    EditLock() = default;
+    EditLock(const EditLock &) = delete;
+    EditLock &operator=(const EditLock &) = delete;
+    ~EditLock() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    // False after the error line when the image is in use; a file that
+    // cannot be opened is left to the load to report.
+    bool take(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return true;
+        }
+        return lock_image_file(fd_, path);
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 // An edit rewrites an image file in place; a stream is none.
 bool edit_options_usable(const char *action) {
@@ -33,10 +66,16 @@ bool edit_options_usable(const char *action) {
     return true;
 }
 
-// Loads and mounts the image; the limits it records stand in for the
-// settings', against which packing checks names and file sizes.
+// Loads and mounts the image with the geometry and the way of writing it
+// shows; the limits it records stand in for the settings', against which
+// packing checks names and file sizes.
 bool mount_image_for_edit() {
-    if (!load_and_mount_image()) {
+    if (!load_image_file() || !adopt_image_geometry() || !flash_geometry_usable() ||
+        !adopt_image_write_format() || !fs_settings_usable()) {
+        return false;
+    }
+    if (!fs_mount_if_needed()) {
+        report_mount_failure();
         return false;
     }
     lfs_superblock_t superblock;
@@ -182,6 +221,10 @@ bool remove_subtree(const std::string &path) {
 }  // namespace
 
 int action_add() {
+    EditLock lock;
+    if (!lock.take(tool_settings.image_path)) {
+        return 1;
+    }
     PackPlan plan;
     int result = 1;
     if (!edit_options_usable("add") || !mount_image_for_edit()) {
@@ -207,6 +250,10 @@ int action_add() {
 }
 
 int action_remove() {
+    EditLock lock;
+    if (!lock.take(tool_settings.image_path)) {
+        return 1;
+    }
     if (!edit_options_usable("remove") || !mount_image_for_edit()) {
         return finish_edit(1);
     }

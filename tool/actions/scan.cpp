@@ -101,7 +101,7 @@ bool probe_at(const uint8_t *bytes, size_t size, uint64_t base, uint32_t block_s
     lfs_config cfg = device_config(&dev, block_size, 2);
     buffer.resize((block_size + 3) / 4);
     struct lfs_inspect_probe probe;
-    if (lfs_inspect_probe(&cfg, 0, buffer.data(), &probe) != 1) {
+    if (lfs_inspect_probe_block(&cfg, 0, buffer.data(), &probe) != 1) {
         return false;
     }
     *superblock = probe.superblock;

@@ -67,8 +67,6 @@ void report_mount_failure() {
                  fs_failure_cause(fs_last_error));
 }
 
-namespace {
-
 // Takes the block size and count the image records. A block size given on
 // the command line must agree; without a readable superblock it is used as
 // given. False after one error line.
@@ -110,8 +108,6 @@ bool adopt_image_geometry() {
     flash_block_count = g.block_count;
     return true;
 }
-
-}  // namespace
 
 bool load_and_mount_image() {
     if (!load_image_file() || !adopt_image_geometry() || !flash_geometry_usable() ||
