@@ -43,7 +43,8 @@ set(IW_DEBIAN_VERSION ${IW_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_VENDOR "imagewright developers")
 set(CPACK_PACKAGE_CONTACT "imagewright maintainers <maintainers@users.noreply.example>")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-# Packaged binaries carry no symbols; no debug package is split off.
+# Packaged binaries carry no symbols; no debug package is split off. The
+# pre-build script (cpack of CMake 3.19 and later) strips what install leaves.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_strip.cmake)
 set(CPACK_COMPONENTS_ALL tool dev)
