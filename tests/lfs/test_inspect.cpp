@@ -204,6 +204,34 @@ TEST_P(InspectErased, CommitsTileTheLogAndOnlyAcceptedOnesCount) {
 
 INSTANTIATE_TEST_SUITE_P(EraseValues, InspectErased, ::testing::Values(0xff, 0x00));
 
+TEST(Inspect, CopiesOfOneRevisionAreToldApartByTheirLogs) {
+    Mounted fs;
+    ASSERT_EQ(0, fs.unmount());
+    const lfs_config &cfg = fs.bd->cfg;
+    Scratch scratch(cfg);
+    const lfs_block_t superpair[2] = {0, 1};
+    lfs_inspect_pair pair;
+    ASSERT_EQ(0, lfs_inspect_pair_scan(&cfg, superpair, scratch.get(), &pair));
+    ASSERT_GE(pair.current, 0);
+    // the older block becomes a copy of the newer: one revision, one log
+    lfs_block_t newer = pair.pair[pair.current], older = pair.pair[1 - pair.current];
+    std::memcpy(fs.bd->block_ptr(older), fs.bd->block_ptr(newer), cfg.block_size);
+    ASSERT_EQ(0, lfs_inspect_pair_scan(&cfg, superpair, scratch.get(), &pair));
+    EXPECT_EQ(pair.blocks[0].rev, pair.blocks[1].rev);
+    EXPECT_EQ(pair.blocks[0].log_crc, pair.blocks[1].log_crc);
+
+    // a commit appends to the block read first (block 0 on a tie) only
+    ASSERT_EQ(0, lfs_mount(&fs.lfs, &cfg));
+    fs.mounted = true;
+    ASSERT_EQ(0, write_file(&fs.lfs, "a", "x"));
+    ASSERT_EQ(0, fs.unmount());
+    ASSERT_EQ(0, lfs_inspect_pair_scan(&cfg, superpair, scratch.get(), &pair));
+    EXPECT_EQ(pair.blocks[0].rev, pair.blocks[1].rev);
+    EXPECT_NE(pair.blocks[0].log_crc, pair.blocks[1].log_crc);
+    EXPECT_GT(pair.blocks[0].end, pair.blocks[1].end);
+    EXPECT_EQ(0, pair.current);
+}
+
 TEST(Inspect, WalkFollowsSplitDirectoriesAndSeesEveryName) {
     Mounted fs;
     ASSERT_EQ(0, lfs_mkdir(&fs.lfs, "d"));
