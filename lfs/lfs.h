@@ -327,12 +327,17 @@ struct lfs_lookahead {
     uint32_t *bitmap;
 };
 
-// State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
-// The counters are kept even with the cache off.
-struct lfs_fetch_cache {
+// Per-block change counters the block device keeps (lfs_bd.h), in the
+// first words of the fetch cache's buffer; all NULL without a fetch cache.
+struct lfs_bd_changes {
     uint32_t *changes;   // per block: moved by every program and erase
     uint32_t *rewrites;  // per block: moved by erases and programs below floors
-    uint32_t *floors;    // per block: end of the longest log cached from it
+    uint32_t *floors;    // per block: a program below it is a rewrite (the end
+                         // of the longest log the fetch cache took from it)
+};
+
+// State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
+struct lfs_fetch_cache {
     uint32_t *slots;     // per block: 1 + ring offset of a record of it, or 0
     uint8_t *area;       // ring of cached pairs, oldest first
     lfs_size_t cap;
@@ -384,6 +389,7 @@ typedef struct lfs {
     struct lfs_fetch_cache fcache;
 
     struct lfs_name_hint name_hint;
+    struct lfs_bd_changes bd_changes;
 } lfs_t;
 
 // file system

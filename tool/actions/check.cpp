@@ -18,7 +18,8 @@
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "lfs_alloc.h"
+#include "lfs_inspect.h"
+#include "read/examine.h"
 #include "read/image_tree.h"
 #include "read/json_out.h"
 #include "read/time_attr.h"
@@ -35,6 +36,11 @@ struct Problem {
     int64_t block = -1;  // the block concerned, when there is one
     bool is_path = false;
 };
+
+uint32_t le32(const uint8_t *b) {
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+           (uint32_t)b[3] << 24;
+}
 
 std::string pair_text(const BlockPair &pair) {
     return "{" + std::to_string(pair.first) + ", " + std::to_string(pair.second) + "}";
@@ -71,53 +77,20 @@ struct LogScan {
 
 LogScan scan_newest_block(lfs_t *lfs, const BlockPair &pair) {
     LogScan scan;
-    lfs_size_t block_size = lfs->cfg->block_size;
-    std::vector<uint8_t> bytes[2];
+    std::vector<uint32_t> scratch(lfs->cfg->block_size / 4 + 1);
     lfs_block_t blocks[2] = {pair.first, pair.second};
-    for (int i = 0; i < 2; i++) {
-        bytes[i].assign(block_size, 0);
-        if (blocks[i] >= lfs->cfg->block_count ||
-            lfs_bd_read(lfs, NULL, &lfs->rcache, block_size, blocks[i], 0,
-                        bytes[i].data(), block_size) != 0) {
-            return scan;
-        }
+    lfs_inspect_pair scanned;
+    if (lfs_inspect_pair_scan(lfs->cfg, blocks, scratch.data(), &scanned) != 0) {
+        return scan;
     }
     // the newer revision wins; a tie goes to the pair's first block
-    int r = lfs_scmp(lfs_get_le32(bytes[1].data()), lfs_get_le32(bytes[0].data())) > 0;
-    const uint8_t *b = bytes[r].data();
+    int r = (int32_t)(scanned.blocks[1].rev - scanned.blocks[0].rev) > 0;
+    const lfs_inspect_block &b = scanned.blocks[r];
     scan.block = blocks[r];
-    uint32_t crc = lfs_crc(0xffffffff, b, 4);
-    lfs_tag_t prev = 0xffffffff;
-    lfs_off_t off = 4;
-    lfs_off_t committed = 0;
-    while (off + 4 <= block_size) {
-        lfs_tag_t tag = lfs_get_be32(b + off) ^ prev;
-        if (!lfs_tag_is_valid(tag)) {
-            break;
-        }
-        lfs_size_t disk = lfs_tag_disk_size(tag);
-        if (off + disk > block_size) {
-            break;
-        }
-        crc = lfs_crc(crc, b + off, 4);
-        prev = tag;
-        if (lfs_tag_class(tag) == LFS_TYPE_CRC) {
-            if (disk < 8 || lfs_get_le32(b + off + 4) != crc) {
-                scan.crc_mismatch = true;
-                break;
-            }
-            scan.commits++;
-            prev ^= (lfs_tag_t)(lfs_tag_chunk(tag) & 1) << 31;
-            crc = 0xffffffff;
-            off += disk;
-            committed = off;
-            continue;
-        }
-        crc = lfs_crc(crc, b + off + 4, disk - 4);
-        off += disk;
-    }
-    scan.stop = off;
-    scan.clean = scan.commits > 0 && off == committed;
+    scan.commits = (int)b.commits;
+    scan.stop = b.stop;
+    scan.crc_mismatch = b.end_state == LFS_INSPECT_END_BAD_CRC;
+    scan.clean = scan.commits > 0 && b.stop == b.end;
     return scan;
 }
 
@@ -266,14 +239,15 @@ class Checker : public TreeVisitor {
     }
 
     void check_global_state() {
-        const lfs_gstate_t &g = lfs_->gstate;
-        if (lfs_gstate_has_move(&g)) {
-            BlockPair pair(g.pair[0], g.pair[1]);
+        lfs_inspect_gstate g;
+        lfs_inspect_mounted_gstate(lfs_, &g);
+        if (g.move_pending) {
+            BlockPair pair(g.move_pair[0], g.move_pair[1]);
             add(Severity::repair, "pending-move", "pair " + pair_text(pair),
-                "move of entry " + std::to_string(lfs_tag_id(g.tag)) + " not finished",
-                g.pair[0]);
+                "move of entry " + std::to_string(g.move_id) + " not finished",
+                g.move_pair[0]);
         }
-        if (lfs_gstate_has_orphans(&g)) {
+        if (g.orphans) {
             add(Severity::repair, "orphan", "global state",
                 "orphans are recorded as possible");
         }
@@ -293,7 +267,9 @@ class Checker : public TreeVisitor {
 
     void check_root_times() {
         lfs_mdir_t root;
-        if (lfs_dir_fetch(lfs_, &root, lfs_->root) != 0) {
+        lfs_block_t root_pair[2];
+        lfs_inspect_root(lfs_, root_pair);
+        if (lfs_inspect_fetch(lfs_, &root, root_pair) != 0) {
             return;
         }
         for (uint8_t type : {time_attr_modified, time_attr_created}) {
@@ -347,8 +323,7 @@ class Checker : public TreeVisitor {
             return false;
         }
         std::vector<lfs_block_t> blocks;
-        int err = lfs_ctz_traverse(lfs_, NULL, &lfs_->rcache, e.ctz.head, e.ctz.size,
-                                   collect_block, &blocks);
+        int err = file_data_blocks(lfs_, e.ctz.head, e.ctz.size, &blocks);
         if (err) {
             add_path(Severity::damage, "block-outside", e.path,
                      err == LFS_ERR_CORRUPT ? "data blocks lie outside the device"
@@ -388,11 +363,6 @@ class Checker : public TreeVisitor {
         data_owner_[block] = data_files_.size() - 1;
         reached_[block] = true;
         return true;
-    }
-
-    static int collect_block(void *data, lfs_block_t block) {
-        static_cast<std::vector<lfs_block_t> *>(data)->push_back(block);
-        return 0;
     }
 
     void read_to_end(const TreeEntry &e) {
@@ -482,19 +452,18 @@ class Checker : public TreeVisitor {
     void mark_orphan_data(const BlockPair &pair) {
         lfs_mdir_t m;
         lfs_block_t blocks[2] = {pair.first, pair.second};
-        if (lfs_dir_fetch(lfs_, &m, blocks) != 0) {
+        if (lfs_inspect_fetch(lfs_, &m, blocks) != 0) {
             return;
         }
         for (uint16_t id = 0; id < m.count; id++) {
             uint8_t raw[8];
-            lfs_stag_t tag = lfs_dir_get(lfs_, &m, LFS_MASK_CLASS_ID,
-                                         lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
-            if (tag < 0 || lfs_tag_type((lfs_tag_t)tag) != LFS_TYPE_CTZSTRUCT) {
+            lfs_stag_t tag = lfs_inspect_get(lfs_, &m, LFS_INSPECT_MATCH_CLASS,
+                                             LFS_TYPE_STRUCT, id, raw, sizeof(raw));
+            if (tag < 0 || lfs_inspect_tag_type((lfs_tag_t)tag) != LFS_TYPE_CTZSTRUCT) {
                 continue;
             }
             std::vector<lfs_block_t> data;
-            lfs_ctz_traverse(lfs_, NULL, &lfs_->rcache, lfs_get_le32(raw),
-                             lfs_get_le32(raw + 4), collect_block, &data);
+            file_data_blocks(lfs_, le32(raw), le32(raw + 4), &data);
             for (lfs_block_t block : data) {
                 mark_reached(block);
             }

@@ -30,7 +30,7 @@
 #include "image/host_dirs.h"
 #include "image/host_file.h"
 #include "actions/depfile.h"
-#include "lfs_alloc.h"
+#include "lfs_inspect.h"
 #include "read/name_text.h"
 #include "read/time_attr.h"
 
@@ -120,8 +120,7 @@ uint64_t content_blocks(uint64_t size) {
     if (size == 0) {
         return 0;
     }
-    lfs_off_t last = (lfs_off_t)(size - 1);
-    return (uint64_t)lfs_ctz_index(&fs_instance, &last) + 1;
+    return lfs_inspect_ctz_count(&fs_config, (lfs_size_t)size);
 }
 
 // A file stays inline while it is no larger than this (the core's rule).

@@ -1,4 +1,4 @@
-// The inspecting walk. Entries are read with lfs_dir_get from each pair of a
+// The inspecting walk. Entries are read with lfs_inspect_get from each pair of a
 // directory's chain, the way lfs_dir_read reads them, but keeping the exact
 // stored name, the structure and the attribute widths. Every directory is
 // fetched pair by pair with a bound on the chain, and an entry leading back
@@ -9,11 +9,16 @@
 #include <deque>
 #include <set>
 
+#include "lfs_inspect.h"
 #include "read/image_walk.h"
-#include "lfs_fetch.h"
 #include "read/time_attr.h"
 
 namespace {
+
+uint32_t le32(const uint8_t *b) {
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+           (uint32_t)b[3] << 24;
+}
 
 std::string pair_text(const BlockPair &pair) {
     return "{" + std::to_string(pair.first) + ", " + std::to_string(pair.second) + "}";
@@ -23,8 +28,8 @@ std::string pair_text(const BlockPair &pair) {
 int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &parent,
                TreeEntry *e) {
     uint8_t name[0x3fe];
-    lfs_stag_t tag = lfs_dir_get(lfs, &m, LFS_MASK_LISTED_NAME_ID,
-                                 lfs_mktag(LFS_TYPE_NAME, id, sizeof(name)), name);
+    lfs_stag_t tag =
+        lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_NAME, 0, id, name, sizeof(name));
     if (tag == LFS_ERR_NOENT) {
         return 0;
     }
@@ -33,24 +38,25 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
     }
     *e = TreeEntry{};
     e->parent = parent;
-    e->name.assign((const char *)name, lfs_tag_size((lfs_tag_t)tag));
+    e->name.assign((const char *)name, lfs_inspect_tag_size((lfs_tag_t)tag));
     e->path = parent + "/" + e->name;
-    e->type = lfs_tag_type((lfs_tag_t)tag);
+    e->type = lfs_inspect_tag_type((lfs_tag_t)tag);
     e->name_problem = stored_name_problem(e->name, lfs->name_max);
     e->pair = BlockPair(m.pair[0], m.pair[1]);
     e->id = id;
 
     uint8_t raw[8];
-    tag = lfs_dir_get(lfs, &m, LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
+    tag = lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_CLASS, LFS_TYPE_STRUCT, id, raw,
+                          sizeof(raw));
     if (tag >= 0) {
-        e->struct_type = lfs_tag_type((lfs_tag_t)tag);
+        e->struct_type = lfs_inspect_tag_type((lfs_tag_t)tag);
         if (e->struct_type == LFS_TYPE_CTZSTRUCT) {
-            e->ctz = lfs_ctz{lfs_get_le32(raw), lfs_get_le32(raw + 4)};
+            e->ctz = lfs_ctz{le32(raw), le32(raw + 4)};
             e->size = e->ctz.size;
         } else if (e->struct_type == LFS_TYPE_INLINESTRUCT) {
-            e->size = lfs_tag_size((lfs_tag_t)tag);
+            e->size = lfs_inspect_tag_size((lfs_tag_t)tag);
         } else if (e->struct_type == LFS_TYPE_DIRSTRUCT) {
-            e->dir_pair = BlockPair(lfs_get_le32(raw), lfs_get_le32(raw + 4));
+            e->dir_pair = BlockPair(le32(raw), le32(raw + 4));
         }
     } else if (tag != LFS_ERR_NOENT) {
         return tag;
@@ -118,7 +124,7 @@ class TreeWalk {
     // report (the directory then reads as ended).
     bool fetch_open(OpenDir &dir, const lfs_block_t pair[2]) {
         lfs_block_t next[2] = {pair[0], pair[1]};
-        int err = lfs_dir_fetch(lfs_, &m_, next);
+        int err = lfs_inspect_fetch(lfs_, &m_, next);
         if (err) {
             visitor_.damage(WalkDamage::unreadable, shown(),
                             "can't read pair " + pair_text(BlockPair(next[0], next[1])) +
@@ -199,7 +205,7 @@ class TreeWalk {
                 return false;
             }
             lfs_mdir_t m;
-            int err = lfs_dir_fetch(lfs_, &m, next);
+            int err = lfs_inspect_fetch(lfs_, &m, next);
             if (err) {
                 visitor_.damage(WalkDamage::unreadable, shown(),
                                 "can't read pair " +
@@ -267,13 +273,13 @@ void walk_image_entry(lfs_t *lfs, const TreeEntry &entry, TreeVisitor &visitor) 
 
 int find_tree_entry(lfs_t *lfs, const std::string &path, TreeEntry *entry) {
     lfs_mdir_t m;
-    const char *rest = path.c_str();
-    lfs_stag_t tag = lfs_dir_find(lfs, &m, &rest, nullptr);
+    uint16_t found;
+    lfs_stag_t tag = lfs_inspect_find(lfs, &m, path.c_str(), &found);
     if (tag < 0) {
         return tag;
     }
-    uint16_t id = lfs_tag_id((lfs_tag_t)tag);
-    if (id == LFS_NO_ID) {
+    uint16_t id = lfs_inspect_tag_id((lfs_tag_t)tag);
+    if (id == LFS_INSPECT_NO_ID) {
         return 1;
     }
     size_t cut = path.find_last_of('/');

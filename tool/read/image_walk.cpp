@@ -7,8 +7,8 @@
 #include <deque>
 #include <vector>
 
-#include "lfs_alloc.h"
-#include "lfs_fetch.h"
+#include "lfs_inspect.h"
+#include "read/examine.h"
 
 const char *entry_name_problem(const lfs_info &info) {
     size_t length = strnlen(info.name, sizeof(info.name));
@@ -46,20 +46,12 @@ const char *entry_size_problem(const lfs_t &lfs, const lfs_info &info) {
     return nullptr;
 }
 
-namespace {
-int collect_block(void *data, lfs_block_t block) {
-    static_cast<std::vector<lfs_block_t> *>(data)->push_back(block);
-    return 0;
-}
-}  // namespace
-
 const char *file_blocks_problem(lfs_t &lfs, const lfs_file_t &file) {
     if ((file.flags & LFS_F_INLINE) != 0) {
         return nullptr;
     }
     std::vector<lfs_block_t> blocks;
-    if (lfs_ctz_traverse(&lfs, nullptr, &lfs.rcache, file.ctz.head, file.ctz.size,
-                         collect_block, &blocks) != 0) {
+    if (file_data_blocks(&lfs, file.ctz.head, file.ctz.size, &blocks) != 0) {
         return "data blocks outside the image";
     }
     std::sort(blocks.begin(), blocks.end());
@@ -111,11 +103,9 @@ bool ReachedNames::reaches(lfs_t &lfs, const lfs_dir_t &dir, const lfs_info &inf
     // the search a path ending in the name makes in its last directory
     std::string name = entry_name_text(info);
     lfs_mdir_t found;
-    found.tail[0] = dir.head[0];
-    found.tail[1] = dir.head[1];
     uint16_t id;
-    lfs_stag_t tag =
-        lfs_dir_find_name(&lfs, &found, name.data(), (lfs_size_t)name.size(), &id);
+    lfs_stag_t tag = lfs_inspect_find_name(&lfs, &found, dir.head, name.data(),
+                                           (lfs_size_t)name.size(), &id);
     return tag > 0 && found.pair[0] == dir.m.pair[0] && found.pair[1] == dir.m.pair[1] &&
            id + 1 == dir.id;
 }
