@@ -29,10 +29,11 @@ struct DamagedImage {
     bool list_sees_it;
 };
 
-// A small image holding one good file and the damaged entry.
+// A small image holding one good file and the damaged entry, named in the
+// directory's order so that the damage under test is the only one.
 void build(const DamagedImage &c, const std::string &path) {
     ImageBuilder image(kBlocks, kBlockSize);
-    image.file("ok.txt", "ok");
+    image.file("a.txt", "ok");
     c.damage(image);
     image.save(path);
 }
@@ -93,10 +94,10 @@ TEST(HostileImages, StoredSizesTheImageCannotHoldAreRefused) {
         build(c, dir / "d.img");
 
         auto list = run_tool({"-l", "d.img", "-b", "1024"}, dir.path(), quick);
-        EXPECT_NE(list.out.find("2\t/ok.txt\n"), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find("2\t/a.txt\n"), std::string::npos) << list.out;
         if (c.list_sees_it) {
             EXPECT_EQ(list.status, 1);
-            EXPECT_TRUE(one_line_naming(list.err, "'/bad'"));
+            EXPECT_TRUE(one_line_naming(list.err, "damage: /bad: "));
         } else {
             EXPECT_EQ(list.status, 0) << list.err;
         }
@@ -105,8 +106,8 @@ TEST(HostileImages, StoredSizesTheImageCannotHoldAreRefused) {
         EXPECT_FALSE(unpack.timed_out);
         EXPECT_EQ(unpack.status, 1);
         EXPECT_FALSE(file_exists(dir / "out/bad"));
-        EXPECT_EQ(read_file(dir / "out/ok.txt"), "ok");
-        EXPECT_TRUE(one_line_naming(unpack.err, "'/bad'"));
+        EXPECT_EQ(read_file(dir / "out/a.txt"), "ok");
+        EXPECT_TRUE(one_line_naming(unpack.err, "damage: /bad: "));
     }
 }
 
@@ -121,7 +122,7 @@ TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
          [](ImageBuilder &image) {
              image.file("bad", "x");
              image.time4("bad", 1600000000);
-             image.time4("ok.txt", 1600000000);
+             image.time4("a.txt", 1600000000);
              image.root_time8(1234567890);
              image.superblock_limits(0x7fffffff, 1);
          },
@@ -148,7 +149,7 @@ TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
         TempDir dir;
         {
             ImageBuilder image(kBlocks, kBlockSize);
-            image.file("ok.txt", "ok");
+            image.file("a.txt", "ok");
             c.damage(image);
             image.save(dir / "t.img");
         }
@@ -163,7 +164,8 @@ TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
                           ? std::string::npos
                           : list.out.size() - std::strlen(c.creation))
                 << list.out;
-            EXPECT_NE(list.err.find("time of '/bad' is damaged"), std::string::npos)
+            EXPECT_NE(list.err.find("damage: /bad: time attribute 't' is "),
+                      std::string::npos)
                 << list.err;
         }
     }
@@ -186,13 +188,14 @@ TEST(HostileImages, DuplicateNamesAreNeverMerged) {
         image.raw_dir("/", "d", e);
         image.save(dir / "dup.img");
     }
+    // the entries lookups do not reach, and the kept "a" out of the order
+    const std::string damage =
+        "damage: /a: name comes twice in its directory\n"
+        "damage: /d: name comes twice in its directory\n"
+        "damage: /a: name breaks the directory's order (after 'e')\n";
     auto list = run_tool({"-l", "dup.img"}, dir.path());
     EXPECT_EQ(list.status, 1);
-    auto errors = lines_of(list.err);
-    EXPECT_EQ(errors.size(), 2u) << list.err;
-    for (const char *path : {"'/a'", "'/d'"}) {
-        EXPECT_NE(list.err.find(path), std::string::npos) << path << "\n" << list.err;
-    }
+    EXPECT_EQ(list.err, damage);
     // Both "d" lines are there, the contents once: those of the "d" kept.
     EXPECT_EQ(list.out,
               "5\t/a\n<dir>\t/d\n<dir>\t/e\n1\t/e/y\n6\t/a\n<dir>\t/d\n1\t/d/y\n")
@@ -200,7 +203,7 @@ TEST(HostileImages, DuplicateNamesAreNeverMerged) {
 
     auto unpack = run_tool({"-u", "out", "dup.img"}, dir.path());
     EXPECT_EQ(unpack.status, 1);
-    EXPECT_EQ(lines_of(unpack.err).size(), 2u) << unpack.err;
+    EXPECT_EQ(unpack.err, damage);
     EXPECT_EQ(read_file(dir / "out/a"), "second");
     EXPECT_EQ(read_file(dir / "out/d/y"), "y");
     EXPECT_FALSE(file_exists(dir / "out/d/x"));
