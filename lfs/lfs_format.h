@@ -55,6 +55,7 @@
 #define LFS_FORMAT_H
 
 #include "lfs.h"
+#include "lfs_inspect.h"
 #include "lfs_util.h"
 
 // --- sizes and limits ----------------------------------------------------
@@ -184,15 +185,8 @@ enum lfs_from {
 
 // --- records and their codecs --------------------------------------------
 
-// The superblock record: what a mount checks against its configuration.
-typedef struct lfs_superblock {
-    uint32_t version;
-    lfs_size_t block_size;
-    lfs_size_t block_count;
-    lfs_size_t name_max;
-    lfs_size_t file_max;
-    lfs_size_t attr_max;
-} lfs_superblock_t;
+// The superblock record lfs_superblock_t (what a mount checks against its
+// configuration) is public, in lfs_inspect.h.
 
 // A block pair: directory struct, soft and hard tails.
 static inline void lfs_pair_encode(uint8_t out[LFS_PAIR_BYTES],

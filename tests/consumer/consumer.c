@@ -1,7 +1,8 @@
 /* A C99 program on the installed core: formats a RAM device, writes a file,
- * mounts again and reads it back. Prints "ok" and exits 0 when the bytes
- * match. */
+ * mounts again and reads it back, and finds the superblock through the
+ * inspection interface. Prints "ok" and exits 0 when all agree. */
 #include <lfs/lfs.h>
+#include <lfs/lfs_inspect.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #define BLOCK_COUNT 16
 
 static unsigned char flash[BLOCK_SIZE * BLOCK_COUNT];
+static uint32_t scratch[BLOCK_SIZE / 4];
 
 static int bd_read(const struct lfs_config *c, lfs_block_t block, lfs_off_t off,
                    void *buffer, lfs_size_t size) {
@@ -39,6 +41,7 @@ int main(void) {
     lfs_file_t file;
     char back[sizeof text];
     int32_t got;
+    struct lfs_inspect_walk walk;
 
     memset(&cfg, 0, sizeof cfg);
     cfg.read = bd_read;
@@ -74,6 +77,11 @@ int main(void) {
     lfs_unmount(&lfs);
     if (got != (int32_t)sizeof text || memcmp(back, text, sizeof text) != 0) {
         fprintf(stderr, "read back %d bytes, not the written ones\n", (int)got);
+        return 1;
+    }
+    if (lfs_inspect_superblock_find(&cfg, scratch, &walk) != 1 ||
+        walk.superblock.block_count != BLOCK_COUNT) {
+        fprintf(stderr, "no superblock found by inspection\n");
         return 1;
     }
     printf("ok: %s\n", back);
