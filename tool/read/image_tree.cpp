@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "lfs_alloc.h"
+#include "lfs_inspect.h"
 #include "read/image_walk.h"
 #include "read/name_text.h"
 #include "read/pair_log.h"
@@ -432,7 +432,7 @@ class TreeWalk {
     std::string path_;
 };
 
-int collect_block(void *data, lfs_block_t block) {
+int collect_block(void *data, lfs_size_t, lfs_block_t block) {
     static_cast<std::vector<lfs_block_t> *>(data)->push_back(block);
     return 0;
 }
@@ -535,25 +535,24 @@ bool skip_list_blocks(lfs_t *lfs, const lfs_ctz &ctz, std::vector<lfs_block_t> *
     if (ctz.size == 0) {
         return true;
     }
-    int err = lfs_ctz_traverse(lfs, NULL, &lfs->rcache, ctz.head, ctz.size, collect_block,
-                               blocks);
-    if (err) {
+    std::vector<uint8_t> buffer(lfs->cfg->read_size);
+    std::vector<uint32_t> seen((lfs->cfg->block_count + 31) / 32);
+    int fault = LFS_INSPECT_CTZ_OK;
+    int err = lfs_inspect_ctz_blocks(lfs->cfg, ctz.head, ctz.size, buffer.data(),
+                                     seen.data(), collect_block, blocks, &fault);
+    if (err == 0) {
+        return true;
+    }
+    damage->block = ctz.head < lfs->cfg->block_count ? -1 : (int64_t)ctz.head;
+    if (fault == LFS_INSPECT_CTZ_OUTSIDE) {
         damage->kind = DamageKind::block_outside;
-        damage->message = err == LFS_ERR_CORRUPT ? "data blocks lie outside the device"
-                                                 : "data blocks can't be read (error " +
-                                                       std::to_string(err) + ")";
-        damage->block = ctz.head < lfs->cfg->block_count ? -1 : (int64_t)ctz.head;
-        return false;
-    }
-    std::vector<lfs_block_t> sorted = *blocks;
-    std::sort(sorted.begin(), sorted.end());
-    auto twice = std::adjacent_find(sorted.begin(), sorted.end());
-    if (twice != sorted.end()) {
+        damage->message = "data blocks lie outside the device";
+    } else if (fault == LFS_INSPECT_CTZ_LOOP || fault == LFS_INSPECT_CTZ_TOO_LONG) {
         damage->kind = DamageKind::block_repeat;
-        damage->message =
-            "skip-list visits data block " + std::to_string(*twice) + " more than once";
-        damage->block = *twice;
-        return false;
+        damage->message = "skip-list visits a data block more than once";
+    } else {
+        damage->kind = DamageKind::read;
+        damage->message = "data blocks can't be read (error " + std::to_string(err) + ")";
     }
-    return true;
+    return false;
 }

@@ -1,140 +1,88 @@
-// Reading a pair's blocks as logs, commit by commit: tags are XOR-chained
-// from the revision on, and each CRC tag closes a commit whose CRC covers
-// everything since the previous one.
+// Reading a pair's blocks as logs through the core's inspection scans: the
+// newest block by revision must end cleanly after whole commits, and two
+// blocks of one revision must hold the same log.
 #include "read/pair_log.h"
 
-#include <cstring>
 #include <vector>
 
-#include "lfs_fetch.h"
-#include "lfs_instance.h"
+#include "lfs_inspect.h"
 
 namespace {
 
-// How one block reads as a log: clean when it holds at least one commit and
-// nothing but an invalid tag follows the last one.
-struct LogScan {
-    bool read = false;
-    uint32_t rev = 0;
-    int commits = 0;
-    bool clean = false;
-    lfs_off_t stop = 0;       // where the reading stopped
-    lfs_off_t committed = 0;  // end of the last whole commit
-    bool crc_mismatch = false;
-};
-
-LogScan scan_log(const uint8_t *b, lfs_size_t block_size) {
-    LogScan scan;
-    scan.read = true;
-    scan.rev = lfs_get_le32(b);
-    uint32_t crc = lfs_crc(0xffffffff, b, 4);
-    lfs_tag_t prev = 0xffffffff;
-    lfs_off_t off = 4;
-    while (off + 4 <= block_size) {
-        lfs_tag_t tag = lfs_get_be32(b + off) ^ prev;
-        if (!lfs_tag_is_valid(tag)) {
-            break;
-        }
-        lfs_size_t disk = lfs_tag_disk_size(tag);
-        if (disk > block_size - off) {
-            break;
-        }
-        crc = lfs_crc(crc, b + off, 4);
-        prev = tag;
-        if (lfs_tag_class(tag) == LFS_TYPE_CRC) {
-            if (disk < 8 || lfs_get_le32(b + off + 4) != crc) {
-                scan.crc_mismatch = true;
-                break;
-            }
-            scan.commits++;
-            prev ^= (lfs_tag_t)(lfs_tag_chunk(tag) & 1) << 31;
-            crc = 0xffffffff;
-            off += disk;
-            scan.committed = off;
-            continue;
-        }
-        crc = lfs_crc(crc, b + off + 4, disk - 4);
-        off += disk;
-    }
-    scan.stop = off;
-    scan.clean = scan.commits > 0 && off == scan.committed;
-    return scan;
+// A scratch block for the scans, 4-byte aligned.
+std::vector<uint32_t> scratch_block(const struct lfs_config *config) {
+    return std::vector<uint32_t>((config->block_size + 3) / 4);
 }
 
-bool read_block(lfs_t *lfs, lfs_block_t block, std::vector<uint8_t> *bytes) {
-    lfs_size_t block_size = lfs->cfg->block_size;
-    bytes->assign(block_size, 0);
-    return block < lfs->cfg->block_count &&
-           lfs_bd_read(lfs, NULL, &lfs->rcache, block_size, block, 0, bytes->data(),
-                       block_size) == 0;
+// Revisions compare as sequence numbers that wrap: true when a is newer.
+bool newer_revision(uint32_t a, uint32_t b) {
+    return (int32_t)(a - b) > 0;
+}
+
+bool ends_cleanly(const lfs_inspect_block &b) {
+    return b.commits > 0 &&
+           (b.end_state == LFS_INSPECT_END_CLEAN || b.end_state == LFS_INSPECT_END_FULL);
 }
 
 }  // namespace
 
 void check_pair_logs(lfs_t *lfs, lfs_block_t a, lfs_block_t b, const std::string &place,
                      bool is_path, DamageList *out) {
-    lfs_block_t blocks[2] = {a, b};
-    std::vector<uint8_t> bytes[2];
-    LogScan scans[2];
-    for (int i = 0; i < 2; i++) {
-        if (!read_block(lfs, blocks[i], &bytes[i])) {
-            return;  // the fetch reports what cannot be read
-        }
-        scans[i] = scan_log(bytes[i].data(), lfs->cfg->block_size);
+    const lfs_block_t pair[2] = {a, b};
+    std::vector<uint32_t> buffer = scratch_block(lfs->cfg);
+    lfs_inspect_pair scan;
+    if (lfs_inspect_pair_scan(lfs->cfg, pair, buffer.data(), &scan) != 0) {
+        return;  // the fetch reports what cannot be read
     }
     auto add = [&](DamageKind kind, const std::string &what, int64_t block) {
-        Damage d = is_path ? path_damage(kind, place, what, block)
-                           : place_damage(Severity::damage, kind, place, what, block);
-        out->push_back(d);
+        out->push_back(is_path
+                           ? path_damage(kind, place, what, block)
+                           : place_damage(Severity::damage, kind, place, what, block));
     };
-    std::string pair = " (pair " + pair_text(a, b) + ")";
+    std::string named = " (pair " + pair_text(a, b) + ")";
+    const lfs_inspect_block *blocks = scan.blocks;
     // the newer revision wins; a tie goes to the pair's first block
-    int r = lfs_scmp(scans[1].rev, scans[0].rev) > 0;
-    const LogScan &scan = scans[r];
-    if (!scan.clean) {
-        std::string newest = " of newest block " + std::to_string(blocks[r]);
+    int r = newer_revision(blocks[1].rev, blocks[0].rev) ? 1 : 0;
+    const lfs_inspect_block &newest = blocks[r];
+    if (!ends_cleanly(newest)) {
+        std::string block = std::to_string(pair[r]);
         add(DamageKind::commit_crc,
-            scan.commits == 0 ? "newest block " + std::to_string(blocks[r]) +
-                                    " holds no valid commit" + pair
-                              : "commit at offset " + std::to_string(scan.stop) + newest +
-                                    (scan.crc_mismatch ? " does not match its CRC"
-                                                       : " is cut off before its CRC") +
-                                    pair,
-            blocks[r]);
+            newest.commits == 0
+                ? "newest block " + block + " holds no valid commit" + named
+                : "commit at offset " + std::to_string(newest.end) + " of newest block " +
+                      block +
+                      (newest.end_state == LFS_INSPECT_END_BAD_CRC
+                           ? " does not match its CRC"
+                           : " is cut off before its CRC") +
+                      named,
+            pair[r]);
     }
-    if (scans[0].rev == scans[1].rev && scans[0].commits > 0 && scans[1].commits > 0 &&
-        (scans[0].committed != scans[1].committed ||
-         std::memcmp(bytes[0].data(), bytes[1].data(), scans[0].committed) != 0)) {
+    if (blocks[0].rev == blocks[1].rev && blocks[0].commits > 0 &&
+        blocks[1].commits > 0 &&
+        (blocks[0].end != blocks[1].end || blocks[0].log_crc != blocks[1].log_crc)) {
         add(DamageKind::copies_disagree,
             "blocks " + std::to_string(a) + " and " + std::to_string(b) +
-                " both hold revision " + std::to_string(scans[0].rev) + " and disagree" +
-                pair,
+                " both hold revision " + std::to_string(blocks[0].rev) + " and disagree" +
+                named,
             a);
     }
 }
 
 std::string metadata_tail_outside(const struct lfs_config *config) {
-    lfs_t probe = {};
-    if (lfs_init(&probe, config) != 0) {
+    std::vector<uint32_t> buffer = scratch_block(config);
+    lfs_inspect_walk walk;
+    lfs_inspect_walk_start(&walk);
+    lfs_inspect_pair pair;
+    lfs_block_t last[2] = {0, 1};
+    int res;
+    while ((res = lfs_inspect_walk_next(config, &walk, buffer.data(), &pair)) == 1) {
+        last[0] = pair.pair[0];
+        last[1] = pair.pair[1];
+    }
+    if (res != LFS_ERR_CORRUPT || walk.fault != LFS_INSPECT_WALK_OUTSIDE) {
         return "";
     }
-    std::string found;
-    lfs_block_t pair[2] = {0, 1};
-    lfs_mdir_t m;
-    for (lfs_block_t steps = 0; steps < config->block_count; steps++) {
-        if (lfs_dir_fetch(&probe, &m, pair) != 0 || lfs_pair_isnull(m.tail)) {
-            break;
-        }
-        if (m.tail[0] >= config->block_count || m.tail[1] >= config->block_count) {
-            found = "the tail of metadata pair " + pair_text(m.pair[0], m.pair[1]) +
-                    " names pair " + pair_text(m.tail[0], m.tail[1]) +
-                    ", outside the device of " + std::to_string(config->block_count) +
-                    " blocks";
-            break;
-        }
-        pair[0] = m.tail[0];
-        pair[1] = m.tail[1];
-    }
-    lfs_deinit(&probe);
-    return found;
+    return "the tail of metadata pair " + pair_text(last[0], last[1]) + " names pair " +
+           pair_text(walk.next[0], walk.next[1]) + ", outside the device of " +
+           std::to_string(config->block_count) + " blocks";
 }
