@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "lfs_commit.h"
 #include "read/entry_path.h"
 #include "read/examine.h"
 #include "read/image_tree.h"
@@ -121,7 +122,25 @@ bool image_sound_for_edit() {
             print_damage_line(d, stderr);
         }
     }
-    return report.count(Severity::damage) == 0;
+    if (report.count(Severity::damage) != 0) {
+        return false;
+    }
+    // A pair no directory names is dropped by the core's orphan repair, which
+    // its first change runs only when the global state records orphans.
+    bool orphan_pair = false;
+    for (const Damage &d : report.problems) {
+        orphan_pair = orphan_pair || (d.kind == DamageKind::orphan && d.block >= 0);
+    }
+    if (orphan_pair && !lfs_gstate_has_orphans(&fs_instance.gstate)) {
+        lfs_fs_preporphans(&fs_instance, 1);
+        int err = lfs_fs_deorphan(&fs_instance, true);
+        if (err < 0) {
+            std::fprintf(stderr, "error: can't repair the image's orphans (error %d)\n",
+                         err);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Ends an edit of the mounted image: after success create's summary line for

@@ -132,9 +132,21 @@ int action_info() {
         std::string text =
             "can't survey image file '" + tool_settings.image_path + "' (error " +
             std::to_string(ok ? f.use.error : LFS_ERR_CORRUPT) + "); try --check";
+        Json problems = Json::array();
+        for (const Damage &p : f.totals.problems) {
+            if (p.severity == Severity::damage) {
+                print_damage_line(p, stderr);
+                problems.push_back(damage_json(p));
+            }
+        }
         std::fprintf(stderr, "error: %s\n", text.c_str());
         if (tool_settings.json_output) {
-            print_json_error(text);
+            Json d;
+            put_text(d, "image", tool_settings.image_path);
+            d["error"] = text;
+            d["problems"] = problems;
+            d["status"] = 1;
+            print_json(d);
         }
         fs_unmount();
         return 1;
