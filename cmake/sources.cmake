@@ -41,6 +41,7 @@ set(IW_TOOL_SOURCES
     tool/image/flash_memory.cpp
     tool/image/fs_lifecycle.cpp
     tool/image/image_geometry.cpp
+    tool/read/block_owners.cpp
     tool/read/damage.cpp
     tool/read/entry_path.cpp
     tool/read/examine.cpp

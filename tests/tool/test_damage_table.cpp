@@ -59,9 +59,9 @@ void base_tree(ImageBuilder &image) {
 }
 
 // Which actions meet a problem: the walk of the tree meets names, times,
-// structures, pairs and commits; reading file data meets skip-lists; only
-// the whole-image reading of check (and info, which reads as check does)
-// meets what needs the metadata list or every owner of a block.
+// structures, pairs and commits; reading file data meets skip-lists and the
+// owners of their blocks; only the whole-image reading of check (and info,
+// which reads as check does) meets blocks that no entry reaches.
 enum class Met { walk, data, whole, repair, mount };
 
 struct Row {
@@ -176,6 +176,13 @@ const std::vector<Row> &rows() {
              image.raw_dir("a/b", "up", a);
          },
          "directory-loop", "directory leads back to a directory above it", Met::walk},
+        {"directory pair of two directories",
+         [](ImageBuilder &image) {
+             lfs_block_t a[2];
+             image.pair_of("a", a);
+             image.raw_dir("/", "twin", a);
+         },
+         "shared-directory", "also belongs to directory /a", Met::walk},
         {"skip-list outside the device",
          [](ImageBuilder &image) { iwtest::raw_ctz_file(image, "/", "~far", 1000, 100); },
          "block-outside", "data blocks lie outside the device", Met::data},
@@ -192,14 +199,14 @@ const std::vector<Row> &rows() {
              image.point_block_at(b, 0);
              iwtest::raw_ctz_file(image, "/", "~sb", b, kBlockSize + 10);
          },
-         "block-shared", "is also used by a metadata pair", Met::whole},
+         "block-shared", "is also used by a metadata pair", Met::data},
         {"data block of two files",
          [](ImageBuilder &image) {
              image.file("a/big", std::string(9000, 'b'));
              lfs_ctz ctz = iwtest::ctz_of("/a/big");
              iwtest::raw_ctz_file(image, "/", "~copy", ctz.head, ctz.size);
          },
-         "block-shared", "is also used by file /a/big", Met::whole},
+         "block-shared", "is also used by file /a/big", Met::data},
         {"blocks in use that no entry reaches",
          [](ImageBuilder &image) {
              // only an entry the walk cannot follow holds blocks no entry

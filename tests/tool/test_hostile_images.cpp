@@ -188,14 +188,18 @@ TEST(HostileImages, DuplicateNamesAreNeverMerged) {
         image.raw_dir("/", "d", e);
         image.save(dir / "dup.img");
     }
-    // the entries lookups do not reach, and the kept "a" out of the order
-    const std::string damage =
-        "damage: /a: name comes twice in its directory\n"
-        "damage: /d: name comes twice in its directory\n"
-        "damage: /a: name breaks the directory's order (after 'e')\n";
+    // the entries lookups do not reach, the kept "a" out of the order, and
+    // the kept "d", whose pair is e's
     auto list = run_tool({"-l", "dup.img"}, dir.path());
     EXPECT_EQ(list.status, 1);
-    EXPECT_EQ(list.err, damage);
+    auto errors = lines_of(list.err);
+    ASSERT_EQ(errors.size(), 4u) << list.err;
+    EXPECT_EQ(errors[0], "damage: /a: name comes twice in its directory");
+    EXPECT_EQ(errors[1], "damage: /d: name comes twice in its directory");
+    EXPECT_EQ(errors[2], "damage: /a: name breaks the directory's order (after 'e')");
+    EXPECT_EQ(errors[3].rfind("damage: /d: pair {", 0), 0u) << errors[3];
+    EXPECT_NE(errors[3].find("} also belongs to directory /e"), std::string::npos)
+        << errors[3];
     // Both "d" lines are there, the contents once: those of the "d" kept.
     EXPECT_EQ(list.out,
               "5\t/a\n<dir>\t/d\n<dir>\t/e\n1\t/e/y\n6\t/a\n<dir>\t/d\n1\t/d/y\n")
@@ -203,7 +207,7 @@ TEST(HostileImages, DuplicateNamesAreNeverMerged) {
 
     auto unpack = run_tool({"-u", "out", "dup.img"}, dir.path());
     EXPECT_EQ(unpack.status, 1);
-    EXPECT_EQ(unpack.err, damage);
+    EXPECT_EQ(unpack.err, list.err);
     EXPECT_EQ(read_file(dir / "out/a"), "second");
     EXPECT_EQ(read_file(dir / "out/d/y"), "y");
     EXPECT_FALSE(file_exists(dir / "out/d/x"));

@@ -18,6 +18,7 @@
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "lfs_alloc.h"
+#include "read/block_owners.h"
 #include "read/json_out.h"
 #include "read/name_text.h"
 #include "read/pair_log.h"
@@ -25,59 +26,14 @@
 
 namespace {
 
-BlockPair pair_key(const BlockPair &pair) {
-    return pair.first < pair.second ? pair : BlockPair(pair.second, pair.first);
-}
-
 std::string pair_text(const BlockPair &pair) {
     return ::pair_text(pair.first, pair.second);
 }
 
-// The paths of the directories walked, each kept as its parent and the text
-// after the parent's path, so that they cost the names, not the depth times
-// the path.
-class DirPaths {
-  public:
-    // The directory the walk enters, below the innermost one entered: its id.
-    size_t enter(const std::string &path) {
-        size_t from = current_ == none ? 0 : dirs_[current_].length;
-        dirs_.push_back(Dir{current_, path.size(), tails_.size()});
-        tails_.append(path, from, std::string::npos);
-        current_ = dirs_.size() - 1;
-        return current_;
-    }
-    void leave() { current_ = dirs_[current_].parent; }
-    size_t current() const { return current_; }
-
-    std::string path(size_t id) const {
-        std::string text(dirs_[id].length, '\0');
-        for (size_t at = id; at != none; at = dirs_[at].parent) {
-            const Dir &d = dirs_[at];
-            size_t start = d.parent == none ? 0 : dirs_[d.parent].length;
-            text.replace(start, d.length - start, tails_, d.tail_at, d.length - start);
-        }
-        return text;
-    }
-
-  private:
-    static constexpr size_t none = SIZE_MAX;
-    struct Dir {
-        size_t parent;
-        size_t length;   // of the whole path
-        size_t tail_at;  // where the text after the parent's path is in tails_
-    };
-    std::deque<Dir> dirs_;
-    std::string tails_;
-    size_t current_ = none;
-};
-
 class Checker : public TreeVisitor {
   public:
     explicit Checker(lfs_t *lfs)
-        : lfs_(lfs),
-          data_owner_(lfs->cfg->block_count, no_owner),
-          reached_(lfs->cfg->block_count, false),
-          dir_block_(lfs->cfg->block_count, false) {}
+        : lfs_(lfs), owners_(lfs), reached_(lfs->cfg->block_count, false) {}
 
     CheckReport report;
 
@@ -99,25 +55,14 @@ class Checker : public TreeVisitor {
 
     void directory(const std::string &path,
                    const std::vector<BlockPair> &chain) override {
-        size_t id = dir_paths_.enter(path);
+        owners_.enter(path, chain);
         for (const BlockPair &pair : chain) {
-            auto found = dir_pairs_.emplace(pair_key(pair), id);
-            if (!found.second) {
-                damage(path_damage(DamageKind::shared_directory, path,
-                                   "pair " + pair_text(pair) +
-                                       " also belongs to directory " +
-                                       shown_dir(found.first->second)));
-            }
-            for (lfs_block_t block : {pair.first, pair.second}) {
-                mark_reached(block);
-                if (block < dir_block_.size()) {
-                    dir_block_[block] = true;
-                }
-            }
+            mark_reached(pair.first);
+            mark_reached(pair.second);
         }
     }
 
-    void directory_end(const std::string &) override { dir_paths_.leave(); }
+    void directory_end(const std::string &) override { owners_.leave(); }
 
     bool entry(const TreeEntry &e) override {
         if (!e.listed()) {
@@ -141,11 +86,6 @@ class Checker : public TreeVisitor {
     void add(Severity severity, DamageKind kind, const std::string &where,
              const std::string &what, int64_t block = -1) {
         report.problems.push_back(place_damage(severity, kind, where, what, block));
-    }
-
-    std::string shown_dir(size_t id) const {
-        std::string path = dir_paths_.path(id);
-        return path.empty() ? "/" : name_text(path);
     }
 
     void mark_reached(lfs_block_t block) {
@@ -179,32 +119,10 @@ class Checker : public TreeVisitor {
             damage(d);
             return false;
         }
-        bool ok = true;
-        data_files_.push_back(FileRef{dir_paths_.current(), e.name});
         for (lfs_block_t block : blocks) {
-            ok = claim_block(e.path, block) && ok;
+            mark_reached(block);
         }
-        return ok;
-    }
-
-    bool claim_block(const std::string &path, lfs_block_t block) {
-        std::string other;
-        if (report.use.metadata[block] || dir_block_[block]) {
-            other = "a metadata pair";
-        } else if (data_owner_[block] != no_owner) {
-            const FileRef &file = data_files_[data_owner_[block]];
-            other = "file " + name_text(dir_paths_.path(file.dir) + "/" + file.name);
-        }
-        if (!other.empty()) {
-            damage(path_damage(
-                DamageKind::block_shared, path,
-                "data block " + std::to_string(block) + " is also used by " + other,
-                block));
-            return false;
-        }
-        data_owner_[block] = data_files_.size() - 1;
-        reached_[block] = true;
-        return true;
+        return owners_.claim(e, blocks, &report.problems);
     }
 
     void read_to_end(const TreeEntry &e) {
@@ -241,16 +159,16 @@ class Checker : public TreeVisitor {
         for (const BlockPair &pair : report.use.pairs) {
             listed.insert(pair_key(pair));
         }
-        for (const auto &entry : dir_pairs_) {
+        for (const auto &entry : owners_.dir_pairs()) {
             if (listed.count(entry.first) == 0) {
                 damage(path_damage(
-                    DamageKind::off_list, dir_paths_.path(entry.second),
+                    DamageKind::off_list, owners_.dir_path(entry.second),
                     "pair " + pair_text(entry.first) + " is not on the metadata list",
                     entry.first.first));
             }
         }
         for (const BlockPair &pair : listed) {
-            if (dir_pairs_.count(pair) == 0) {
+            if (owners_.dir_pairs().count(pair) == 0) {
                 check_pair_logs(lfs_, pair.first, pair.second, "pair " + pair_text(pair),
                                 false, &report.problems);
             }
@@ -264,7 +182,7 @@ class Checker : public TreeVisitor {
             BlockPair key = pair_key(pair);
             mark_reached(pair.first);
             mark_reached(pair.second);
-            if (dir_pairs_.count(key) || key == BlockPair(0, 1)) {
+            if (owners_.dir_pairs().count(key) || key == BlockPair(0, 1)) {
                 continue;
             }
             add(Severity::repair, DamageKind::orphan, "pair " + pair_text(pair),
@@ -316,18 +234,8 @@ class Checker : public TreeVisitor {
     }
 
     lfs_t *lfs_;
-    // A file holding data blocks: its directory and name.
-    struct FileRef {
-        size_t dir;
-        std::string name;
-    };
-    static constexpr uint32_t no_owner = UINT32_MAX;
-    std::vector<FileRef> data_files_;
-    std::vector<uint32_t> data_owner_;  // index into data_files_ per block
-    DirPaths dir_paths_;
+    BlockOwners owners_;
     std::vector<bool> reached_;
-    std::vector<bool> dir_block_;            // blocks of the directories' pairs
-    std::map<BlockPair, size_t> dir_pairs_;  // each directory's pairs: its dir_paths_ id
 };
 
 void print_text(const CheckReport &r) {

@@ -21,6 +21,7 @@
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/block_owners.h"
 #include "read/damage.h"
 #include "read/entry_path.h"
 #include "read/image_tree.h"
@@ -329,8 +330,9 @@ int open_image_file(const TreeEntry &e, lfs_file_t *file) {
 }
 
 // The file entry `e` as the host file `host_path` below `dir_fd`, with the
-// time the walk read for it.
-bool unpack_file(int dir_fd, const TreeEntry &e, const std::string &host_path) {
+// time the walk read for it; its data blocks are claimed in `owners`.
+bool unpack_file(int dir_fd, const TreeEntry &e, const std::string &host_path,
+                 BlockOwners &owners) {
     const std::string &name = e.name;
     // made first, as the cheapest test of what holds the name
     ReplacementFile out(dir_fd, name);
@@ -345,6 +347,14 @@ bool unpack_file(int dir_fd, const TreeEntry &e, const std::string &host_path) {
     if (e.struct_type == LFS_TYPE_CTZSTRUCT &&
         !skip_list_blocks(&fs_instance, e.ctz, &blocks, &damage)) {
         print_damage_line(damage, stderr);
+        return false;
+    }
+    // a block of metadata or of another file would give this file its bytes
+    DamageList shared;
+    if (!owners.claim(e, blocks, &shared)) {
+        for (const Damage &d : shared) {
+            print_damage_line(d, stderr);
+        }
         return false;
     }
     lfs_file_t file;
@@ -388,7 +398,7 @@ bool unpack_file(int dir_fd, const TreeEntry &e, const std::string &host_path) {
 class UnpackWalk : public TreeVisitor {
   public:
     UnpackWalk(HostDirs &dirs, const std::string &destination)
-        : dirs_(dirs), destination_(destination) {}
+        : dirs_(dirs), destination_(destination), owners_(&fs_instance) {}
 
     // False once anything failed anywhere.
     bool ok() const { return ok_; }
@@ -477,7 +487,15 @@ class UnpackWalk : public TreeVisitor {
         ok_ = false;
     }
 
-    void directory_end(const std::string &) override { leave(); }
+    void directory(const std::string &path,
+                   const std::vector<BlockPair> &chain) override {
+        owners_.enter(path, chain);
+    }
+
+    void directory_end(const std::string &) override {
+        owners_.leave();
+        leave();
+    }
     void directory_not_entered(const std::string &) override { leave(); }
 
   private:
@@ -494,7 +512,7 @@ class UnpackWalk : public TreeVisitor {
 
     bool unpack_file_entry(int dir_fd, const TreeEntry &e) {
         std::string host_path = destination_ + e.name;
-        if (!unpack_file(dir_fd, e, host_path)) {
+        if (!unpack_file(dir_fd, e, host_path, owners_)) {
             std::printf("Can not unpack %s!\n", name_text(e.name).c_str());
             return false;
         }
@@ -509,6 +527,7 @@ class UnpackWalk : public TreeVisitor {
     std::string destination_;
     std::vector<std::pair<size_t, size_t>> ends_;  // the parent's path ends
     bool ok_ = true;
+    BlockOwners owners_;
 };
 
 // Normalises the destination ("./" before a bare name, a trailing "/") and

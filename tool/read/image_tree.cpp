@@ -269,6 +269,7 @@ class TreeWalk {
                 dir.id = 0;
             } else {
                 ancestry_.leave(dir.first);
+                paths_.leave();
                 visitor_.directory_end(path_);
                 size_t cut = path_.rfind('/');
                 path_.resize(cut == std::string::npos ? 0 : cut);
@@ -359,6 +360,7 @@ class TreeWalk {
         for (const lfs_mdir_t &m : chain) {
             pairs.emplace_back(m.pair[0], m.pair[1]);
         }
+        note_pairs(pairs);
         visitor_.directory(path_, pairs);
         m_ = chain.front();
         open_.emplace_back();
@@ -368,6 +370,22 @@ class TreeWalk {
         dir.id = 0;
         dir.names.scan(lfs_, chain);
         return true;
+    }
+
+    // Records the directory's pairs; one that already belongs to another
+    // directory is damage (the walk still reads it: its entries are sound).
+    void note_pairs(const std::vector<BlockPair> &pairs) {
+        size_t id = paths_.enter(path_);
+        for (const BlockPair &pair : pairs) {
+            auto found = owner_.emplace(pair_key(pair), id);
+            if (!found.second) {
+                std::string other = paths_.path(found.first->second);
+                report(path_damage(DamageKind::shared_directory, path_,
+                                   "pair " + pair_text(pair.first, pair.second) +
+                                       " also belongs to directory " +
+                                       (other.empty() ? "/" : name_text(other))));
+            }
+        }
     }
 
     bool outside(const lfs_block_t pair[2]) const {
@@ -430,6 +448,8 @@ class TreeWalk {
     std::vector<OpenDir> open_;
     lfs_mdir_t m_;  // the pair open_.back() is being read from
     std::string path_;
+    DirPaths paths_;                     // of every directory entered
+    std::map<BlockPair, size_t> owner_;  // each directory pair: its paths_ id
 };
 
 int collect_block(void *data, lfs_size_t, lfs_block_t block) {
@@ -438,6 +458,32 @@ int collect_block(void *data, lfs_size_t, lfs_block_t block) {
 }
 
 }  // namespace
+
+size_t DirPaths::enter(const std::string &path) {
+    size_t from = current_ == none ? 0 : dirs_[current_].length;
+    dirs_.push_back(Dir{current_, path.size(), tails_.size()});
+    tails_.append(path, from, std::string::npos);
+    current_ = dirs_.size() - 1;
+    return current_;
+}
+
+void DirPaths::leave() {
+    current_ = dirs_[current_].parent;
+}
+
+std::string DirPaths::path(size_t id) const {
+    std::string text(dirs_[id].length, '\0');
+    for (size_t at = id; at != none; at = dirs_[at].parent) {
+        const Dir &d = dirs_[at];
+        size_t start = d.parent == none ? 0 : dirs_[d.parent].length;
+        text.replace(start, d.length - start, tails_, d.tail_at, d.length - start);
+    }
+    return text;
+}
+
+BlockPair pair_key(const BlockPair &pair) {
+    return pair.first < pair.second ? pair : BlockPair(pair.second, pair.first);
+}
 
 bool TreeTotals::entry(const TreeEntry &e) {
     if (!e.listed()) {

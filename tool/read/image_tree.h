@@ -7,6 +7,8 @@
 #define IW_IMAGE_TREE_H
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +74,32 @@ class TreeTotals : public TreeVisitor {
     bool entry(const TreeEntry &e) override;
     void damage(const Damage &d) override { problems.push_back(d); }
 };
+
+// The paths of the directories walked, each kept as its parent and the text
+// after the parent's path, so that they cost the names, not the depth times
+// the path.
+class DirPaths {
+  public:
+    // The directory the walk enters, below the innermost one entered: its id.
+    size_t enter(const std::string &path);
+    void leave();
+    size_t current() const { return current_; }
+    std::string path(size_t id) const;
+
+  private:
+    static constexpr size_t none = SIZE_MAX;
+    struct Dir {
+        size_t parent;
+        size_t length;   // of the whole path
+        size_t tail_at;  // where the text after the parent's path is in tails_
+    };
+    std::deque<Dir> dirs_;
+    std::string tails_;
+    size_t current_ = none;
+};
+
+// The pair with its lower block first: either order names the same pair.
+BlockPair pair_key(const BlockPair &pair);
 
 // Directory name order: unsigned bytes over the common length; of a name and
 // its proper prefix the longer comes first. Negative when a sorts first.
