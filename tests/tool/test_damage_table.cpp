@@ -176,6 +176,14 @@ const std::vector<Row> &rows() {
              image.raw_dir("a/b", "up", a);
          },
          "directory-loop", "directory leads back to a directory above it", Met::walk},
+        {"directory whose pair can't be read",
+         [](ImageBuilder &image) {
+             // two blocks never written: no commit to fetch
+             lfs_block_t last = iwtest::free_block();
+             const lfs_block_t pair[2] = {last - 1, last};
+             image.raw_dir("/", "~void", pair);
+         },
+         "read", "can't read pair", Met::walk},
         {"directory pair of two directories",
          [](ImageBuilder &image) {
              lfs_block_t a[2];

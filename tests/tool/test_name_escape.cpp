@@ -80,6 +80,13 @@ TEST(NameEscape, ListUnpackAndErrorsPrintEscapedNames) {
     EXPECT_NE(unpack.err.find("damage: /d\\015/x/y\\007: name contains '/'"),
               std::string::npos)
         << unpack.err;
+    // Check's lines escape the same bytes.
+    auto check = run_tool({"--check", "n.img"}, dir.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out.find_first_of("\x1b\r\x07"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("damage: /d\\015/x/y\\007: name contains '/'\n"),
+              std::string::npos)
+        << check.out;
     // The host files carry the names as stored.
     EXPECT_EQ(read_file(dir / ("out/" + evil)), "e");
     EXPECT_EQ(read_file(dir / ("out/" + forged)), "f");
