@@ -97,6 +97,13 @@ enum lfs_whence_flags {
     LFS_SEEK_END = 2,
 };
 
+// Levels of the core's diagnostic lines (see lfs_config.diag).
+enum lfs_diag_level {
+    LFS_DIAG_ERROR = 0,
+    LFS_DIAG_WARN = 1,
+    LFS_DIAG_DEBUG = 2,
+};
+
 struct lfs_config {
     void *context;
     int (*read)(const struct lfs_config *c, lfs_block_t block, lfs_off_t off,
@@ -155,10 +162,58 @@ struct lfs_config {
     // while the instance is in use.
     void *compact_buffer;
     lfs_size_t compact_buffer_size;
+
+    // Optional diagnostic sink. The core's diagnostic lines (damage it met
+    // and worked around, refusals of a mount, notes on relocations and
+    // repairs) are handed to it one call each, as
+    // "lfs/lfs:LINE:LEVEL: message" without a newline (LEVEL "error",
+    // "warn" or "debug", `level` the matching lfs_diag_level), with
+    // diag_context as given. NULL: the lines are dropped. The core itself
+    // never writes to standard output; only a broken internal rule or a
+    // refused configuration is reported on standard error.
+    void (*diag)(void *diag_context, int level, const char *line);
+    void *diag_context;
 };
 
 // Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.
 #define LFS_FETCH_CACHE_MIN(block_count) (16 * (lfs_size_t)(block_count) + 96)
+
+// The rules a configuration must meet, in the order lfs_config_check (and
+// lfs_init, which calls it) tests them.
+enum lfs_config_rule {
+    LFS_RULE_NONE = 0,
+    LFS_RULE_READ_SIZE,        // read_size != 0
+    LFS_RULE_PROG_SIZE,        // prog_size != 0
+    LFS_RULE_CACHE_SIZE,       // cache_size != 0
+    LFS_RULE_CACHE_READ,       // cache_size a multiple of read_size
+    LFS_RULE_CACHE_PROG,       // cache_size a multiple of prog_size
+    LFS_RULE_BLOCK_CACHE,      // block_size a multiple of cache_size
+    LFS_RULE_SKIPLIST,         // the block holds a skip-list's largest pointer
+                               // array (block_size at least 104)
+    LFS_RULE_BLOCK_CYCLES,     // block_cycles != 0
+    LFS_RULE_LOOKAHEAD_SIZE,   // lookahead_size > 0
+    LFS_RULE_LOOKAHEAD_ALIGN,  // lookahead_size a multiple of 8, its buffer
+                               // 4-byte aligned
+    LFS_RULE_NAME_MAX,         // name_max <= LFS_NAME_MAX
+    LFS_RULE_FILE_MAX,         // file_max <= LFS_FILE_MAX
+    LFS_RULE_ATTR_MAX,         // attr_max <= LFS_ATTR_MAX
+    LFS_RULE_METADATA_MAX,     // metadata_max <= block_size
+    LFS_RULE_FETCH_CACHE,      // see fetch_cache_buffer
+    LFS_RULE_COMPACT_BUFFER,   // see compact_buffer
+};
+
+// Checks a configuration as lfs_init does, without touching an instance or
+// the device: 0 when it is accepted, else LFS_ERR_INVAL with the first
+// broken rule in *rule and the text a refusal reports (the rule as an
+// expression) in *reason; either pointer may be NULL. block_count and the
+// callbacks are not checked.
+int lfs_config_check(const struct lfs_config *cfg, int *rule, const char **reason);
+
+// The largest file a configuration stores inline, in its directory's
+// metadata instead of data blocks: min(1022, cache_size, (metadata_max, or
+// block_size when 0) / 8). A file grows out of its metadata once it is
+// larger.
+lfs_size_t lfs_inline_max(const struct lfs_config *cfg);
 
 struct lfs_info {
     uint8_t type;  // LFS_TYPE_REG or LFS_TYPE_DIR

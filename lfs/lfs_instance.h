@@ -7,9 +7,10 @@
 #include "lfs.h"
 #include "lfs_util.h"
 
-// Checks the configuration, allocates the buffers not supplied, resets the
-// state. 0, LFS_ERR_NOMEM, or LFS_ERR_INVAL for a refused configuration (the
-// broken rule is reported first and nothing stays allocated).
+// Checks the configuration (lfs_config_check), allocates the buffers not
+// supplied, resets the state. 0, LFS_ERR_NOMEM, or LFS_ERR_INVAL for a
+// refused configuration (the broken rule is reported first and nothing is
+// allocated).
 int lfs_init(lfs_t *lfs, const struct lfs_config *cfg);
 
 // Frees the buffers lfs_init allocated; always 0.

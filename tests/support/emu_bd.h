@@ -62,6 +62,10 @@ EmuGeometry sixteen_block_geometry();
 // block_cycles 2: small caches and a relocation at nearly every compaction.
 EmuGeometry small_cache_geometry(lfs_size_t block_count = 128);
 
+// The diagnostic sink of the suites' devices: each line of the core on
+// standard output, where the suites capture it.
+void print_core_diag(void *context, int level, const char *line);
+
 class EmuBd {
   public:
     explicit EmuBd(const EmuGeometry &g = EmuGeometry());

@@ -314,6 +314,36 @@ TEST(Create, ListFileFailures) {
     }
 }
 
+// The core's own lines (here its note on expanding the superblock pair,
+// which 150 files on 256-byte blocks bring about) go to standard error and
+// only with -d; standard output never holds one.
+TEST(Create, CoreLinesGoToStandardErrorOnlyWithDebug) {
+    TempDir dir;
+    for (int i = 0; i < 150; i++) {
+        put(dir, "src/f" + std::to_string(i), "x", 1);
+    }
+    const char *const note = ":debug: Expanding superblock at rev ";
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "-d 1" : "no -d");
+        std::vector<std::string> args = {"-c", "src", "-s", "65536", "-b", "256"};
+        if (debug) {
+            args.insert(args.end(), {"-d", "1"});
+        }
+        args.push_back("img");
+        auto run = run_tool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("lfs/lfs:"), std::string::npos) << run.out;
+        size_t at = run.err.find(note);
+        EXPECT_EQ(debug, at != std::string::npos) << run.err;
+        if (debug && at != std::string::npos) {
+            EXPECT_EQ(run.err.rfind("lfs/lfs:", at), run.err.rfind('\n', at) + 1);
+        }
+        if (!debug) {
+            EXPECT_EQ(run.err.find("lfs/lfs:"), std::string::npos) << run.err;
+        }
+    }
+}
+
 // Packing stops at the first file that does not fit; the error names it and
 // says how many blocks the files need, and no image is written.
 TEST(Create, FullImageNamesTheFileAndTheSizeNeeded) {

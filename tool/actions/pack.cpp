@@ -90,9 +90,7 @@ void note_core_error(int err, const std::string &path) {
 
 // A file stays inline while it is no larger than this (the core's rule).
 long inline_bytes_max() {
-    uint32_t cache = tool_settings.cache_size;
-    uint32_t block = (uint32_t)tool_settings.image_block_size;
-    return (long)std::min<uint32_t>(0x3fe, std::min(cache, block / 8));
+    return (long)lfs_inline_max(&fs_config);
 }
 
 int64_t host_clock() {
