@@ -299,16 +299,11 @@ std::string check_line(const std::string &out, const Row &row) {
     return "";
 }
 
-// The one document on standard output, less the core's own diagnostic lines
-// ("lfs/lfs:..."), which are not the tool's output; false after a failure
-// when it does not parse.
+// The one document on standard output; false after a failure when it does
+// not parse.
 bool parse_document(const std::string &out, json *doc) {
-    std::string text;
-    for (const std::string &line : iwtest::tool_lines(out)) {
-        text += line + "\n";
-    }
     try {
-        *doc = json::parse(text);
+        *doc = json::parse(out);
     } catch (const json::exception &e) {
         ADD_FAILURE() << e.what() << " in\n" << out;
         return false;
