@@ -21,19 +21,18 @@ namespace {
 // Why a time attribute as stored cannot be used, or "".
 std::string time_problem(const StoredTime &time, uint8_t type, bool root,
                          lfs_size_t attr_max) {
-    std::string what = std::string("time attribute '") + (char)type + "' is " +
-                       std::to_string(time.width) + " bytes";
-    if (!time.present) {
+    bool width_fits =
+        time.width == time_attr_width || (root && time.width == time_attr_root_width);
+    if (!time.present || (width_fits && time.width <= attr_max)) {
         return "";
     }
-    if (time.width != time_attr_width && !(root && time.width == time_attr_root_width)) {
+    std::string what = std::string("time attribute '") + (char)type + "' is " +
+                       std::to_string(time.width) + " bytes";
+    if (!width_fits) {
         return what + (root ? " (expected 8 or 4)" : " (expected 4)");
     }
-    if (time.width > attr_max) {
-        return what + ", more than the image's attribute limit (" +
-               std::to_string(attr_max) + ")";
-    }
-    return "";
+    return what + ", more than the image's attribute limit (" + std::to_string(attr_max) +
+           ")";
 }
 
 // The regular file's stored size against the device and the image's limit.
@@ -65,6 +64,18 @@ std::string structure_problem(const TreeEntry &e) {
                std::to_string(e.struct_type);
     }
     return "";
+}
+
+// The listed name of entry `id` of `m`: 1, 0 when it has none, or an error.
+int read_name(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, std::string *name) {
+    uint8_t bytes[0x3fe];
+    lfs_stag_t tag = lfs_dir_get(lfs, &m, LFS_MASK_LISTED_NAME_ID,
+                                 lfs_mktag(LFS_TYPE_NAME, id, sizeof(bytes)), bytes);
+    if (tag < 0) {
+        return tag == LFS_ERR_NOENT ? 0 : tag;
+    }
+    name->assign((const char *)bytes, lfs_tag_size((lfs_tag_t)tag));
+    return 1;
 }
 
 // Entry `id` of `m`; 1 when it has a visible name, 0 when not, or an error.
@@ -128,28 +139,25 @@ bool nameless_contents(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id) {
 class DirNames {
   public:
     void scan(lfs_t *lfs, const std::vector<lfs_mdir_t> &chain) {
-        std::string last;
-        bool first = true;
+        std::vector<std::string> names;
         ordered_ = true;
         for (const lfs_mdir_t &m : chain) {
             for (uint16_t id = 0; id < m.count; id++) {
-                TreeEntry e;
-                if (read_entry(lfs, m, id, "", &e) <= 0) {
+                std::string name;
+                if (read_name(lfs, m, id, &name) <= 0) {
                     continue;
                 }
-                if (!first && directory_name_order(last, e.name) >= 0) {
+                if (!names.empty() && directory_name_order(names.back(), name) >= 0) {
                     ordered_ = false;
                 }
-                first = false;
-                last = e.name;
-                if (!counts_) {
-                    counts_.reset(new std::map<std::string, int>());
-                }
-                (*counts_)[e.name]++;
+                names.push_back(name);
             }
         }
-        if (ordered_) {
-            counts_.reset();
+        if (!ordered_) {
+            counts_.reset(new std::map<std::string, int>());
+            for (const std::string &name : names) {
+                (*counts_)[name]++;
+            }
         }
     }
 
