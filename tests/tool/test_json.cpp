@@ -197,3 +197,23 @@ TEST(Json, OptionsGoOnlyWithTheActionsThatTakeThem) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
+
+// An image that cannot be read still gives one document: the error line's
+// text and status 1, from each action that takes --json.
+TEST(Json, ImageThatCannotBeReadIsOneDocument) {
+    TempDir dir;
+    iwtest::write_file(dir / "zero.img", std::string(16384, '\0'));
+    for (const char *image : {"zero.img", "missing.img"}) {
+        for (const char *action : {"-l", "-i", "--check"}) {
+            SCOPED_TRACE(std::string(action) + " " + image);
+            auto run = run_tool({action, "--json", image}, dir.path());
+            EXPECT_EQ(run.status, 1);
+            auto errors = iwtest::lines_of(run.err);
+            ASSERT_EQ(errors.size(), 1u) << run.err;
+            json doc = json::parse(run.out);
+            EXPECT_EQ(doc["status"], 1);
+            EXPECT_EQ(doc["image"], image);
+            EXPECT_EQ("error: " + doc["error"].get<std::string>(), errors[0]);
+        }
+    }
+}
