@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "actions/list.h"
-#include "actions/unpack.h"
-#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "actions/list.h"
 #include "mount_target.h"
+#include "cli/options.h"
+#include "actions/unpack.h"
 #include "read/image_tree.h"
 
 namespace iwfuzz {

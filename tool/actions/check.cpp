@@ -14,15 +14,15 @@
 #include <set>
 #include <vector>
 
-#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "lfs_alloc.h"
-#include "read/block_owners.h"
 #include "read/json_out.h"
+#include "lfs_alloc.h"
+#include "cli/options.h"
+#include "read/time_attr.h"
+#include "read/block_owners.h"
 #include "read/name_text.h"
 #include "read/pair_log.h"
-#include "read/time_attr.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "actions/check.h"
-#include "actions/pack.h"
-#include "cli/options.h"
-#include "image/flash.h"
-#include "image/fs_lifecycle.h"
-#include "lfs_commit.h"
 #include "read/entry_path.h"
 #include "read/examine.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
 #include "read/image_tree.h"
+#include "cli/options.h"
+#include "actions/pack.h"
+#include "actions/check.h"
+#include "lfs_commit.h"
 #include "read/name_text.h"
 
 namespace {

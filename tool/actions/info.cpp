@@ -7,12 +7,12 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "actions/check.h"
-#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "read/json_out.h"
+#include "cli/options.h"
 #include "read/time_text.h"
+#include "actions/check.h"
 
 namespace {
 

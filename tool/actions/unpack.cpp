@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "read/entry_path.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/name_text.h"
+#include "cli/options.h"
+#include "read/time_attr.h"
 #include "read/block_owners.h"
 #include "read/damage.h"
-#include "read/entry_path.h"
 #include "read/image_tree.h"
-#include "read/name_text.h"
-#include "read/time_attr.h"
 
 namespace {
 

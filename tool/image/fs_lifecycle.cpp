@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/options.h"
 #include "image/flash.h"
 #include "image/image_geometry.h"
+#include "cli/options.h"
 #include "read/pair_log.h"
 
 bool fs_mounted = false;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "lfs_alloc.h"
+#include "cli/options.h"
 #include "read/image_tree.h"
 #include "read/json_out.h"
 

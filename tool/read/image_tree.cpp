@@ -11,8 +11,8 @@
 #include <memory>
 #include <set>
 
-#include "lfs_inspect.h"
 #include "read/image_walk.h"
+#include "lfs_inspect.h"
 #include "read/name_text.h"
 #include "read/pair_log.h"
 
