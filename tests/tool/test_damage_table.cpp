@@ -13,6 +13,8 @@
 #include "examine_fixture.h"
 #include "image/flash.h"
 #include "lfs_commit.h"
+#include "read/name_text.h"
+#include "read/time_text.h"
 
 using iwtest::ImageBuilder;
 using iwtest::run_tool;
@@ -311,6 +313,32 @@ bool parse_document(const std::string &out, json *doc) {
     return true;
 }
 
+std::string from_hex(const std::string &hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    }
+    return bytes;
+}
+
+// The text listing the JSON listing stands for: each entry's line, damaged
+// ones included, then the creation time.
+std::string listing_of(const json &doc) {
+    std::string text;
+    for (const json &e : doc["entries"]) {
+        std::string path = e.contains("path_hex")
+                               ? from_hex(e["path_hex"].get<std::string>())
+                               : e["path"].get<std::string>();
+        text += e["type"] == "dir" ? "<dir>" : std::to_string(e["size"].get<uint64_t>());
+        text += "\t" + name_text(path);
+        text += e["time"].is_null() ? "\n" : "\t" + time_text(e["time"].get<uint64_t>());
+    }
+    if (!doc["creation_time"].is_null()) {
+        text += "Creation time:\t" + time_text(doc["creation_time"].get<uint64_t>());
+    }
+    return text;
+}
+
 void build(const Row &row, const std::string &path) {
     {
         ImageBuilder image(kBlocks, kBlockSize);
@@ -342,9 +370,13 @@ TEST(DamageTable, EveryActionReportsTheSameProblem) {
             EXPECT_FALSE(line.empty()) << checked.out;
         }
         table += std::string("| ") + row.name;
+        std::string listed;  // what -l printed
         for (const Action &action : actions()) {
             SCOPED_TRACE(action.label);
             auto run = run_tool(action.args, dir.path(), quick);
+            if (action.label == std::string("-l")) {
+                listed = run.out;
+            }
             table += " | " + std::to_string(run.status);
             EXPECT_EQ(run.status, expected_status(row, action)) << run.out << run.err;
             EXPECT_EQ(iwtest::read_file(dir / "d.img"), before);
@@ -360,6 +392,9 @@ TEST(DamageTable, EveryActionReportsTheSameProblem) {
                               std::string::npos)
                         << doc;
                     continue;
+                }
+                if (action.label == std::string("-l --json")) {
+                    EXPECT_EQ(listing_of(doc), listed);
                 }
                 bool found = false;
                 for (const json &p : problems_of(doc)) {
