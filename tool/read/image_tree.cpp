@@ -368,7 +368,10 @@ class TreeWalk {
         for (const lfs_mdir_t &m : chain) {
             pairs.emplace_back(m.pair[0], m.pair[1]);
         }
-        note_pairs(pairs);
+        if (!note_pairs(pairs)) {
+            ancestry_.leave(pair);
+            return false;
+        }
         visitor_.directory(path_, pairs);
         m_ = chain.front();
         open_.emplace_back();
@@ -380,20 +383,27 @@ class TreeWalk {
         return true;
     }
 
-    // Records the directory's pairs; one that already belongs to another
-    // directory is damage (the walk still reads it: its entries are sound).
-    void note_pairs(const std::vector<BlockPair> &pairs) {
-        size_t id = paths_.enter(path_);
+    // Records the directory's pairs; false after a damage report when one
+    // already belongs to a directory walked before. Each pair is walked once,
+    // so directories sharing pairs cannot multiply the walk beyond the image.
+    bool note_pairs(const std::vector<BlockPair> &pairs) {
         for (const BlockPair &pair : pairs) {
-            auto found = owner_.emplace(pair_key(pair), id);
-            if (!found.second) {
-                std::string other = paths_.path(found.first->second);
+            auto found = owner_.find(pair_key(pair));
+            if (found != owner_.end()) {
+                std::string other = paths_.path(found->second);
                 report(path_damage(DamageKind::shared_directory, path_,
                                    "pair " + pair_text(pair.first, pair.second) +
                                        " also belongs to directory " +
-                                       (other.empty() ? "/" : name_text(other))));
+                                       (other.empty() ? "/" : name_text(other)) +
+                                       "; not walked again"));
+                return false;
             }
         }
+        size_t id = paths_.enter(path_);
+        for (const BlockPair &pair : pairs) {
+            owner_.emplace(pair_key(pair), id);
+        }
+        return true;
     }
 
     bool outside(const lfs_block_t pair[2]) const {
