@@ -97,6 +97,21 @@ enum lfs_whence_flags {
     LFS_SEEK_END = 2,
 };
 
+// Checks and tallies of the core's own work, for tests and benchmarks: a
+// caller's record that a configuration may point at (lfs_config.checks),
+// read and counted into while an instance uses that configuration. All
+// zero is the normal behaviour.
+struct lfs_self_checks {
+    bool fetch_cache_shadow;  // check every fetch-cache answer against a real
+                              // scan, aborting on a difference (always on in
+                              // a build with LFS_FETCH_CACHE_SHADOW)
+    bool no_name_ranges;      // offer a name lookup every name of a cached
+                              // pair, even where none can sort after its key
+    bool no_one_pass;         // keep every compaction on the filter that
+                              // compares each record with all later ones
+    uint64_t traverse_items;  // items the compaction walks and plans took
+};
+
 // Levels of the core's diagnostic lines (see lfs_config.diag).
 enum lfs_diag_level {
     LFS_DIAG_ERROR = 0,
@@ -173,6 +188,9 @@ struct lfs_config {
     // refused configuration is reported on standard error.
     void (*diag)(void *diag_context, int level, const char *line);
     void *diag_context;
+
+    // Optional self-checks (struct lfs_self_checks); NULL: none.
+    struct lfs_self_checks *checks;
 };
 
 // Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.
@@ -307,12 +325,17 @@ struct lfs_lookahead {
     uint32_t *bitmap;
 };
 
-// State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
-// The counters are kept even with the cache off.
-struct lfs_fetch_cache {
+// Per-block change counters the block device keeps (lfs_bd.h), in the
+// first words of the fetch cache's buffer; all NULL without a fetch cache.
+struct lfs_bd_changes {
     uint32_t *changes;   // per block: moved by every program and erase
     uint32_t *rewrites;  // per block: moved by erases and programs below floors
-    uint32_t *floors;    // per block: end of the longest log cached from it
+    uint32_t *floors;    // per block: a program below it is a rewrite (the end
+                         // of the longest log the fetch cache took from it)
+};
+
+// State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
+struct lfs_fetch_cache {
     uint32_t *slots;     // per block: 1 + ring offset of a record of it, or 0
     uint8_t *area;       // ring of cached pairs, oldest first
     lfs_size_t cap;
@@ -348,6 +371,7 @@ typedef struct lfs {
     lfs_size_t attr_max;
 
     struct lfs_fetch_cache fcache;
+    struct lfs_bd_changes bd_changes;
 } lfs_t;
 
 // file system

@@ -101,7 +101,7 @@ struct lfs_inspect_cursor {
 
 // Bytes read per call beyond what the scan needs, so that a log is read in
 // a few calls and a probe of a short log reads little.
-#define LFS_INSPECT_READ_AHEAD 256
+#define LFS_INSPECT_READ_AHEAD 64
 
 // Makes bytes [0, need) available: 1 when they are, 0 when the device
 // reports them corrupt, or another error.
@@ -192,9 +192,9 @@ static int lfs_inspect_scan_log(struct lfs_inspect_cursor *c,
                                 : ~c->crc;
         commit.tags = c->tags;
         if (commit.crc_stored != commit.crc_computed) {
+            // the scan stops at the CRC attribute that failed
             commit.state = LFS_INSPECT_COMMIT_BAD_CRC;
             out->end_state = LFS_INSPECT_END_BAD_CRC;
-            c->off += disk;
             return lfs_inspect_emit_commit(visitor, &commit);
         }
         commit.state = LFS_INSPECT_COMMIT_VALID;
@@ -469,6 +469,7 @@ void lfs_inspect_gstate_decode(const lfs_gstate_t *stored,
 int lfs_inspect_probe_block(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
                             struct lfs_inspect_probe *out) {
     struct lfs_inspect_block scan;
+    memset(out, 0, sizeof(*out));
     int err = lfs_inspect_scan(cfg, block, buffer, NULL, false, &scan);
     if (err == LFS_ERR_INVAL) {
         return 0;
@@ -476,14 +477,19 @@ int lfs_inspect_probe_block(const struct lfs_config *cfg, lfs_block_t block, voi
     if (err) {
         return err;
     }
+    out->rev = scan.rev;
+    out->commits = scan.commits;
+    out->count = scan.count;
+    out->has_tail = scan.has_tail;
+    out->split = scan.split;
+    out->tail[0] = scan.tail[0];
+    out->tail[1] = scan.tail[1];
+    out->pair[0] = block;
+    out->pair[1] = LFS_BLOCK_NULL;
     if (!scan.has_superblock) {
         return 0;
     }
-    out->rev = scan.rev;
     out->superblock = scan.superblock;
-    out->commits = scan.commits;
-    out->pair[0] = block;
-    out->pair[1] = LFS_BLOCK_NULL;
     return 1;
 }
 
@@ -514,6 +520,11 @@ static int lfs_inspect_probe_pair(const struct lfs_config *cfg, const lfs_block_
 static void lfs_inspect_probe_take(const struct lfs_inspect_block *b,
                                    const lfs_block_t pair[2],
                                    struct lfs_inspect_probe *out) {
+    out->count = b->count;
+    out->has_tail = b->has_tail;
+    out->split = b->split;
+    out->tail[0] = b->tail[0];
+    out->tail[1] = b->tail[1];
     out->rev = b->rev;
     out->superblock = b->superblock;
     out->commits = b->commits;

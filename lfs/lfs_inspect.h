@@ -221,11 +221,18 @@ struct lfs_inspect_probe {
     uint32_t commits;
     lfs_block_t pair[2];  // where: the block probed (and LFS_BLOCK_NULL), or
                           // the pair a geometry probe found it in
+    // the block's state also when it holds no superblock: an expanded
+    // superblock pair has no entries and a hard tail
+    uint16_t count;
+    bool has_tail;
+    bool split;
+    lfs_block_t tail[2];
 };
 
 // Whether `block` of a device of cfg->block_size blocks (a candidate size)
 // holds an accepted commit with the superblock entry: 1 with its record in
-// `out`, 0 when not, or a device error. Reading more than the real block
+// `out`, 0 when not (`out` then still tells the block's revision, commits,
+// entries and tail), or a device error. Reading more than the real block
 // size is harmless: the scan stops at the end of the log, and reads only
 // as far as the log goes.
 int lfs_inspect_probe_block(const struct lfs_config *cfg, lfs_block_t block, void *buffer,

@@ -21,10 +21,11 @@ void lfs_diag(const lfs_t *lfs, int level, int line, const char *fmt, ...) {
     if (!cfg || !cfg->diag) {
         return;
     }
-    static const char *const names[] = {"error", "warn", "debug"};
+    const char *name = level == LFS_DIAG_DEBUG  ? "debug"
+                       : level == LFS_DIAG_WARN ? "warn"
+                                                : "error";
     char text[LFS_DIAG_LINE_MAX];
-    int n = snprintf(text, sizeof(text), "%s:%d:%s: ", LFS_SOURCE_PATH, line,
-                     names[level >= 0 && level <= LFS_DIAG_DEBUG ? level : 0]);
+    int n = snprintf(text, sizeof(text), "%s:%d:%s: ", LFS_SOURCE_PATH, line, name);
     if (n > 0 && (size_t)n < sizeof(text)) {
         va_list args;
         va_start(args, fmt);

@@ -31,6 +31,32 @@ void lfs_mlist_append(lfs_t *lfs, struct lfs_mlist *node);
 // Takes a handle off the instance's list; one not on it is ignored.
 void lfs_mlist_remove(lfs_t *lfs, struct lfs_mlist *node);
 
+// Builds whose every fetch-cache answer is checked (the sanitizer build).
+#ifndef LFS_FETCH_CACHE_SHADOW
+#define LFS_FETCH_CACHE_SHADOW 0
+#endif
+
+// Whether fetch-cache answers are checked against real scans.
+static inline bool lfs_checks_shadow(const lfs_t *lfs) {
+    return LFS_FETCH_CACHE_SHADOW ||
+           (lfs->cfg->checks && lfs->cfg->checks->fetch_cache_shadow);
+}
+
+// Whether cached name lookups skip pairs by their name range.
+static inline bool lfs_checks_name_ranges(const lfs_t *lfs) {
+    return !(lfs->cfg->checks && lfs->cfg->checks->no_name_ranges);
+}
+
+// Whether compactions may decide survivors in one pass.
+static inline bool lfs_checks_one_pass(const lfs_t *lfs) {
+    return !(lfs->cfg->checks && lfs->cfg->checks->no_one_pass);
+}
+
+// The tally of traversal items, or NULL when nobody counts.
+static inline uint64_t *lfs_checks_tally(const lfs_t *lfs) {
+    return lfs->cfg->checks ? &lfs->cfg->checks->traverse_items : NULL;
+}
+
 // Bytes of a metadata block that commits may use: metadata_max, or the
 // whole block when it is 0.
 static inline lfs_size_t lfs_metadata_max(const lfs_t *lfs) {

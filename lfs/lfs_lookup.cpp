@@ -112,7 +112,7 @@ static lfs_stag_t lfs_get_walk(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask
         return lfs_get_walk_flash(lfs, dir, mask, wanted, found);
     }
     lfs_stag_t res = lfs_get_walk_list(lfs, dir, mask, wanted, tags, ntags, found);
-    if (lfs_fetch_cache_shadow) {
+    if (lfs_checks_shadow(lfs)) {
         // the check's reads are not the get's: the counter stays
         uint32_t counted = lfs->fcache.get_tags;
         lfs_off_t real_off = *found;

@@ -30,9 +30,6 @@ struct lfs_traverse_frame {
     uint32_t item;          // items the level has taken
 };
 
-bool lfs_traverse_one_pass = true;
-uint64_t lfs_traverse_items = 0;
-
 // The filter level's visitor, recognised by the walk itself.
 static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer);
 
@@ -69,7 +66,7 @@ static bool lfs_traverse_is_instruction(lfs_tag_t tag) {
 // Takes the next item of an attribute list into *tag / *buffer; false when
 // the list is done.
 static bool lfs_traverse_take_attr(const struct lfs_commit_entry **attrs, int *attr_count,
-                                   lfs_tag_t *tag, const void **buffer) {
+                                   lfs_tag_t *tag, const void **buffer, uint64_t *tally) {
     if (*attr_count <= 0) {
         return false;
     }
@@ -77,7 +74,9 @@ static bool lfs_traverse_take_attr(const struct lfs_commit_entry **attrs, int *a
     *buffer = (*attrs)->buffer;
     *attrs += 1;
     *attr_count -= 1;
-    lfs_traverse_items += 1;
+    if (tally) {
+        *tally += 1;
+    }
     return true;
 }
 
@@ -117,11 +116,14 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
                 continue;
             }
             f->item += 1;
-            lfs_traverse_items += 1;
+            if (lfs_checks_tally(lfs)) {
+                *lfs_checks_tally(lfs) += 1;
+            }
             return 1;
         }
 
-        if (lfs_traverse_take_attr(&f->attrs, &f->attr_count, &f->tag, &f->buffer)) {
+        if (lfs_traverse_take_attr(&f->attrs, &f->attr_count, &f->tag, &f->buffer,
+                                   lfs_checks_tally(lfs))) {
             f->item += 1;
             return 1;
         }
@@ -363,11 +365,14 @@ struct lfs_plan_walk {
     int attr_count;
     lfs_tag_t tag;
     const void *buffer;
+    uint64_t *tally;  // items taken, or NULL
 };
 
 static void lfs_plan_walk_start(struct lfs_plan_walk *w, const struct lfs_log_copy *log,
                                 const lfs_mdir_t *dir,
-                                const struct lfs_commit_entry *attrs, int attr_count) {
+                                const struct lfs_commit_entry *attrs, int attr_count,
+                                uint64_t *tally) {
+    w->tally = tally;
     w->log = log;
     w->dir = dir;
     w->off = 0;
@@ -388,11 +393,15 @@ static int lfs_plan_walk_next(struct lfs_plan_walk *w) {
             if (lfs_traverse_is_instruction(w->tag)) {
                 continue;
             }
-            lfs_traverse_items += 1;
+            if (w->tally) {
+                *w->tally += 1;
+            }
             return 1;
         }
-        return lfs_traverse_take_attr(&w->attrs, &w->attr_count, &w->tag, &w->buffer) ? 1
-                                                                                      : 0;
+        return lfs_traverse_take_attr(&w->attrs, &w->attr_count, &w->tag, &w->buffer,
+                                      w->tally)
+                   ? 1
+                   : 0;
     }
 }
 
@@ -501,13 +510,13 @@ void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source
     log->planned = NULL;
     log->planned_attrs = NULL;
     log->fates = NULL;
-    if (!lfs_traverse_one_pass || log->len == 0 || log->block != source->pair[0]) {
+    if (!lfs_checks_one_pass(lfs) || log->len == 0 || log->block != source->pair[0]) {
         return;
     }
 
     struct lfs_plan_walk w;
     struct lfs_plan_shape sh;
-    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count, lfs_checks_tally(lfs));
     // every id, moved by every creation, stays inside the 10-bit field
     if (lfs_plan_measure(&w, &sh) < 0 || sh.max_id + sh.creates >= LFS_NO_ID ||
         sh.items >= LFS_FATE_DROPPED) {
@@ -550,7 +559,7 @@ void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source
     for (uint32_t i = 0; i < width; i++) {
         slot[i] = (uint16_t)i;
     }
-    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count, lfs_checks_tally(lfs));
     for (uint32_t n = 0; lfs_plan_walk_next(&w) > 0; n++) {
         lfs_tag_t tag = w.tag;
         uint16_t type = lfs_tag_type(tag);
@@ -585,7 +594,7 @@ void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source
 
     // second pass: an item stays when its entry lives on, no later item of
     // its entry has its key, and it is no deletion record with items after it
-    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count, lfs_checks_tally(lfs));
     for (uint32_t n = 0; lfs_plan_walk_next(&w) > 0; n++) {
         lfs_tag_t tag = w.tag;
         if (lfs_tag_class(tag) >= LFS_TYPE_SPLICE) {

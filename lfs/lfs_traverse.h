@@ -41,10 +41,8 @@ struct lfs_log_copy {
 void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source,
                   const struct lfs_commit_entry *attrs, int attr_count);
 
-// Test switch: false keeps every compaction on the comparing filter.
-extern bool lfs_traverse_one_pass;
-// Items the walks and the plans have taken, for cost tests.
-extern uint64_t lfs_traverse_items;
+// The one-pass plan and the tally of items the walks take are switched and
+// kept per configuration (lfs_self_checks).
 
 // lfs_dir_traverse reading through `log` (may be null) where it covers the
 // flash. Payloads taken from it reach the visitor as memory (valid bit clear).

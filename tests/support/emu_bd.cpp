@@ -76,6 +76,8 @@ EmuBd::EmuBd(const EmuGeometry &g)
     cfg.erase = erase_cb;
     cfg.sync = sync_cb;
     cfg.diag = print_core_diag;
+    checks.fetch_cache_shadow = g.fetch_cache_shadow;
+    cfg.checks = &checks;
     cfg.read_size = g.read_size;
     cfg.prog_size = g.prog_size;
     cfg.block_size = g.block_size;

@@ -17,7 +17,7 @@
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "read/json_out.h"
-#include "lfs_alloc.h"
+#include "lfs_inspect.h"
 #include "cli/options.h"
 #include "read/time_attr.h"
 #include "read/block_owners.h"
@@ -25,6 +25,11 @@
 #include "read/pair_log.h"
 
 namespace {
+
+uint32_t le32(const uint8_t *b) {
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+           (uint32_t)b[3] << 24;
+}
 
 std::string pair_text(const BlockPair &pair) {
     return ::pair_text(pair.first, pair.second);
@@ -95,14 +100,15 @@ class Checker : public TreeVisitor {
     }
 
     void check_global_state() {
-        const lfs_gstate_t &g = lfs_->gstate;
-        if (lfs_gstate_has_move(&g)) {
-            BlockPair pair(g.pair[0], g.pair[1]);
+        lfs_inspect_gstate g;
+        lfs_inspect_mounted_gstate(lfs_, &g);
+        if (g.move_pending) {
+            BlockPair pair(g.move_pair[0], g.move_pair[1]);
             add(Severity::repair, DamageKind::pending_move, "pair " + pair_text(pair),
-                "move of entry " + std::to_string(lfs_tag_id(g.tag)) + " not finished",
-                g.pair[0]);
+                "move of entry " + std::to_string(g.move_id) + " not finished",
+                g.move_pair[0]);
         }
-        if (lfs_gstate_has_orphans(&g)) {
+        if (g.orphans) {
             add(Severity::repair, DamageKind::orphan, "global state",
                 "orphans are recorded as possible");
         }
@@ -194,20 +200,19 @@ class Checker : public TreeVisitor {
     void mark_orphan_data(const BlockPair &pair) {
         lfs_mdir_t m;
         lfs_block_t blocks[2] = {pair.first, pair.second};
-        if (lfs_dir_fetch(lfs_, &m, blocks) != 0) {
+        if (lfs_inspect_fetch(lfs_, &m, blocks) != 0) {
             return;
         }
         for (uint16_t id = 0; id < m.count; id++) {
             uint8_t raw[8];
-            lfs_stag_t tag = lfs_dir_get(lfs_, &m, LFS_MASK_CLASS_ID,
-                                         lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
-            if (tag < 0 || lfs_tag_type((lfs_tag_t)tag) != LFS_TYPE_CTZSTRUCT) {
+            lfs_stag_t tag = lfs_inspect_get(lfs_, &m, LFS_INSPECT_MATCH_CLASS,
+                                             LFS_TYPE_STRUCT, id, raw, sizeof(raw));
+            if (tag < 0 || lfs_inspect_tag_type((lfs_tag_t)tag) != LFS_TYPE_CTZSTRUCT) {
                 continue;
             }
             std::vector<lfs_block_t> data;
             Damage ignored;
-            skip_list_blocks(lfs_, lfs_ctz{lfs_get_le32(raw), lfs_get_le32(raw + 4)},
-                             &data, &ignored);
+            skip_list_blocks(lfs_, lfs_ctz{le32(raw), le32(raw + 4)}, &data, &ignored);
             for (lfs_block_t block : data) {
                 mark_reached(block);
             }

@@ -18,7 +18,6 @@
 #include "cli/options.h"
 #include "actions/pack.h"
 #include "actions/check.h"
-#include "lfs_commit.h"
 #include "read/name_text.h"
 
 namespace {
@@ -112,9 +111,9 @@ bool plan_fits_image(const PackPlan &plan) {
 }
 
 // An edit builds only on a sound image: its damage would be carried into
-// the new image, and changes could add to it. What the core repairs by
-// itself (orphans, a pending move) it repairs as part of the edit. False
-// after check's line for each damage.
+// the new image, and changes could add to it. What only needs repair
+// (orphans the global state records, a pending move) the core repairs with
+// the edit's first change. False after check's line for each damage.
 bool image_sound_for_edit() {
     CheckReport report = check_image(&fs_instance);
     for (const Damage &d : report.problems) {
@@ -122,25 +121,7 @@ bool image_sound_for_edit() {
             print_damage_line(d, stderr);
         }
     }
-    if (report.count(Severity::damage) != 0) {
-        return false;
-    }
-    // A pair no directory names is dropped by the core's orphan repair, which
-    // its first change runs only when the global state records orphans.
-    bool orphan_pair = false;
-    for (const Damage &d : report.problems) {
-        orphan_pair = orphan_pair || (d.kind == DamageKind::orphan && d.block >= 0);
-    }
-    if (orphan_pair && !lfs_gstate_has_orphans(&fs_instance.gstate)) {
-        lfs_fs_preporphans(&fs_instance, 1);
-        int err = lfs_fs_deorphan(&fs_instance, true);
-        if (err < 0) {
-            std::fprintf(stderr, "error: can't repair the image's orphans (error %d)\n",
-                         err);
-            return false;
-        }
-    }
-    return true;
+    return report.count(Severity::damage) == 0;
 }
 
 // Ends an edit of the mounted image: after success create's summary line for

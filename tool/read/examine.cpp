@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "lfs_alloc.h"
-#include "cli/options.h"
 #include "read/image_tree.h"
 #include "read/json_out.h"
 
@@ -59,23 +58,25 @@ int mark_in_use(void *data, lfs_block_t block) {
 
 // The metadata list as the core walks it, pair by pair.
 int walk_metadata_list(lfs_t *lfs, BlockUse *use) {
-    lfs_mdir_t dir;
-    lfs_block_t pair[2];
-    lfs_block_t steps = 0;
+    std::vector<uint32_t> scratch(lfs->cfg->block_size / 4 + 1);
+    lfs_inspect_walk walk;
+    lfs_inspect_walk_start(&walk);
+    lfs_inspect_pair pair;
     int res;
-    while ((res = lfs_fs_walk_next(lfs, &dir, &steps, pair)) == 1) {
-        use->pairs.emplace_back(pair[0], pair[1]);
-        for (lfs_block_t block : pair) {
+    while ((res = lfs_inspect_walk_next(lfs->cfg, &walk, scratch.data(), &pair)) == 1) {
+        use->pairs.emplace_back(pair.pair[0], pair.pair[1]);
+        for (lfs_block_t block : pair.pair) {
             if (block < use->metadata.size()) {
                 use->metadata[block] = true;
             }
         }
-        int err = lfs_dir_fetch(lfs, &dir, pair);
-        if (err) {
-            return err;
-        }
     }
     return res;
+}
+
+int add_data_block(void *data, lfs_size_t, lfs_block_t block) {
+    static_cast<std::vector<lfs_block_t> *>(data)->push_back(block);
+    return 0;
 }
 
 // Standard error sent to a temporary file while it lives; finish() writes
@@ -170,18 +171,15 @@ bool load_and_mount_read_only() {
 }
 
 bool read_superblock(lfs_t *lfs, lfs_superblock_t *superblock) {
-    lfs_mdir_t root;
-    if (lfs_dir_fetch(lfs, &root, lfs->root) != 0) {
-        return false;
-    }
-    uint8_t raw[LFS_SUPERBLOCK_BYTES];
-    lfs_stag_t tag = lfs_dir_get(lfs, &root, LFS_MASK_TYPE_ID,
-                                 lfs_mktag(LFS_TYPE_INLINESTRUCT, 0, sizeof(raw)), raw);
-    if (tag < 0) {
-        return false;
-    }
-    lfs_superblock_decode(superblock, raw);
-    return true;
+    return lfs_inspect_superblock(lfs, superblock) == 0;
+}
+
+int file_data_blocks(lfs_t *lfs, lfs_block_t head, lfs_size_t size,
+                     std::vector<lfs_block_t> *blocks) {
+    std::vector<uint32_t> scratch(lfs->cfg->read_size / 4 + 2);
+    int fault;
+    return lfs_inspect_ctz_blocks(lfs->cfg, head, size, scratch.data(), nullptr,
+                                  add_data_block, blocks, &fault);
 }
 
 StoredTime root_creation_time(lfs_t *lfs) {

@@ -1,4 +1,4 @@
-// The inspecting walk. Entries are read with lfs_dir_get from each pair of a
+// The inspecting walk. Entries are read with lfs_inspect_get from each pair of a
 // directory's chain, the way lfs_dir_read reads them, but keeping the exact
 // stored name, the structure and the attribute widths. Every directory is
 // fetched pair by pair with a bound on the chain, and an entry leading back
@@ -17,6 +17,11 @@
 #include "read/pair_log.h"
 
 namespace {
+
+uint32_t le32(const uint8_t *b) {
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+           (uint32_t)b[3] << 24;
+}
 
 // Why a time attribute as stored cannot be used, or "".
 std::string time_problem(const StoredTime &time, uint8_t type, bool root,
@@ -69,12 +74,12 @@ std::string structure_problem(const TreeEntry &e) {
 // The listed name of entry `id` of `m`: 1, 0 when it has none, or an error.
 int read_name(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, std::string *name) {
     uint8_t bytes[0x3fe];
-    lfs_stag_t tag = lfs_dir_get(lfs, &m, LFS_MASK_LISTED_NAME_ID,
-                                 lfs_mktag(LFS_TYPE_NAME, id, sizeof(bytes)), bytes);
+    lfs_stag_t tag =
+        lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_NAME, 0, id, bytes, sizeof(bytes));
     if (tag < 0) {
         return tag == LFS_ERR_NOENT ? 0 : tag;
     }
-    name->assign((const char *)bytes, lfs_tag_size((lfs_tag_t)tag));
+    name->assign((const char *)bytes, lfs_inspect_tag_size((lfs_tag_t)tag));
     return 1;
 }
 
@@ -82,8 +87,8 @@ int read_name(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, std::string *name) {
 int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &parent,
                TreeEntry *e) {
     uint8_t name[0x3fe];
-    lfs_stag_t tag = lfs_dir_get(lfs, &m, LFS_MASK_LISTED_NAME_ID,
-                                 lfs_mktag(LFS_TYPE_NAME, id, sizeof(name)), name);
+    lfs_stag_t tag =
+        lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_NAME, 0, id, name, sizeof(name));
     if (tag == LFS_ERR_NOENT) {
         return 0;
     }
@@ -92,25 +97,26 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
     }
     *e = TreeEntry{};
     e->parent = parent;
-    e->name.assign((const char *)name, lfs_tag_size((lfs_tag_t)tag));
+    e->name.assign((const char *)name, lfs_inspect_tag_size((lfs_tag_t)tag));
     e->path = parent + "/" + e->name;
-    e->type = lfs_tag_type((lfs_tag_t)tag);
+    e->type = lfs_inspect_tag_type((lfs_tag_t)tag);
     e->name_problem = stored_name_problem(e->name, lfs->name_max);
     e->pair = BlockPair(m.pair[0], m.pair[1]);
     e->id = id;
     e->m = &m;
 
     uint8_t raw[8];
-    tag = lfs_dir_get(lfs, &m, LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_STRUCT, id, 8), raw);
+    tag = lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_CLASS, LFS_TYPE_STRUCT, id, raw,
+                          sizeof(raw));
     if (tag >= 0) {
-        e->struct_type = lfs_tag_type((lfs_tag_t)tag);
+        e->struct_type = lfs_inspect_tag_type((lfs_tag_t)tag);
         if (e->struct_type == LFS_TYPE_CTZSTRUCT) {
-            e->ctz = lfs_ctz{lfs_get_le32(raw), lfs_get_le32(raw + 4)};
+            e->ctz = lfs_ctz{le32(raw), le32(raw + 4)};
             e->size = e->ctz.size;
         } else if (e->struct_type == LFS_TYPE_INLINESTRUCT) {
-            e->size = lfs_tag_size((lfs_tag_t)tag);
+            e->size = lfs_inspect_tag_size((lfs_tag_t)tag);
         } else if (e->struct_type == LFS_TYPE_DIRSTRUCT) {
-            e->dir_pair = BlockPair(lfs_get_le32(raw), lfs_get_le32(raw + 4));
+            e->dir_pair = BlockPair(le32(raw), le32(raw + 4));
         }
     } else if (tag != LFS_ERR_NOENT) {
         return tag;
@@ -125,12 +131,12 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
 bool nameless_contents(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id) {
     uint8_t raw[8];
     lfs_stag_t name =
-        lfs_dir_get(lfs, &m, LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_NAME, id, 0), nullptr);
+        lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_CLASS, LFS_TYPE_NAME, id, raw, 0);
     if (name != LFS_ERR_NOENT) {
         return false;
     }
-    return lfs_dir_get(lfs, &m, LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_STRUCT, id, 8),
-                       raw) >= 0;
+    return lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_CLASS, LFS_TYPE_STRUCT, id, raw,
+                           sizeof(raw)) >= 0;
 }
 
 // The names of one directory: when they are unique and in the core's order
@@ -167,11 +173,10 @@ class DirNames {
         bool reached = true;
         if (!ordered_ && e.name_problem == nullptr) {
             lfs_mdir_t found;
-            found.tail[0] = head.first;
-            found.tail[1] = head.second;
-            uint16_t id = LFS_NO_ID;
-            lfs_stag_t tag = lfs_dir_find_name(lfs, &found, e.name.data(),
-                                               (lfs_size_t)e.name.size(), &id);
+            const lfs_block_t first[2] = {head.first, head.second};
+            uint16_t id = LFS_INSPECT_NO_ID;
+            lfs_stag_t tag = lfs_inspect_find_name(lfs, &found, first, e.name.data(),
+                                                   (lfs_size_t)e.name.size(), &id);
             reached = tag > 0 && found.pair[0] == e.pair.first &&
                       found.pair[1] == e.pair.second && id == e.id;
         }
@@ -248,7 +253,7 @@ class TreeWalk {
         TreeEntry found = e;
         lfs_mdir_t m;
         lfs_block_t pair[2] = {e.pair.first, e.pair.second};
-        found.m = lfs_dir_fetch(lfs_, &m, pair) == 0 ? &m : nullptr;
+        found.m = lfs_inspect_fetch(lfs_, &m, pair) == 0 ? &m : nullptr;
         // a path found by lookup is the entry its name leads to
         found.followed = found.name_problem == nullptr;
         judge_contents(lfs_, found);
@@ -295,7 +300,7 @@ class TreeWalk {
     // report (the directory then reads as ended).
     bool fetch_open(OpenDir &dir, const lfs_block_t pair[2]) {
         lfs_block_t next[2] = {pair[0], pair[1]};
-        int err = lfs_dir_fetch(lfs_, &m_, next);
+        int err = lfs_inspect_fetch(lfs_, &m_, next);
         if (err) {
             report(path_damage(DamageKind::read, path_,
                                "can't read pair " + pair_text(next[0], next[1]) +
@@ -439,7 +444,7 @@ class TreeWalk {
                 return false;
             }
             lfs_mdir_t m;
-            int err = lfs_dir_fetch(lfs_, &m, next);
+            int err = lfs_inspect_fetch(lfs_, &m, next);
             if (err) {
                 report(path_damage(DamageKind::read, path_,
                                    "can't read pair " + pair_text(next[0], next[1]) +
@@ -546,7 +551,7 @@ const char *stored_name_problem(const std::string &name, lfs_size_t name_max) {
 
 StoredTime read_root_time(lfs_t *lfs, uint8_t type, DamageList *problems) {
     lfs_mdir_t root;
-    if (lfs_dir_fetch(lfs, &root, lfs->root) != 0) {
+    if (lfs_inspect_fetch(lfs, &root, lfs->root) != 0) {
         return StoredTime();
     }
     StoredTime time = time_attr_get(lfs, root, 0, type);
@@ -577,13 +582,13 @@ void walk_image_entry(lfs_t *lfs, const TreeEntry &entry, TreeVisitor &visitor) 
 
 int find_tree_entry(lfs_t *lfs, const std::string &path, TreeEntry *entry) {
     lfs_mdir_t m;
-    const char *rest = path.c_str();
-    lfs_stag_t tag = lfs_dir_find(lfs, &m, &rest, nullptr);
+    uint16_t found;
+    lfs_stag_t tag = lfs_inspect_find(lfs, &m, path.c_str(), &found);
     if (tag < 0) {
         return tag;
     }
-    uint16_t id = lfs_tag_id((lfs_tag_t)tag);
-    if (id == LFS_NO_ID) {
+    uint16_t id = lfs_inspect_tag_id((lfs_tag_t)tag);
+    if (id == LFS_INSPECT_NO_ID) {
         return 1;
     }
     size_t cut = path.find_last_of('/');

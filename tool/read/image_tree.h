@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lfs.h"
-#include "lfs_fetch.h"
+#include "lfs_inspect.h"
 #include "read/damage.h"
 #include "read/time_attr.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "lfs.h"
-#include "lfs_fetch.h"
+#include "lfs_inspect.h"
 
 constexpr uint8_t time_attr_modified = 't';
 constexpr uint8_t time_attr_created = 'c';
