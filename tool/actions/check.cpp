@@ -1,6 +1,7 @@
 // Check. It runs on a read-only mount and gathers problems from four passes:
-// the logs of every metadata pair, the global state, the tree (names, times,
-// structures, file data, reading every file), and the blocks the core's own
+// the global state, the one walk of the tree (its rules on names, times,
+// structures and pairs, then file data, reading every file), the logs of the
+// metadata list's pairs the walk did not read, and the blocks the core's own
 // walk counts as in use against what the tree and the orphans reach.
 #include "actions/check.h"
 

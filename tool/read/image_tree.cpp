@@ -1,8 +1,10 @@
-// The inspecting walk. Entries are read with lfs_inspect_get from each pair of a
+// The one walk. Entries are read with lfs_inspect_get from each pair of a
 // directory's chain, the way lfs_dir_read reads them, but keeping the exact
-// stored name, the structure and the attribute widths. Every directory is
-// fetched pair by pair with a bound on the chain, and an entry leading back
-// to a directory being walked is not followed, so the walk always ends.
+// stored name, the structure and the attribute widths, and each entry is
+// judged by the same rules for every action. Every directory is fetched pair
+// by pair with a bound on the chain and its pairs' logs checked; an entry
+// leading back to a directory being walked, or to a pair walked before, is
+// not followed, so the walk always ends and reads each pair once.
 #include "read/image_tree.h"
 
 #include <algorithm>
