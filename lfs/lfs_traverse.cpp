@@ -211,42 +211,29 @@ static int lfs_traverse_apply(struct lfs_traverse_frame *stack, unsigned *sp,
     }
 }
 
-int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t prev_tag,
-                     const struct lfs_commit_entry *attrs, int attr_count,
-                     lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
-                     uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
-                     void *visit_data) {
-    return lfs_dir_traverse_log(lfs, NULL, dir, off, prev_tag, attrs, attr_count,
-                                filter_mask, filter_tag, begin, end, id_delta, visit,
-                                visit_data);
-}
-
-int lfs_dir_traverse_log(lfs_t *lfs, const struct lfs_log_copy *log,
-                         const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t prev_tag,
-                         const struct lfs_commit_entry *attrs, int attr_count,
-                         lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
-                         uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
-                         void *visit_data) {
+int lfs_dir_traverse(lfs_t *lfs, struct lfs_traverse_query query) {
+    const struct lfs_log_copy *log = query.log;
     struct lfs_traverse_frame stack[LFS_TRAVERSE_FRAMES];
     unsigned sp = 0;
     // the caller's level; buffer and loc are set by each item it takes
     struct lfs_traverse_frame cur = {};
-    cur.dir = dir;
-    cur.off = off;
-    cur.prev_tag = prev_tag;
-    cur.attrs = attrs;
-    cur.attr_count = attr_count;
-    cur.filter_mask = filter_mask;
-    cur.filter_tag = filter_tag;
-    cur.begin = begin;
-    cur.end = end;
-    cur.id_delta = id_delta;
-    cur.visit = visit;
-    cur.visit_data = visit_data;
+    cur.dir = query.dir;
+    cur.off = query.off;
+    cur.prev_tag = query.prev_tag;
+    cur.attrs = query.attrs;
+    cur.attr_count = query.attr_count;
+    cur.filter_mask = query.filter_mask;
+    cur.filter_tag = query.filter_tag;
+    cur.begin = query.begin;
+    cur.end = query.end;
+    cur.id_delta = query.id_delta;
+    cur.visit = query.visit;
+    cur.visit_data = query.visit_data;
     cur.log = log;
-    if (log && log->fates && log->planned == dir && log->planned_attrs == attrs &&
-        off == 0 && prev_tag == LFS_TAG_CHAIN_START &&
-        filter_mask == LFS_MASK_ENTRY_ATTRS_ID && filter_tag == 0) {
+    if (log && log->fates && log->planned == query.dir &&
+        log->planned_attrs == query.attrs && query.off == 0 &&
+        query.prev_tag == LFS_TAG_CHAIN_START &&
+        query.filter_mask == LFS_MASK_ENTRY_ATTRS_ID && query.filter_tag == 0) {
         cur.fates = log->fates;
     }
 

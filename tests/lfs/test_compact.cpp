@@ -614,8 +614,8 @@ CompactRun compact_busy_root(bool one_pass) {
     fetch_root(&fs.lfs, &root);
 
     CompactRun run{};
-    EXPECT_EQ(lfs_dir_traverse(&fs.lfs, &root, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
-                               count_item, &run.records),
+    EXPECT_EQ(lfs_dir_traverse(&fs.lfs, {&root, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
+                                         count_item, &run.records, nullptr}),
               0);
     fs.bd->checks.no_one_pass = !one_pass;
     uint64_t before = fs.bd->checks.traverse_items;

@@ -128,8 +128,14 @@ TEST(Inspect, FreshFormatHoldsTheSuperblockInBothBlocksAndEndsClean) {
     EXPECT_EQ(LFS_INSPECT_WALK_OK, walk.fault);
 }
 
-TEST(Inspect, CommitsTileTheLogAndOnlyAcceptedOnesCount) {
-    Mounted fs;
+// On flash that erases to 0xff and to 0x00: commits closed in front of a
+// 0x00 word carry the reset bit, which the scan must follow to read on.
+class InspectErased : public ::testing::TestWithParam<int> {};
+
+TEST_P(InspectErased, CommitsTileTheLogAndOnlyAcceptedOnesCount) {
+    EmuGeometry g;
+    g.erase_value = (uint8_t)GetParam();
+    Mounted fs(g);
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(0, write_file(&fs.lfs, ("f" + std::to_string(i)).c_str(), "x"));
     }
@@ -155,6 +161,9 @@ TEST(Inspect, CommitsTileTheLogAndOnlyAcceptedOnesCount) {
     }
     EXPECT_EQ(at, b.end);
     EXPECT_EQ(4u, b.count);  // superblock and three files
+    EXPECT_EQ(LFS_INSPECT_END_CLEAN, b.end_state);
+    EXPECT_TRUE(b.rest_uniform);
+    EXPECT_EQ(g.erase_value, b.rest_byte);
 
     struct Damage {
         const char *what;
@@ -177,7 +186,7 @@ TEST(Inspect, CommitsTileTheLogAndOnlyAcceptedOnesCount) {
         if (d.tear) {
             // as if power failed after the attributes, before the CRC
             lfs_off_t crc_at = attrs_end(cfg, block, last.index);
-            std::memset(bytes + crc_at, 0xff, cfg.block_size - crc_at);
+            std::memset(bytes + crc_at, g.erase_value, cfg.block_size - crc_at);
         } else {
             bytes[last.off + 4] ^= 0x01;
         }
@@ -191,6 +200,36 @@ TEST(Inspect, CommitsTileTheLogAndOnlyAcceptedOnesCount) {
         EXPECT_EQ(d.end_state, damaged.end_state);
         EXPECT_FALSE(damaged.rest_uniform);  // the rejected commit is there
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(EraseValues, InspectErased, ::testing::Values(0xff, 0x00));
+
+TEST(Inspect, CopiesOfOneRevisionAreToldApartByTheirLogs) {
+    Mounted fs;
+    ASSERT_EQ(0, fs.unmount());
+    const lfs_config &cfg = fs.bd->cfg;
+    Scratch scratch(cfg);
+    const lfs_block_t superpair[2] = {0, 1};
+    lfs_inspect_pair pair;
+    ASSERT_EQ(0, lfs_inspect_pair_scan(&cfg, superpair, scratch.get(), &pair));
+    ASSERT_GE(pair.current, 0);
+    // the older block becomes a copy of the newer: one revision, one log
+    lfs_block_t newer = pair.pair[pair.current], older = pair.pair[1 - pair.current];
+    std::memcpy(fs.bd->block_ptr(older), fs.bd->block_ptr(newer), cfg.block_size);
+    ASSERT_EQ(0, lfs_inspect_pair_scan(&cfg, superpair, scratch.get(), &pair));
+    EXPECT_EQ(pair.blocks[0].rev, pair.blocks[1].rev);
+    EXPECT_EQ(pair.blocks[0].log_crc, pair.blocks[1].log_crc);
+
+    // a commit appends to the block read first (block 0 on a tie) only
+    ASSERT_EQ(0, lfs_mount(&fs.lfs, &cfg));
+    fs.mounted = true;
+    ASSERT_EQ(0, write_file(&fs.lfs, "a", "x"));
+    ASSERT_EQ(0, fs.unmount());
+    ASSERT_EQ(0, lfs_inspect_pair_scan(&cfg, superpair, scratch.get(), &pair));
+    EXPECT_EQ(pair.blocks[0].rev, pair.blocks[1].rev);
+    EXPECT_NE(pair.blocks[0].log_crc, pair.blocks[1].log_crc);
+    EXPECT_GT(pair.blocks[0].end, pair.blocks[1].end);
+    EXPECT_EQ(0, pair.current);
 }
 
 TEST(Inspect, WalkFollowsSplitDirectoriesAndSeesEveryName) {
