@@ -104,11 +104,10 @@ int action_list_json() {
     JsonListing listing;
     std::string shown = target.root ? "/" : target.path;
     std::fputs(document_frame(shown, listing.errors).head.c_str(), stdout);
-    TreeEntry start;
     if (target.root) {
         walk_image_tree(&fs_instance, listing);
-    } else if (find_tree_entry(&fs_instance, target.path, &start) == 0) {
-        walk_image_entry(&fs_instance, start, listing);
+    } else {
+        walk_image_path(&fs_instance, target.path, listing);
     }
     listing.finish();
     std::fputs(document_frame(shown, listing.errors).tail.c_str(), stdout);

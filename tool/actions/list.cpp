@@ -50,7 +50,6 @@ int action_list() {
     TextListing listing;
     // --path: the walk starts at that entry; the image's own line only for the root.
     EntryPathTarget target;
-    TreeEntry start;
     if (!find_entry_path(tool_settings.entry_path, &target)) {
         listing.damaged = true;
     } else if (target.root) {
@@ -59,10 +58,8 @@ int action_list() {
         if (created.present) {
             std::fputs(("Creation time:\t" + time_text(created.value)).c_str(), stdout);
         }
-    } else if (find_tree_entry(&fs_instance, target.path, &start) == 0) {
-        walk_image_entry(&fs_instance, start, listing);
     } else {
-        listing.damaged = true;
+        walk_image_path(&fs_instance, target.path, listing);
     }
     fs_unmount();
     return listing.damaged ? 1 : 0;

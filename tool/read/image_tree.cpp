@@ -582,6 +582,18 @@ void walk_image_entry(lfs_t *lfs, const TreeEntry &entry, TreeVisitor &visitor) 
     TreeWalk(lfs, visitor).walk_entry(entry);
 }
 
+void walk_image_path(lfs_t *lfs, const std::string &path, TreeVisitor &visitor) {
+    TreeEntry start;
+    int err = find_tree_entry(lfs, path, &start);
+    if (err == 0) {
+        walk_image_entry(lfs, start, visitor);
+    } else {
+        visitor.damage(
+            path_damage(DamageKind::read, path,
+                        "entry can't be read (error " + std::to_string(err) + ")"));
+    }
+}
+
 int find_tree_entry(lfs_t *lfs, const std::string &path, TreeEntry *entry) {
     lfs_mdir_t m;
     uint16_t found;

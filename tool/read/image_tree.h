@@ -119,6 +119,10 @@ void walk_image_tree(lfs_t *lfs, TreeVisitor &visitor);
 // everything below it.
 void walk_image_entry(lfs_t *lfs, const TreeEntry &entry, TreeVisitor &visitor);
 
+// The entry `path` names ("/a/b", not the root) and everything below it; a
+// lookup that fails is damage reported to the visitor.
+void walk_image_path(lfs_t *lfs, const std::string &path, TreeVisitor &visitor);
+
 // The entry `path` names ("/a/b"); 0, LFS_ERR_NOENT, or another error. For
 // the root the result is 1 and `entry` is untouched.
 int find_tree_entry(lfs_t *lfs, const std::string &path, TreeEntry *entry);
