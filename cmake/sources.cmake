@@ -50,12 +50,15 @@ set(IW_TOOL_SOURCES
     tool/image/fs_lifecycle.cpp
     tool/image/image_geometry.cpp
     tool/image/write_format.cpp
+    tool/read/block_owners.cpp
+    tool/read/damage.cpp
     tool/read/entry_path.cpp
     tool/read/examine.cpp
     tool/read/image_tree.cpp
     tool/read/image_walk.cpp
     tool/read/json_out.cpp
     tool/read/name_text.cpp
+    tool/read/pair_log.cpp
     tool/read/time_attr.cpp
     tool/read/time_text.cpp)
 

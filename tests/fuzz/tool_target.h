@@ -28,11 +28,11 @@
 
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "read/image_walk.h"
 #include "actions/list.h"
 #include "mount_target.h"
 #include "cli/options.h"
 #include "actions/unpack.h"
+#include "read/image_tree.h"
 
 namespace iwfuzz {
 
@@ -194,7 +194,9 @@ inline void plant_traps(const std::string &image_dir, const std::string &host, i
     }
     lfs_info info;
     for (unsigned i = 0; i < 64 && lfs_dir_read(&fs_instance, &dir, &info) > 0; i++) {
-        if (entry_name_problem(info) != nullptr) {
+        if (stored_name_problem(
+                std::string(info.name, strnlen(info.name, sizeof(info.name))),
+                LFS_NAME_MAX) != nullptr) {
             continue;
         }
         std::string at = host + "/" + info.name;

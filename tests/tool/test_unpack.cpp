@@ -195,7 +195,7 @@ TEST(Unpack, HostileNamesNeverReachOutsideTheDestination) {
     auto errors = lines_of(run.err);
     EXPECT_EQ(errors.size(), 8u) << run.err;
     for (const auto &line : errors) {
-        EXPECT_EQ(line.rfind("error: refusing entry '", 0), 0u) << line;
+        EXPECT_EQ(line.rfind("damage: /", 0), 0u) << line;
     }
 }
 

@@ -25,6 +25,7 @@
 #include "read/examine.h"
 #include "read/image_tree.h"
 #include "actions/depfile.h"
+#include "actions/check.h"
 #include "read/name_text.h"
 
 namespace {
@@ -150,6 +151,20 @@ bool plan_fits_image(const PackPlan &plan) {
     return fits;
 }
 
+// An edit builds only on a sound image: its damage would be carried into
+// the new image, and changes could add to it. What only needs repair
+// (orphans the global state records, a pending move) the core repairs with
+// the edit's first change. False after check's line for each damage.
+bool image_sound_for_edit() {
+    CheckReport report = check_image(&fs_instance);
+    for (const Damage &d : report.problems) {
+        if (d.severity == Severity::damage) {
+            print_damage_line(d, stderr);
+        }
+    }
+    return report.count(Severity::damage) == 0;
+}
+
 // Ends an edit of the mounted image: after success create's summary line for
 // the whole image, then the image saved; the instance is unmounted either
 // way. 0, or 1 after the line saying the image file is left as it was.
@@ -177,16 +192,14 @@ class SubtreePaths : public TreeVisitor {
     std::vector<std::string> paths;
     bool damaged = false;
 
-    void entry(const TreeEntry &e) override {
-        if (e.name_problem != nullptr) {
-            damage(WalkDamage::unreadable, e.path, e.name_problem);
-            return;
+    bool entry(const TreeEntry &e) override {
+        if (e.followed) {
+            paths.push_back(e.path);
         }
-        paths.push_back(e.path);
+        return true;
     }
-    void damage(WalkDamage, const std::string &path, const std::string &what) override {
-        std::fprintf(stderr, "error: can't remove '%s': %s\n", path.c_str(),
-                     what.c_str());
+    void damage(const Damage &d) override {
+        print_damage_line(d, stderr);
         damaged = true;
     }
 };
@@ -198,7 +211,7 @@ bool remove_subtree(const std::string &path) {
     int err = find_tree_entry(&fs_instance, path, &top);
     if (err != 0) {
         std::fprintf(stderr, "error: can't look up '%s' in the image (error %d)\n",
-                     path.c_str(), err);
+                     name_text(path).c_str(), err);
         return false;
     }
     SubtreePaths subtree;
@@ -210,7 +223,7 @@ bool remove_subtree(const std::string &path) {
         err = lfs_remove(&fs_instance, it->c_str());
         if (err < 0) {
             std::fprintf(stderr, "error: can't remove '%s' from the image (error %d%s)\n",
-                         it->c_str(), err,
+                         name_text(*it).c_str(), err,
                          err == LFS_ERR_NOSPC ? ": file system is full" : "");
             return false;
         }
@@ -227,7 +240,8 @@ int action_add() {
     }
     PackPlan plan;
     int result = 1;
-    if (!edit_options_usable("add") || !mount_image_for_edit()) {
+    if (!edit_options_usable("add") || !mount_image_for_edit() ||
+        !image_sound_for_edit()) {
         return finish_edit(1);
     }
     if (plan_pack_source(plan) && plan_fits_image(plan)) {
@@ -254,7 +268,8 @@ int action_remove() {
     if (!lock.take(tool_settings.image_path)) {
         return 1;
     }
-    if (!edit_options_usable("remove") || !mount_image_for_edit()) {
+    if (!edit_options_usable("remove") || !mount_image_for_edit() ||
+        !image_sound_for_edit()) {
         return finish_edit(1);
     }
     EntryPathTarget target;

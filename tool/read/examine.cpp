@@ -3,11 +3,16 @@
 // mount, so a repair or commit the core might attempt cannot reach the image.
 #include "read/examine.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/image_tree.h"
+#include "read/json_out.h"
 
 namespace {
 
@@ -53,12 +58,70 @@ int add_data_block(void *data, lfs_size_t, lfs_block_t block) {
     return 0;
 }
 
+// Standard error sent to a temporary file while it lives; finish() writes
+// what came back to standard error and returns its last line without the
+// "error: " in front.
+class ErrorCapture {
+  public:
+    ErrorCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ != nullptr ? dup(2) : -1;
+        if (saved_ >= 0) {
+            dup2(fileno(file_), 2);
+        }
+    }
+    ~ErrorCapture() { finish(); }
+    ErrorCapture(const ErrorCapture &) = delete;
+    ErrorCapture &operator=(const ErrorCapture &) = delete;
+
+    std::string finish() {
+        if (saved_ < 0) {
+            return "";
+        }
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        std::string text;
+        char buffer[4096];
+        std::rewind(file_);
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), file_)) > 0) {
+            text.append(buffer, n);
+        }
+        std::fclose(file_);
+        std::fputs(text.c_str(), stderr);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        size_t start = text.rfind('\n');
+        std::string last = start == std::string::npos ? text : text.substr(start + 1);
+        return last.rfind("error: ", 0) == 0 ? last.substr(7) : last;
+    }
+
+  private:
+    FILE *file_ = nullptr;
+    int saved_ = -1;
+};
+
 }  // namespace
 
 bool load_and_mount_read_only() {
-    // Geometry: the block size is -b as given (default 4096). Detection from
-    // the superblock plugs in here, before the image is mounted.
-    if (!load_and_mount_image()) {
+    bool loaded;
+    if (tool_settings.json_output) {
+        // The error lines still go to standard error; the last one also
+        // becomes the document, so standard output always holds one.
+        ErrorCapture capture;
+        loaded = load_and_mount_image();
+        std::string last = capture.finish();
+        if (!loaded) {
+            print_json_error(last.empty() ? "the image can't be read" : last);
+        }
+    } else {
+        loaded = load_and_mount_image();
+    }
+    if (!loaded) {
         return false;
     }
     // lfs_mount itself only reads; the instance keeps a pointer to fs_config.
@@ -80,14 +143,7 @@ int file_data_blocks(lfs_t *lfs, lfs_block_t head, lfs_size_t size,
 }
 
 StoredTime root_creation_time(lfs_t *lfs) {
-    StoredTime time;
-    uint8_t buffer[time_attr_root_width];
-    int32_t width = lfs_getattr(lfs, "/", time_attr_modified, buffer, sizeof(buffer));
-    if (width >= 0) {
-        time.width = (lfs_size_t)width;
-        time.value = time_attr_decode(buffer, sizeof(buffer));
-    }
-    return time;
+    return read_root_time(lfs, time_attr_modified, nullptr);
 }
 
 BlockUse survey_block_use(lfs_t *lfs) {

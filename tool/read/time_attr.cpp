@@ -22,6 +22,7 @@ StoredTime time_attr_get(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, uint8_t t
         lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_TYPE, LFS_TYPE_USERATTR + type, id,
                         buffer, sizeof(buffer));
     if (tag >= 0) {
+        time.present = true;
         time.width = lfs_inspect_tag_size((lfs_tag_t)tag);
         time.value = time_attr_decode(buffer, sizeof(buffer));
     }
