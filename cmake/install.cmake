@@ -56,9 +56,17 @@ endif()
 
 set(CPACK_PACKAGE_NAME imagewright)
 set(CPACK_PACKAGE_VERSION ${IW_PACKAGE_VERSION})
+# Debian revision 1 of the build version: the packaging is not part of the
+# upstream version, so each package's changelog is changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(IW_DEBIAN_VERSION ${IW_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_VENDOR "imagewright developers")
 set(CPACK_PACKAGE_CONTACT "imagewright maintainers <maintainers@users.noreply.example>")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# Packaged binaries carry no symbols; no debug package is split off. The
+# pre-build script (cpack of CMake 3.19 and later) strips what install leaves.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_strip.cmake)
 set(CPACK_COMPONENTS_ALL tool dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -72,9 +80,13 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME imagewright-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "lfs flash file-system core library: development files\nThe lfs core as a library, its public header lfs/lfs.h, a CMake package\n(find_package(lfs) giving lfs::lfs) and a pkg-config file lfs.pc.")
+# Each package's copyright and changelog.Debian.gz in its /usr/share/doc.
+include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
+iw_install_debian_docs(tool ${CPACK_DEBIAN_TOOL_PACKAGE_NAME})
+iw_install_debian_docs(dev ${CPACK_DEBIAN_DEV_PACKAGE_NAME})
 if(BUILD_SHARED_LIBS)
   # The shared core ships with the tool; the -dev package adds the link.
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "imagewright (= ${IW_PACKAGE_VERSION})")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "imagewright (= ${IW_DEBIAN_VERSION})")
 elseif(LFS_PC_LIBS)
   # the static core computes its CRC with libdeflate: its users link that too
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdeflate-dev")

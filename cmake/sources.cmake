@@ -44,16 +44,29 @@ set(IW_TOOL_SOURCES
     tool/cli/option_scan.cpp
     tool/cli/options.cpp
     tool/image/data_stream.cpp
+    tool/image/file_bd.cpp
     tool/image/flash.cpp
     tool/image/flash_memory.cpp
     tool/image/host_dirs.cpp
     tool/image/fs_lifecycle.cpp
     tool/image/image_geometry.cpp
+    tool/image/write_format.cpp
+    tool/read/block_owners.cpp
+    tool/read/damage.cpp
     tool/read/entry_path.cpp
     tool/read/examine.cpp
     tool/read/image_tree.cpp
     tool/read/image_walk.cpp
     tool/read/json_out.cpp
     tool/read/name_text.cpp
+    tool/read/pair_log.cpp
     tool/read/time_attr.cpp
     tool/read/time_text.cpp)
+
+# The mount action: with libfuse 3 (pkg-config fuse3) the host mount, without
+# it a stub that says so. The tool's library holds one of the two.
+set(IW_MOUNT_SOURCES
+    tool/mount/fuse_ops.cpp
+    tool/mount/mount.cpp)
+set(IW_MOUNT_STUB_SOURCES
+    tool/mount/mount_stub.cpp)

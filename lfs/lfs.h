@@ -97,6 +97,30 @@ enum lfs_whence_flags {
     LFS_SEEK_END = 2,
 };
 
+// Checks and tallies of the core's own work, for tests and benchmarks: a
+// caller's record that a configuration may point at (lfs_config.checks),
+// read and counted into while an instance uses that configuration. All
+// zero is the normal behaviour.
+struct lfs_self_checks {
+    bool fetch_cache_shadow;     // check every fetch-cache answer against a real
+                                 // scan, aborting on a difference (always on in
+                                 // a build with LFS_FETCH_CACHE_SHADOW)
+    bool no_fetch_cache_shadow;  // leave the answers unchecked even in a
+                                 // build that checks them by default
+    bool no_name_ranges;         // offer a name lookup every name of a cached
+                                 // pair, even where none can sort after its key
+    bool no_one_pass;            // keep every compaction on the filter that
+                                 // compares each record with all later ones
+    uint64_t traverse_items;     // items the compaction walks and plans took
+};
+
+// Levels of the core's diagnostic lines (see lfs_config.diag).
+enum lfs_diag_level {
+    LFS_DIAG_ERROR = 0,
+    LFS_DIAG_WARN = 1,
+    LFS_DIAG_DEBUG = 2,
+};
+
 struct lfs_config {
     void *context;
     int (*read)(const struct lfs_config *c, lfs_block_t block, lfs_off_t off,
@@ -155,10 +179,61 @@ struct lfs_config {
     // while the instance is in use.
     void *compact_buffer;
     lfs_size_t compact_buffer_size;
+
+    // Optional diagnostic sink. The core's diagnostic lines (damage it met
+    // and worked around, refusals of a mount, notes on relocations and
+    // repairs) are handed to it one call each, as
+    // "lfs/lfs:LINE:LEVEL: message" without a newline (LEVEL "error",
+    // "warn" or "debug", `level` the matching lfs_diag_level), with
+    // diag_context as given. NULL: the lines are dropped. The core itself
+    // never writes to standard output; only a broken internal rule or a
+    // refused configuration is reported on standard error.
+    void (*diag)(void *diag_context, int level, const char *line);
+    void *diag_context;
+
+    // Optional self-checks (struct lfs_self_checks); NULL: none.
+    struct lfs_self_checks *checks;
 };
 
 // Smallest fetch_cache_size that lfs_init accepts for `block_count` blocks.
 #define LFS_FETCH_CACHE_MIN(block_count) (16 * (lfs_size_t)(block_count) + 96)
+
+// The rules a configuration must meet, in the order lfs_config_check (and
+// lfs_init, which calls it) tests them.
+enum lfs_config_rule {
+    LFS_RULE_NONE = 0,
+    LFS_RULE_READ_SIZE,        // read_size != 0
+    LFS_RULE_PROG_SIZE,        // prog_size != 0
+    LFS_RULE_CACHE_SIZE,       // cache_size != 0
+    LFS_RULE_CACHE_READ,       // cache_size a multiple of read_size
+    LFS_RULE_CACHE_PROG,       // cache_size a multiple of prog_size
+    LFS_RULE_BLOCK_CACHE,      // block_size a multiple of cache_size
+    LFS_RULE_SKIPLIST,         // the block holds a skip-list's largest pointer
+                               // array (block_size at least 104)
+    LFS_RULE_BLOCK_CYCLES,     // block_cycles != 0
+    LFS_RULE_LOOKAHEAD_SIZE,   // lookahead_size > 0
+    LFS_RULE_LOOKAHEAD_ALIGN,  // lookahead_size a multiple of 8, its buffer
+                               // 4-byte aligned
+    LFS_RULE_NAME_MAX,         // name_max <= LFS_NAME_MAX
+    LFS_RULE_FILE_MAX,         // file_max <= LFS_FILE_MAX
+    LFS_RULE_ATTR_MAX,         // attr_max <= LFS_ATTR_MAX
+    LFS_RULE_METADATA_MAX,     // metadata_max <= block_size
+    LFS_RULE_FETCH_CACHE,      // see fetch_cache_buffer
+    LFS_RULE_COMPACT_BUFFER,   // see compact_buffer
+};
+
+// Checks a configuration as lfs_init does, without touching an instance or
+// the device: 0 when it is accepted, else LFS_ERR_INVAL with the first
+// broken rule in *rule and the text a refusal reports (the rule as an
+// expression) in *reason; either pointer may be NULL. block_count and the
+// callbacks are not checked.
+int lfs_config_check(const struct lfs_config *cfg, int *rule, const char **reason);
+
+// The largest file a configuration stores inline, in its directory's
+// metadata instead of data blocks: min(1022, cache_size, (metadata_max, or
+// block_size when 0) / 8). A file grows out of its metadata once it is
+// larger.
+lfs_size_t lfs_inline_max(const struct lfs_config *cfg);
 
 struct lfs_info {
     uint8_t type;  // LFS_TYPE_REG or LFS_TYPE_DIR
@@ -252,12 +327,17 @@ struct lfs_lookahead {
     uint32_t *bitmap;
 };
 
-// State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
-// The counters are kept even with the cache off.
-struct lfs_fetch_cache {
+// Per-block change counters the block device keeps (lfs_bd.h), in the
+// first words of the fetch cache's buffer; all NULL without a fetch cache.
+struct lfs_bd_changes {
     uint32_t *changes;   // per block: moved by every program and erase
     uint32_t *rewrites;  // per block: moved by erases and programs below floors
-    uint32_t *floors;    // per block: end of the longest log cached from it
+    uint32_t *floors;    // per block: a program below it is a rewrite (the end
+                         // of the longest log the fetch cache took from it)
+};
+
+// State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
+struct lfs_fetch_cache {
     uint32_t *slots;     // per block: 1 + ring offset of a record of it, or 0
     uint8_t *area;       // ring of cached pairs, oldest first
     lfs_size_t cap;
@@ -309,6 +389,7 @@ typedef struct lfs {
     struct lfs_fetch_cache fcache;
 
     struct lfs_name_hint name_hint;
+    struct lfs_bd_changes bd_changes;
 } lfs_t;
 
 // file system

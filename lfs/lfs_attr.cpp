@@ -146,8 +146,7 @@ int lfs_dir_setattr(lfs_t *lfs, lfs_dir_t *dir, const char *name, uint8_t type,
     return lfs_attr_commit_at(lfs, &cwd, id, type, buffer, size);
 }
 
-int lfs_dir_setattrs(lfs_t *lfs, lfs_dir_t *dir, const char *name,
-                     const struct lfs_attr *attrs, lfs_size_t count) {
+int lfs_attrs_check(lfs_t *lfs, const struct lfs_attr *attrs, lfs_size_t count) {
     if (count > LFS_ATTR_MAX) {
         return LFS_ERR_INVAL;  // the count travels in a tag's size field
     }
@@ -156,7 +155,16 @@ int lfs_dir_setattrs(lfs_t *lfs, lfs_dir_t *dir, const char *name,
             return LFS_ERR_NOSPC;
         }
     }
-    int err = lfs_attr_prepare(lfs);
+    return 0;
+}
+
+int lfs_dir_setattrs(lfs_t *lfs, lfs_dir_t *dir, const char *name,
+                     const struct lfs_attr *attrs, lfs_size_t count) {
+    int err = lfs_attrs_check(lfs, attrs, count);
+    if (err) {
+        return err;
+    }
+    err = lfs_attr_prepare(lfs);
     if (err) {
         return err;
     }

@@ -1,9 +1,8 @@
 // Block-device layer: reads through the read cache (with bytes still pending
 // in a program cache taking precedence), programs gathered into prog_size
-// aligned windows and optional read-back validation.
+// aligned windows and optional read-back validation, and the per-block change
+// counters that every program and erase moves (the fetch cache reads them).
 #include "lfs_bd.h"
-
-#include "lfs_fetch_cache.h"
 
 // Advances a read or program cursor by `n` bytes.
 #define LFS_BD_ADVANCE(data, off, size, n) \
@@ -189,6 +188,32 @@ int lfs_bd_cmp(lfs_t *lfs, lfs_cache_t *rcache, lfs_size_t hint, lfs_block_t blo
     return LFS_CMP_EQ;
 }
 
+void lfs_bd_changes_attach(lfs_t *lfs, uint32_t *words) {
+    lfs_block_t n = lfs->cfg->block_count;
+    lfs->bd_changes.changes = words;
+    lfs->bd_changes.rewrites = words ? words + n : NULL;
+    lfs->bd_changes.floors = words ? words + 2 * (size_t)n : NULL;
+}
+
+static void lfs_bd_count_prog(lfs_t *lfs, lfs_block_t block, lfs_off_t off) {
+    struct lfs_bd_changes *c = &lfs->bd_changes;
+    if (c->changes && block < lfs->cfg->block_count) {
+        c->changes[block] += 1;
+        if (off < c->floors[block]) {
+            c->rewrites[block] += 1;
+        }
+    }
+}
+
+static void lfs_bd_count_erase(lfs_t *lfs, lfs_block_t block) {
+    struct lfs_bd_changes *c = &lfs->bd_changes;
+    if (c->changes && block < lfs->cfg->block_count) {
+        c->changes[block] += 1;
+        c->rewrites[block] += 1;
+        c->floors[block] = 0;
+    }
+}
+
 int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool validate) {
     if (pcache->block == LFS_BLOCK_NULL || pcache->block == LFS_BLOCK_INLINE) {
         return 0;
@@ -197,7 +222,7 @@ int lfs_bd_flush(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool vali
 
     // the unwritten tail of the program unit goes out as the buffer's 0xff
     lfs_size_t diff = lfs_alignup(pcache->size, lfs->cfg->prog_size);
-    lfs_fetch_cache_touch_prog(lfs, pcache->block, pcache->off);
+    lfs_bd_count_prog(lfs, pcache->block, pcache->off);
     int err = lfs->cfg->prog(lfs->cfg, pcache->block, pcache->off, pcache->buffer, diff);
     LFS_ASSERT(err <= 0);
     if (err) {
@@ -273,7 +298,7 @@ int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
 
 int lfs_bd_erase(lfs_t *lfs, lfs_block_t block) {
     LFS_ASSERT(block < lfs->cfg->block_count);
-    lfs_fetch_cache_touch_erase(lfs, block);
+    lfs_bd_count_erase(lfs, block);
     int err = lfs->cfg->erase(lfs->cfg, block);
     LFS_ASSERT(err <= 0);
     return err;

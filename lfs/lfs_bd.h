@@ -79,6 +79,13 @@ int lfs_bd_sync(lfs_t *lfs, lfs_cache_t *pcache, lfs_cache_t *rcache, bool valid
 
 int lfs_bd_erase(lfs_t *lfs, lfs_block_t block);
 
+// Change counters per block (struct lfs_bd_changes): every program, erase
+// and failed program moves a block's counter; a program below the block's
+// floor, or an erase, is also a rewrite (its bytes may have changed
+// anywhere, not only grown at the end). Kept in `words` (3 * block_count,
+// zeroed by the caller) from now on; NULL keeps none.
+void lfs_bd_changes_attach(lfs_t *lfs, uint32_t *words);
+
 // CRC-32 (reflected 0xedb88320, no final inversion), continued from `crc`;
 // lfs_crc.cpp says how it is computed.
 uint32_t lfs_crc(uint32_t crc, const void *buffer, size_t size);

@@ -111,9 +111,9 @@ static int lfs_dir_compact_into(lfs_t *lfs, lfs_mdir_t *dir,
     }
 
     struct lfs_commit_attr_ctx ctx = {lfs, commit};
-    err = lfs_dir_traverse_log(lfs, log, source, 0, LFS_TAG_CHAIN_START, attrs,
-                               attr_count, LFS_MASK_ENTRY_ATTRS_ID, 0, begin, end,
-                               (int16_t)(-(int32_t)begin), lfs_commit_attr_cb, &ctx);
+    err = lfs_dir_traverse(
+        lfs, {source, 0, LFS_TAG_CHAIN_START, attrs, attr_count, LFS_MASK_ENTRY_ATTRS_ID,
+              0, begin, end, (int16_t)(-(int32_t)begin), lfs_commit_attr_cb, &ctx, log});
     if (err) {
         return err;
     }
@@ -305,10 +305,10 @@ static int lfs_dir_split_compact(lfs_t *lfs, lfs_mdir_t *dir,
         uint16_t split = begin;
         while (end - split > 1) {
             lfs_size_t size = 0;
-            int err = lfs_dir_traverse_log(lfs, &log, source, 0, LFS_TAG_CHAIN_START,
-                                           attrs, attr_count, LFS_MASK_ENTRY_ATTRS_ID, 0,
-                                           split, end, (int16_t)(-(int32_t)split),
-                                           lfs_commit_size_cb, &size);
+            int err = lfs_dir_traverse(
+                lfs, {source, 0, LFS_TAG_CHAIN_START, attrs, attr_count,
+                      LFS_MASK_ENTRY_ATTRS_ID, 0, split, end, (int16_t)(-(int32_t)split),
+                      lfs_commit_size_cb, &size, &log});
             if (err) {
                 return err;
             }
@@ -392,8 +392,8 @@ static int lfs_dir_append(lfs_t *lfs, lfs_mdir_t *dir,
     struct lfs_commit commit = {dir->pair[0], dir->off, dir->end_tag,
                                 LFS_CRC_INIT, dir->off, lfs_metadata_end(lfs)};
     struct lfs_commit_attr_ctx ctx = {lfs, &commit};
-    int err = lfs_dir_traverse(lfs, dir, dir->off, dir->end_tag, attrs, attr_count, 0, 0,
-                               0, 0, 0, lfs_commit_attr_cb, &ctx);
+    int err = lfs_dir_traverse(lfs, {dir, dir->off, dir->end_tag, attrs, attr_count, 0, 0,
+                                     0, 0, 0, lfs_commit_attr_cb, &ctx, NULL});
     if (err) {
         return err;
     }

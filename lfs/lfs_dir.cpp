@@ -148,15 +148,11 @@ static int lfs_mkdir_at(lfs_t *lfs, struct lfs_mlist *cwd_list, uint16_t id,
 
 int lfs_dir_mkdir(lfs_t *lfs, lfs_dir_t *dir, const char *name,
                   const struct lfs_attr *attrs, lfs_size_t count) {
-    if (count > LFS_ATTR_MAX) {
-        return LFS_ERR_INVAL;  // the count travels in a tag's size field
+    int err = lfs_attrs_check(lfs, attrs, count);
+    if (err) {
+        return err;
     }
-    for (lfs_size_t i = 0; i < count; i++) {
-        if (attrs[i].size > lfs->attr_max) {
-            return LFS_ERR_NOSPC;
-        }
-    }
-    int err = lfs_fs_force_consistency(lfs);
+    err = lfs_fs_force_consistency(lfs);
     if (err) {
         return err;
     }

@@ -393,7 +393,7 @@ lfs_stag_t lfs_fetch_finish(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t best_ta
 lfs_stag_t lfs_dir_fetch_match(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],
                                lfs_tag_t match_mask, lfs_tag_t match_tag, uint16_t *id,
                                lfs_fetch_match_cb match_cb, void *match_data) {
-    if (lfs->fcache.changes) {
+    if (lfs->bd_changes.changes) {
         return lfs_fetch_cache_fetch(lfs, dir, pair, match_mask, match_tag, id, match_cb,
                                      match_data);
     }

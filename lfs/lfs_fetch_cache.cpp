@@ -12,12 +12,6 @@
 #include <inttypes.h>
 #include <stdlib.h>
 
-#ifndef LFS_FETCH_CACHE_SHADOW
-#define LFS_FETCH_CACHE_SHADOW 0
-#endif
-bool lfs_fetch_cache_shadow = LFS_FETCH_CACHE_SHADOW;
-bool lfs_fetch_cache_name_ranges = true;
-
 static_assert(LFS_NAME_MAX < 256, "a kept name length fits a byte");
 static_assert(sizeof(struct lfs_fcache_rec) % 4 == 0, "records stay word aligned");
 static_assert(sizeof(struct lfs_fcache_rec) + 16 <= LFS_FETCH_CACHE_MIN(0),
@@ -26,16 +20,17 @@ static_assert(sizeof(struct lfs_fcache_rec) + 16 <= LFS_FETCH_CACHE_MIN(0),
 void lfs_fetch_cache_init(lfs_t *lfs) {
     struct lfs_fetch_cache *fc = &lfs->fcache;
     memset(fc, 0, sizeof(*fc));
+    lfs_bd_changes_attach(lfs, NULL);
     if (!lfs->cfg->fetch_cache_buffer) {
         return;
     }
     lfs_block_t n = lfs->cfg->block_count;
     lfs_size_t counters = 16 * n;
-    fc->changes = (uint32_t *)lfs->cfg->fetch_cache_buffer;
-    fc->rewrites = fc->changes + n;
-    fc->floors = fc->rewrites + n;
-    fc->slots = fc->floors + n;
-    memset(fc->changes, 0, counters);
+    // three words per block for the device's counters, one for the slots
+    uint32_t *words = (uint32_t *)lfs->cfg->fetch_cache_buffer;
+    memset(words, 0, counters);
+    lfs_bd_changes_attach(lfs, words);
+    fc->slots = words + 3 * (size_t)n;
     fc->area = (uint8_t *)lfs->cfg->fetch_cache_buffer + counters;
     fc->cap = lfs_aligndown(lfs->cfg->fetch_cache_size - counters, 4);
 }
@@ -130,24 +125,25 @@ static void lfs_fcache_shrink(struct lfs_fetch_cache *fc, struct lfs_fcache_rec 
 }
 
 static bool lfs_fcache_current(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
-    return rec->stamp_used == lfs->fcache.changes[rec->view.pair[0]] &&
-           rec->stamp_other == lfs->fcache.changes[rec->view.pair[1]];
+    return rec->stamp_used == lfs->bd_changes.changes[rec->view.pair[0]] &&
+           rec->stamp_other == lfs->bd_changes.changes[rec->view.pair[1]];
 }
 
 // Only programs at or past the end of the cached log changed the used block,
 // and nothing changed the other one: the log can only have grown.
 static bool lfs_fcache_grown(lfs_t *lfs, const struct lfs_fcache_rec *rec) {
-    return rec->rewrite_used == lfs->fcache.rewrites[rec->view.pair[0]] &&
-           rec->stamp_other == lfs->fcache.changes[rec->view.pair[1]];
+    return rec->rewrite_used == lfs->bd_changes.rewrites[rec->view.pair[0]] &&
+           rec->stamp_other == lfs->bd_changes.changes[rec->view.pair[1]];
 }
 
 static void lfs_fcache_stamp(lfs_t *lfs, struct lfs_fcache_rec *rec) {
     struct lfs_fetch_cache *fc = &lfs->fcache;
+    struct lfs_bd_changes *bdc = &lfs->bd_changes;
     lfs_block_t used = rec->view.pair[0];
-    rec->stamp_used = fc->changes[used];
-    rec->rewrite_used = fc->rewrites[used];
-    rec->stamp_other = fc->changes[rec->view.pair[1]];
-    fc->floors[used] = lfs_max(fc->floors[used], rec->view.off);
+    rec->stamp_used = bdc->changes[used];
+    rec->rewrite_used = bdc->rewrites[used];
+    rec->stamp_other = bdc->changes[rec->view.pair[1]];
+    bdc->floors[used] = lfs_max(bdc->floors[used], rec->view.off);
     lfs_fcache_link(fc, rec);
 }
 
@@ -409,7 +405,7 @@ static int lfs_fcache_prefix_cmp(const struct lfs_fcache_rec *rec,
 static bool lfs_fcache_all_before(lfs_t *lfs, const struct lfs_fcache_rec *rec,
                                   lfs_tag_t mask, lfs_tag_t wanted, lfs_fetch_match_cb cb,
                                   void *data) {
-    if (!lfs_fetch_cache_name_ranges || !lfs_fcache_name_query(mask, wanted, cb) ||
+    if (!lfs_checks_name_ranges(lfs) || !lfs_fcache_name_query(mask, wanted, cb) ||
         rec->top_name == 0) {
         return false;
     }
@@ -650,7 +646,7 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
         lfs_fcache_answer(lfs, rec, dir, match_mask, match_tag, id, match_cb, match_data,
                           &res)) {
         lfs->fcache.hits += 1;
-        if (lfs_fetch_cache_shadow) {
+        if (lfs_checks_shadow(lfs)) {
             lfs_fcache_check(lfs, blocks, match_mask, match_tag, id != NULL, match_cb,
                              match_data, dir, res, id ? *id : 0, seed_before);
         }
@@ -664,7 +660,7 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
 
 bool lfs_fetch_cache_log(lfs_t *lfs, const lfs_mdir_t *dir, const uint32_t **tags,
                          uint32_t *ntags) {
-    if (!lfs->fcache.changes || dir->pair[0] >= lfs->cfg->block_count ||
+    if (!lfs->bd_changes.changes || dir->pair[0] >= lfs->cfg->block_count ||
         dir->pair[1] >= lfs->cfg->block_count) {
         return false;
     }

@@ -7,14 +7,9 @@
 
 #include "lfs_fetch.h"
 
-// When true, every hit also runs the real scan and aborts on any difference.
-// On by default in the sanitizer build; tests may switch it.
-extern bool lfs_fetch_cache_shadow;
-
-// When false, a name lookup is offered every name of a cached pair even
-// where the pair's last name shows that none sorts after the key (tests
-// weigh the cost of both). On by default.
-extern bool lfs_fetch_cache_name_ranges;
+// Shadow mode (every hit also runs the real scan and aborts on any
+// difference) and the name-range skip are switched per configuration
+// (lfs_self_checks, lfs_checks_* in lfs_instance.h).
 
 // One cached pair in the ring, followed by `ntags` {tag, offset} words in
 // log order: every tag of its valid log while room allows (CRC tags
@@ -67,27 +62,8 @@ struct lfs_fetch_rec {
 // Sets the cache up from the configuration (lfs_init has checked it).
 void lfs_fetch_cache_init(lfs_t *lfs);
 
-// Every program, erase and failed program of a block moves its counter. A
-// program below the longest log cached from the block, or an erase, is a
-// rewrite: cached logs of the block may then have changed anywhere, where
-// otherwise only their end could have grown.
-static inline void lfs_fetch_cache_touch_prog(lfs_t *lfs, lfs_block_t block,
-                                              lfs_off_t off) {
-    if (lfs->fcache.changes && block < lfs->cfg->block_count) {
-        lfs->fcache.changes[block] += 1;
-        if (off < lfs->fcache.floors[block]) {
-            lfs->fcache.rewrites[block] += 1;
-        }
-    }
-}
-
-static inline void lfs_fetch_cache_touch_erase(lfs_t *lfs, lfs_block_t block) {
-    if (lfs->fcache.changes && block < lfs->cfg->block_count) {
-        lfs->fcache.changes[block] += 1;
-        lfs->fcache.rewrites[block] += 1;
-        lfs->fcache.floors[block] = 0;
-    }
-}
+// The cache tells what is stale from the block device's change counters
+// (lfs_bd_changes), which it reads and whose floors it raises.
 
 // lfs_dir_fetch_match through the cache (which must be on).
 lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2],

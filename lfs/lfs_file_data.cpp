@@ -11,10 +11,9 @@ static int32_t lfs_file_plainread(lfs_t *lfs, lfs_file_t *file, void *buffer,
 static int32_t lfs_file_plainwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
                                    lfs_size_t size);
 
-// Largest content kept inline: a cache, and an eighth of a metadata block.
+// Largest content kept inline (lfs_inline_max in lfs.h).
 static lfs_size_t lfs_file_inline_max(lfs_t *lfs) {
-    lfs_size_t metadata_max = lfs_metadata_max(lfs);
-    return lfs_min(LFS_INLINE_MAX, lfs_min(lfs->cfg->cache_size, metadata_max / 8));
+    return lfs_inline_max(lfs->cfg);
 }
 
 // Reads `size` bytes at `off` of the file's inline record through its cache.

@@ -15,6 +15,13 @@ int32_t lfs_file_rawwrite(lfs_t *lfs, lfs_file_t *file, const void *buffer,
 // truncate
 int lfs_file_rawtruncate(lfs_t *lfs, lfs_file_t *file, lfs_off_t size);
 
+// attributes
+
+// Whether `count` user attributes can go in one commit: LFS_ERR_INVAL when
+// the count does not fit a tag's size field, LFS_ERR_NOSPC when one is
+// larger than the instance's attr_max, else 0.
+int lfs_attrs_check(lfs_t *lfs, const struct lfs_attr *attrs, lfs_size_t count);
+
 // entries of an open directory
 
 // Finds the entry `name` (one component) of the directory open in `dir`: the

@@ -5,6 +5,7 @@
 // instance wrap the fetch and lookups of lfs_fetch.h.
 #include "lfs_inspect.h"
 
+#include "lfs_alloc.h"
 #include "lfs_fetch.h"
 
 // --- the scan of one block ---------------------------------------------------
@@ -82,9 +83,15 @@ static void lfs_inspect_apply(struct lfs_inspect_state *s, lfs_tag_t tag,
     }
 }
 
-// The scan's cursor over the block in the buffer.
+// The scan's cursor over the block, read into the buffer as the scan comes
+// to it: `have` bytes from offset 0, always a multiple of read_size or the
+// whole block, so every read starts on a read unit.
 struct lfs_inspect_cursor {
-    const uint8_t *bytes;
+    const struct lfs_config *cfg;
+    lfs_block_t block;
+    uint8_t *bytes;
+    lfs_size_t have;
+    bool unreadable;  // a read reported corruption: nothing beyond `have`
     lfs_size_t block_size;
     lfs_off_t off;
     lfs_off_t commit_off;
@@ -92,6 +99,34 @@ struct lfs_inspect_cursor {
     uint32_t crc;
     lfs_size_t tags;
 };
+
+// Bytes read per call beyond what the scan needs, so that a log is read in
+// a few calls and a probe of a short log reads little.
+#define LFS_INSPECT_READ_AHEAD 64
+
+// Makes bytes [0, need) available: 1 when they are, 0 when the device
+// reports them corrupt, or another error.
+static int lfs_inspect_have(struct lfs_inspect_cursor *c, lfs_size_t need) {
+    if (need <= c->have) {
+        return 1;
+    }
+    if (c->unreadable) {
+        return 0;
+    }
+    lfs_size_t unit = c->cfg->read_size ? c->cfg->read_size : 1;
+    lfs_size_t want = lfs_max(need, c->have + LFS_INSPECT_READ_AHEAD);
+    lfs_size_t upto = lfs_min(lfs_alignup(want, unit), c->block_size);
+    int err = c->cfg->read(c->cfg, c->block, c->have, c->bytes + c->have, upto - c->have);
+    if (err == LFS_ERR_CORRUPT) {
+        c->unreadable = true;
+        return 0;
+    }
+    if (err) {
+        return err;
+    }
+    c->have = upto;
+    return 1;
+}
 
 static int lfs_inspect_emit_commit(const struct lfs_inspect_visitor *v,
                                    const struct lfs_inspect_commit *c) {
@@ -112,9 +147,27 @@ static int lfs_inspect_scan_log(struct lfs_inspect_cursor *c,
             out->end_state = c->tags ? LFS_INSPECT_END_CUT : LFS_INSPECT_END_FULL;
             break;
         }
+        int got = lfs_inspect_have(c, c->off + LFS_TAG_BYTES);
+        if (got <= 0) {
+            if (got < 0) {
+                return got;
+            }
+            out->end_state = LFS_INSPECT_END_UNREADABLE;
+            break;
+        }
         lfs_tag_t tag = lfs_get_be32(&c->bytes[c->off]) ^ c->prev;
         lfs_size_t disk = lfs_tag_disk_size(tag);
         bool fits = disk <= c->block_size - c->off;
+        if (lfs_tag_is_valid(tag) && fits) {
+            got = lfs_inspect_have(c, c->off + disk);
+            if (got <= 0) {
+                if (got < 0) {
+                    return got;
+                }
+                out->end_state = LFS_INSPECT_END_UNREADABLE;
+                break;
+            }
+        }
         if (!lfs_tag_is_valid(tag) || !fits) {
             out->end_state = c->tags || (lfs_tag_is_valid(tag) && !fits)
                                  ? LFS_INSPECT_END_CUT
@@ -140,9 +193,9 @@ static int lfs_inspect_scan_log(struct lfs_inspect_cursor *c,
                                 : ~c->crc;
         commit.tags = c->tags;
         if (commit.crc_stored != commit.crc_computed) {
+            // the scan stops at the CRC attribute that failed
             commit.state = LFS_INSPECT_COMMIT_BAD_CRC;
             out->end_state = LFS_INSPECT_END_BAD_CRC;
-            c->off += disk;
             return lfs_inspect_emit_commit(visitor, &commit);
         }
         commit.state = LFS_INSPECT_COMMIT_VALID;
@@ -205,17 +258,23 @@ static int lfs_inspect_emit_tags(const uint8_t *bytes, lfs_block_t block, lfs_of
     return 0;
 }
 
-static void lfs_inspect_rest(const uint8_t *bytes, lfs_size_t block_size,
-                             struct lfs_inspect_block *out) {
+// Whether the bytes after the log all read one value (an erased rest).
+static int lfs_inspect_rest(struct lfs_inspect_cursor *c, struct lfs_inspect_block *out) {
     lfs_off_t from = out->end ? out->end : LFS_REV_BYTES;
+    out->rest_uniform = false;
+    int got = lfs_inspect_have(c, c->block_size);
+    if (got <= 0) {
+        return got;
+    }
     out->rest_uniform = true;
-    out->rest_byte = from < block_size ? bytes[from] : 0xff;
-    for (lfs_off_t off = from; off < block_size; off++) {
-        if (bytes[off] != out->rest_byte) {
+    out->rest_byte = from < c->block_size ? c->bytes[from] : 0xff;
+    for (lfs_off_t off = from; off < c->block_size; off++) {
+        if (c->bytes[off] != out->rest_byte) {
             out->rest_uniform = false;
-            return;
+            break;
         }
     }
+    return 0;
 }
 
 static void lfs_inspect_take_state(const struct lfs_inspect_state *s,
@@ -234,43 +293,61 @@ static void lfs_inspect_take_state(const struct lfs_inspect_state *s,
     out->gdelta = s->gdelta;
 }
 
-int lfs_inspect_block_scan(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
-                           const struct lfs_inspect_visitor *visitor,
-                           struct lfs_inspect_block *out) {
+// The scan behind lfs_inspect_block_scan; `rest` reads the whole block to
+// tell whether the rest is erased, a probe reads only the log.
+static int lfs_inspect_scan(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
+                            const struct lfs_inspect_visitor *visitor, bool rest,
+                            struct lfs_inspect_block *out) {
     memset(out, 0, sizeof(*out));
     out->block = block;
-    if (block >= cfg->block_count || cfg->block_size < LFS_REV_BYTES) {
+    out->tail[0] = LFS_BLOCK_NULL;
+    out->tail[1] = LFS_BLOCK_NULL;
+    if (block >= cfg->block_count || cfg->block_size < 2 * LFS_TAG_BYTES) {
         return LFS_ERR_INVAL;
     }
-    int err = cfg->read(cfg, block, 0, buffer, cfg->block_size);
-    if (err) {
-        return err;
-    }
-    const uint8_t *bytes = (const uint8_t *)buffer;
-    out->rev = lfs_get_le32(bytes);
-
     struct lfs_inspect_cursor c;
-    c.bytes = bytes;
+    c.cfg = cfg;
+    c.block = block;
+    c.bytes = (uint8_t *)buffer;
+    c.have = 0;
+    c.unreadable = false;
     c.block_size = cfg->block_size;
+    int got = lfs_inspect_have(&c, LFS_REV_BYTES);
+    if (got <= 0) {
+        out->end_state = LFS_INSPECT_END_UNREADABLE;
+        return got;
+    }
+    out->rev = lfs_get_le32(c.bytes);
     c.off = LFS_REV_BYTES;
     c.commit_off = LFS_REV_BYTES;
     c.prev = LFS_TAG_CHAIN_START;
-    c.crc = lfs_crc(LFS_CRC_INIT, bytes, LFS_REV_BYTES);
+    c.crc = lfs_crc(LFS_CRC_INIT, c.bytes, LFS_REV_BYTES);
     c.tags = 0;
     struct lfs_inspect_state state;
     memset(&state, 0, sizeof(state));
-    err = lfs_inspect_scan_log(&c, visitor, out, &state);
+    int err = lfs_inspect_scan_log(&c, visitor, out, &state);
     out->stop = lfs_min(c.off, cfg->block_size);
     lfs_inspect_take_state(&state, out);
-    lfs_inspect_rest(bytes, cfg->block_size, out);
-    out->log_crc = out->end ? lfs_crc(LFS_CRC_INIT, bytes, out->end) : 0;
+    out->log_crc = out->end ? lfs_crc(LFS_CRC_INIT, c.bytes, out->end) : 0;
     if (err) {
         return err;
     }
+    if (rest) {
+        err = lfs_inspect_rest(&c, out);
+        if (err) {
+            return err;
+        }
+    }
     if (visitor && visitor->tag && out->end) {
-        return lfs_inspect_emit_tags(bytes, block, out->end, visitor);
+        return lfs_inspect_emit_tags(c.bytes, block, out->end, visitor);
     }
     return 0;
+}
+
+int lfs_inspect_block_scan(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
+                           const struct lfs_inspect_visitor *visitor,
+                           struct lfs_inspect_block *out) {
+    return lfs_inspect_scan(cfg, block, buffer, visitor, true, out);
 }
 
 // --- pairs and the list ------------------------------------------------------
@@ -390,23 +467,101 @@ void lfs_inspect_gstate_decode(const lfs_gstate_t *stored,
 
 // --- probing for a superblock -----------------------------------------------------
 
-int lfs_inspect_probe(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
-                      struct lfs_inspect_probe *out) {
+int lfs_inspect_probe_block(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
+                            struct lfs_inspect_probe *out) {
     struct lfs_inspect_block scan;
-    int err = lfs_inspect_block_scan(cfg, block, buffer, NULL, &scan);
+    memset(out, 0, sizeof(*out));
+    int err = lfs_inspect_scan(cfg, block, buffer, NULL, false, &scan);
     if (err == LFS_ERR_INVAL) {
         return 0;
     }
     if (err) {
         return err;
     }
+    out->rev = scan.rev;
+    out->commits = scan.commits;
+    out->count = scan.count;
+    out->has_tail = scan.has_tail;
+    out->split = scan.split;
+    out->tail[0] = scan.tail[0];
+    out->tail[1] = scan.tail[1];
+    out->pair[0] = block;
+    out->pair[1] = LFS_BLOCK_NULL;
     if (!scan.has_superblock) {
         return 0;
     }
-    out->rev = scan.rev;
     out->superblock = scan.superblock;
-    out->commits = scan.commits;
     return 1;
+}
+
+// The newer of the two blocks of `pair` that holds the superblock, as a
+// probe: 1, 0 or an error.
+static int lfs_inspect_probe_pair(const struct lfs_config *cfg, const lfs_block_t pair[2],
+                                  void *buffer, struct lfs_inspect_probe *out) {
+    int found = 0;
+    for (int i = 0; i < 2; i++) {
+        struct lfs_inspect_probe p;
+        int res = lfs_inspect_probe_block(cfg, pair[i], buffer, &p);
+        if (res < 0) {
+            return res;
+        }
+        if (res && (!found || lfs_scmp(p.rev, out->rev) > 0)) {
+            *out = p;
+            found = 1;
+        }
+    }
+    if (found) {
+        out->pair[0] = pair[0];
+        out->pair[1] = pair[1];
+    }
+    return found;
+}
+
+// The probe's record taken from a scanned block.
+static void lfs_inspect_probe_take(const struct lfs_inspect_block *b,
+                                   const lfs_block_t pair[2],
+                                   struct lfs_inspect_probe *out) {
+    out->count = b->count;
+    out->has_tail = b->has_tail;
+    out->split = b->split;
+    out->tail[0] = b->tail[0];
+    out->tail[1] = b->tail[1];
+    out->rev = b->rev;
+    out->superblock = b->superblock;
+    out->commits = b->commits;
+    out->pair[0] = pair[0];
+    out->pair[1] = pair[1];
+}
+
+int lfs_inspect_probe_geometry(const struct lfs_config *cfg, void *buffer,
+                               struct lfs_inspect_probe *out) {
+    const lfs_block_t superpair[2] = {0, 1};
+    struct lfs_inspect_block b[2];
+    for (int i = 0; i < 2; i++) {
+        int err = lfs_inspect_scan(cfg, superpair[i], buffer, NULL, false, &b[i]);
+        if (err && err != LFS_ERR_INVAL) {
+            return err;
+        }
+    }
+    // the block a fetch reads, then its partner
+    int first = lfs_scmp(b[1].rev, b[0].rev) > 0 ? 1 : 0;
+    const struct lfs_inspect_block *cur = b[first].commits ? &b[first] : &b[1 - first];
+    const struct lfs_inspect_block *other = cur == &b[0] ? &b[1] : &b[0];
+    int res = 0;
+    if (cur->has_superblock) {
+        lfs_inspect_probe_take(cur, superpair, out);
+        res = 1;
+    } else if (cur->commits && cur->has_tail && cur->split && cur->count == 0) {
+        // expanded: the superblock moved on with the root's entries
+        res = lfs_inspect_probe_pair(cfg, cur->tail, buffer, out);
+    } else if (other->has_superblock) {
+        lfs_inspect_probe_take(other, superpair, out);
+        res = 1;
+    }
+    if (res <= 0) {
+        return res;
+    }
+    return out->superblock.block_size == cfg->block_size ? 1 : 0;
 }
 
 // --- skip-lists ----------------------------------------------------------------
@@ -521,7 +676,7 @@ lfs_stag_t lfs_inspect_find_name(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
     return lfs_dir_find_name(lfs, dir, name, len, id);
 }
 
-void lfs_inspect_gstate(const lfs_t *lfs, struct lfs_inspect_gstate *out) {
+void lfs_inspect_mounted_gstate(const lfs_t *lfs, struct lfs_inspect_gstate *out) {
     lfs_inspect_gstate_decode(&lfs->gstate, out);
 }
 
@@ -544,4 +699,18 @@ int lfs_inspect_superblock(lfs_t *lfs, lfs_superblock_t *out) {
     }
     lfs_superblock_decode(out, raw);
     return 0;
+}
+
+lfs_size_t lfs_inspect_ctz_count(const struct lfs_config *cfg, lfs_size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    lfs_t lfs;
+    lfs.cfg = cfg;
+    lfs_off_t last = size - 1;
+    return (lfs_size_t)lfs_ctz_index(&lfs, &last) + 1;
+}
+
+const uint8_t *lfs_inspect_magic(void) {
+    return LFS_SUPERBLOCK_MAGIC;
 }

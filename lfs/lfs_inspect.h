@@ -6,10 +6,10 @@
 // Two kinds of calls. Those taking a `const struct lfs_config *` need no
 // instance and no mount: only the configuration's read callback, block_size,
 // block_count and a caller's scratch buffer of block_size bytes (4-byte
-// aligned), into which each block looked at is read whole with one read call
-// at offset 0. They work on images that do not mount (finding the block size,
-// searching for the superblock) and equally beside a mounted instance
-// (pass lfs->cfg). Those taking an `lfs_t *` work on a mounted instance
+// aligned), into which each block looked at is read from offset 0 in a few
+// calls of whole read units, only as far as the call needs. They work on images that do
+// not mount (finding the block size, searching for the superblock) and equally beside a
+// mounted instance (pass lfs->cfg). Those taking an `lfs_t *` work on a mounted instance
 // through its caches.
 //
 // Every call returns 0 (or a count, or 1 for "found") on success and a
@@ -76,10 +76,11 @@ enum lfs_inspect_commit_state {
 
 // Why the scan of a block stopped after its last accepted commit.
 enum lfs_inspect_end {
-    LFS_INSPECT_END_CLEAN = 0,    // the next word decodes invalid: appendable
-    LFS_INSPECT_END_BAD_CRC = 1,  // the next commit's CRC does not hold
-    LFS_INSPECT_END_CUT = 2,      // the next commit is cut off (torn write)
-    LFS_INSPECT_END_FULL = 3,     // no room for another word in the block
+    LFS_INSPECT_END_CLEAN = 0,       // the next word decodes invalid: appendable
+    LFS_INSPECT_END_BAD_CRC = 1,     // the next commit's CRC does not hold
+    LFS_INSPECT_END_CUT = 2,         // the next commit is cut off (torn write)
+    LFS_INSPECT_END_FULL = 3,        // no room for another word in the block
+    LFS_INSPECT_END_UNREADABLE = 4,  // the device reported the next bytes corrupt
 };
 
 // One commit of a block: from `off` (its first tag; 4 for the first commit,
@@ -139,10 +140,11 @@ struct lfs_inspect_block {
     lfs_gstate_t gdelta;  // as stored; lfs_inspect_gstate_decode reads it
 };
 
-// Reads `block` whole into `buffer` and scans its log, calling `visitor`
+// Reads `block` into `buffer` and scans its log, calling `visitor`
 // (may be NULL) for every commit met, accepted or not, then for every
 // attribute of the accepted commits (CRC attributes aside). 0 or an error;
-// LFS_ERR_INVAL for a block outside the device.
+// LFS_ERR_INVAL for a block outside the device. A read that reports
+// LFS_ERR_CORRUPT ends the log there (LFS_INSPECT_END_UNREADABLE).
 int lfs_inspect_block_scan(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
                            const struct lfs_inspect_visitor *visitor,
                            struct lfs_inspect_block *out);
@@ -212,20 +214,37 @@ void lfs_inspect_gstate_decode(const lfs_gstate_t *stored,
 
 // --- finding an image's geometry -----------------------------------------------
 
-// What a probe of one block finds.
+// What a probe finds.
 struct lfs_inspect_probe {
     uint32_t rev;
     lfs_superblock_t superblock;
     uint32_t commits;
+    lfs_block_t pair[2];  // where: the block probed (and LFS_BLOCK_NULL), or
+                          // the pair a geometry probe found it in
+    // the block's state also when it holds no superblock: an expanded
+    // superblock pair has no entries and a hard tail
+    uint16_t count;
+    bool has_tail;
+    bool split;
+    lfs_block_t tail[2];
 };
 
 // Whether `block` of a device of cfg->block_size blocks (a candidate size)
 // holds an accepted commit with the superblock entry: 1 with its record in
-// `out`, 0 when not, or a device error. The superblock pair {0, 1} keeps
-// the entry also after the root moved on to other pairs. Reading more than
-// the real block size is harmless: the scan stops at the end of the log.
-int lfs_inspect_probe(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
-                      struct lfs_inspect_probe *out);
+// `out`, 0 when not (`out` then still tells the block's revision, commits,
+// entries and tail), or a device error. Reading more than the real block
+// size is harmless: the scan stops at the end of the log, and reads only
+// as far as the log goes.
+int lfs_inspect_probe_block(const struct lfs_config *cfg, lfs_block_t block, void *buffer,
+                            struct lfs_inspect_probe *out);
+
+// Whether cfg->block_size is the block size of the image: 1 when the
+// superblock pair {0, 1} holds the superblock entry, or, once it expanded
+// and holds only a hard tail, the pair that tail names does, and the record
+// names this block size; 0 when not; or a device error. `out` gets the
+// record of the newer block and the pair holding it.
+int lfs_inspect_probe_geometry(const struct lfs_config *cfg, void *buffer,
+                               struct lfs_inspect_probe *out);
 
 // --- skip-lists -------------------------------------------------------------
 
@@ -248,6 +267,17 @@ int lfs_inspect_ctz_blocks(const struct lfs_config *cfg, lfs_block_t head,
                            lfs_size_t size, void *buffer, uint32_t *seen,
                            int (*cb)(void *data, lfs_size_t index, lfs_block_t block),
                            void *data, int *fault);
+
+// Data blocks of a skip-list of `size` bytes on blocks of cfg->block_size:
+// what a file of that size takes once it no longer fits inline.
+lfs_size_t lfs_inspect_ctz_count(const struct lfs_config *cfg, lfs_size_t size);
+
+// The magic the superblock entry names, LFS_INSPECT_MAGIC_BYTES bytes, at
+// LFS_INSPECT_MAGIC_OFFSET in the first commit of a superblock block: what a
+// search of raw bytes for images looks for before it probes.
+#define LFS_INSPECT_MAGIC_BYTES 8
+#define LFS_INSPECT_MAGIC_OFFSET 8
+const uint8_t *lfs_inspect_magic(void);
 
 // --- a mounted instance -----------------------------------------------------
 
@@ -283,7 +313,7 @@ lfs_stag_t lfs_inspect_find_name(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
                                  const char *name, lfs_size_t len, uint16_t *id);
 
 // The mounted instance's global state.
-void lfs_inspect_gstate(const lfs_t *lfs, struct lfs_inspect_gstate *out);
+void lfs_inspect_mounted_gstate(const lfs_t *lfs, struct lfs_inspect_gstate *out);
 
 // The root pair the mount found.
 void lfs_inspect_root(const lfs_t *lfs, lfs_block_t root[2]);

@@ -3,15 +3,36 @@
 // reset helpers, the open-handle list, and the assertion reports.
 #include "lfs_instance.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 
 #include "lfs_fetch_cache.h"
 
 void lfs_assert_fail(const char *expr, int line, const char *func) {
     lfs_report_refusal(expr, line, func);
-    // diagnostics already printed must not die in the stdout buffer
-    fflush(stdout);
     abort();
+}
+
+// Longest diagnostic line handed to a sink; longer ones are cut.
+#define LFS_DIAG_LINE_MAX 256
+
+void lfs_diag(const lfs_t *lfs, int level, int line, const char *fmt, ...) {
+    const struct lfs_config *cfg = lfs->cfg;
+    if (!cfg || !cfg->diag) {
+        return;
+    }
+    const char *name = level == LFS_DIAG_DEBUG  ? "debug"
+                       : level == LFS_DIAG_WARN ? "warn"
+                                                : "error";
+    char text[LFS_DIAG_LINE_MAX];
+    int n = snprintf(text, sizeof(text), "%s:%d:%s: ", LFS_SOURCE_PATH, line, name);
+    if (n > 0 && (size_t)n < sizeof(text)) {
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(text + n, sizeof(text) - (size_t)n, fmt, args);
+        va_end(args);
+    }
+    cfg->diag(cfg->diag_context, level, text);
 }
 
 void lfs_report_refusal(const char *expr, int line, const char *func) {
@@ -19,18 +40,6 @@ void lfs_report_refusal(const char *expr, int line, const char *func) {
             expr);
     fflush(stderr);
 }
-
-// A refused configuration is reported like an assertion, then everything
-// allocated so far is released and the caller gets LFS_ERR_INVAL.
-#define LFS_INIT_REQUIRE_AS(ok, text)                         \
-    do {                                                      \
-        if (!(ok)) {                                          \
-            lfs_report_refusal((text), __LINE__, "lfs_init"); \
-            lfs_deinit(lfs);                                  \
-            return LFS_ERR_INVAL;                             \
-        }                                                     \
-    } while (0)
-#define LFS_INIT_REQUIRE(test) LFS_INIT_REQUIRE_AS(test, #test)
 
 // The largest skip-list pointer array must fit in one block. A block of at
 // most 8 bytes cannot pass: the bound would divide by zero or wrap.
@@ -49,6 +58,86 @@ static bool lfs_init_fetch_cache_fits(const struct lfs_config *cfg) {
     }
     uint64_t need = 16 * (uint64_t)cfg->block_count + LFS_FETCH_CACHE_MIN(0);
     return cfg->fetch_cache_size >= need && (uintptr_t)cfg->fetch_cache_buffer % 4 == 0;
+}
+
+// One rule of lfs_config_check: `ok` is what the configuration must meet,
+// `text` how a refusal names it.
+#define LFS_CONFIG_RULE(id, ok, text)                             \
+    do {                                                          \
+        if (!(ok)) {                                              \
+            return lfs_config_refuse((id), (text), rule, reason); \
+        }                                                         \
+    } while (0)
+#define LFS_CONFIG_RULE_AS_TEXT(id, test) LFS_CONFIG_RULE(id, test, #test)
+
+static int lfs_config_refuse(int id, const char *text, int *rule, const char **reason) {
+    if (rule) {
+        *rule = id;
+    }
+    if (reason) {
+        *reason = text;
+    }
+    return LFS_ERR_INVAL;
+}
+
+int lfs_config_check(const struct lfs_config *cfg, int *rule, const char **reason) {
+    if (rule) {
+        *rule = LFS_RULE_NONE;
+    }
+    if (reason) {
+        *reason = "";
+    }
+    LFS_CONFIG_RULE(LFS_RULE_READ_SIZE, cfg->read_size != 0, "lfs->cfg->read_size != 0");
+    LFS_CONFIG_RULE(LFS_RULE_PROG_SIZE, cfg->prog_size != 0, "lfs->cfg->prog_size != 0");
+    LFS_CONFIG_RULE(LFS_RULE_CACHE_SIZE, cfg->cache_size != 0,
+                    "lfs->cfg->cache_size != 0");
+    LFS_CONFIG_RULE(LFS_RULE_CACHE_READ, cfg->cache_size % cfg->read_size == 0,
+                    "lfs->cfg->cache_size % lfs->cfg->read_size == 0");
+    LFS_CONFIG_RULE(LFS_RULE_CACHE_PROG, cfg->cache_size % cfg->prog_size == 0,
+                    "lfs->cfg->cache_size % lfs->cfg->prog_size == 0");
+    LFS_CONFIG_RULE(LFS_RULE_BLOCK_CACHE, cfg->block_size % cfg->cache_size == 0,
+                    "lfs->cfg->block_size % lfs->cfg->cache_size == 0");
+    LFS_CONFIG_RULE(LFS_RULE_SKIPLIST, lfs_init_skiplist_fits(cfg->block_size),
+                    "4*lfs_npw2(0xffffffff / (lfs->cfg->block_size-2*4)) <= "
+                    "lfs->cfg->block_size");
+    LFS_CONFIG_RULE(LFS_RULE_BLOCK_CYCLES, cfg->block_cycles != 0,
+                    "lfs->cfg->block_cycles != 0");
+    // the bitmap is accessed as 32-bit words
+    LFS_CONFIG_RULE(LFS_RULE_LOOKAHEAD_SIZE, cfg->lookahead_size > 0,
+                    "lfs->cfg->lookahead_size > 0");
+    LFS_CONFIG_RULE(
+        LFS_RULE_LOOKAHEAD_ALIGN,
+        cfg->lookahead_size % 8 == 0 && (uintptr_t)cfg->lookahead_buffer % 4 == 0,
+        "lfs->cfg->lookahead_size % 8 == 0 && "
+        "(uintptr_t)lfs->cfg->lookahead_buffer % 4 == 0");
+    LFS_CONFIG_RULE(LFS_RULE_NAME_MAX, cfg->name_max <= 32, "lfs->cfg->name_max <= 32");
+    LFS_CONFIG_RULE(LFS_RULE_FILE_MAX, cfg->file_max <= 2147483647,
+                    "lfs->cfg->file_max <= 2147483647");
+    LFS_CONFIG_RULE(LFS_RULE_ATTR_MAX, cfg->attr_max <= 1022,
+                    "lfs->cfg->attr_max <= 1022");
+    // applied where commits are sized; not copied into the instance
+    LFS_CONFIG_RULE(LFS_RULE_METADATA_MAX, cfg->metadata_max <= cfg->block_size,
+                    "lfs->cfg->metadata_max <= lfs->cfg->block_size");
+    // the optional fetch cache: a change counter per block, then one pair
+    LFS_CONFIG_RULE(LFS_RULE_FETCH_CACHE, lfs_init_fetch_cache_fits(cfg),
+                    "!lfs->cfg->fetch_cache_buffer || "
+                    "(lfs->cfg->fetch_cache_size >= "
+                    "LFS_FETCH_CACHE_MIN(lfs->cfg->block_count) && "
+                    "(uintptr_t)lfs->cfg->fetch_cache_buffer % 4 == 0)");
+    // the optional compaction buffer holds any log of one block
+    LFS_CONFIG_RULE(
+        LFS_RULE_COMPACT_BUFFER,
+        !cfg->compact_buffer || (cfg->compact_buffer_size >= cfg->block_size &&
+                                 (uintptr_t)cfg->compact_buffer % 4 == 0),
+        "!lfs->cfg->compact_buffer || "
+        "(lfs->cfg->compact_buffer_size >= lfs->cfg->block_size && "
+        "(uintptr_t)lfs->cfg->compact_buffer % 4 == 0)");
+    return 0;
+}
+
+lfs_size_t lfs_inline_max(const struct lfs_config *cfg) {
+    lfs_size_t metadata_max = cfg->metadata_max ? cfg->metadata_max : cfg->block_size;
+    return lfs_min(LFS_INLINE_MAX, lfs_min(cfg->cache_size, metadata_max / 8));
 }
 
 // The caller's buffer when given, else `size` bytes allocated (NULL when
@@ -76,26 +165,19 @@ static void lfs_init_cache(lfs_t *lfs, lfs_cache_t *cache) {
 
 int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->cfg = cfg;
-    // lfs_deinit may run from any refusal below: no buffer is owned yet
     lfs->rcache.buffer = NULL;
     lfs->pcache.buffer = NULL;
     lfs->lookahead.bitmap = NULL;
     memset(&lfs->fcache, 0, sizeof(lfs->fcache));
     lfs_name_hint_drop(lfs);
 
-    LFS_INIT_REQUIRE(lfs->cfg->read_size != 0);
-    LFS_INIT_REQUIRE(lfs->cfg->prog_size != 0);
-    LFS_INIT_REQUIRE(lfs->cfg->cache_size != 0);
-
-    LFS_INIT_REQUIRE(lfs->cfg->cache_size % lfs->cfg->read_size == 0);
-    LFS_INIT_REQUIRE(lfs->cfg->cache_size % lfs->cfg->prog_size == 0);
-    LFS_INIT_REQUIRE(lfs->cfg->block_size % lfs->cfg->cache_size == 0);
-
-    LFS_INIT_REQUIRE_AS(lfs_init_skiplist_fits(lfs->cfg->block_size),
-                        "4*lfs_npw2(0xffffffff / (lfs->cfg->block_size-2*4)) <= "
-                        "lfs->cfg->block_size");
-
-    LFS_INIT_REQUIRE(lfs->cfg->block_cycles != 0);
+    // a refused configuration is reported like an assertion, and nothing
+    // has been allocated yet
+    const char *reason;
+    if (lfs_config_check(cfg, NULL, &reason) != 0) {
+        lfs_report_refusal(reason, __LINE__, "lfs_init");
+        return LFS_ERR_INVAL;
+    }
 
     lfs->rcache.buffer =
         (uint8_t *)lfs_init_buffer(lfs->cfg->read_buffer, lfs->cfg->cache_size);
@@ -104,11 +186,6 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     LFS_INIT_ALLOCATED(lfs->rcache.buffer && lfs->pcache.buffer);
     lfs_init_cache(lfs, &lfs->rcache);
     lfs_init_cache(lfs, &lfs->pcache);
-
-    // the bitmap is accessed as 32-bit words
-    LFS_INIT_REQUIRE(lfs->cfg->lookahead_size > 0);
-    LFS_INIT_REQUIRE(lfs->cfg->lookahead_size % 8 == 0 &&
-                     (uintptr_t)lfs->cfg->lookahead_buffer % 4 == 0);
 
     lfs->lookahead.bitmap =
         (uint32_t *)lfs_init_buffer(lfs->cfg->lookahead_buffer, lfs->cfg->lookahead_size);
@@ -119,30 +196,10 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->lookahead.next = 0;
     lfs->lookahead.budget = 0;
 
-    LFS_INIT_REQUIRE(lfs->cfg->name_max <= 32);
     lfs->name_max = lfs->cfg->name_max ? lfs->cfg->name_max : LFS_NAME_MAX;
-
-    LFS_INIT_REQUIRE(lfs->cfg->file_max <= 2147483647);
     lfs->file_max = lfs->cfg->file_max ? lfs->cfg->file_max : LFS_FILE_MAX;
-
-    LFS_INIT_REQUIRE(lfs->cfg->attr_max <= 1022);
     lfs->attr_max = lfs->cfg->attr_max ? lfs->cfg->attr_max : LFS_ATTR_MAX;
-
-    // applied where commits are sized; not copied into the instance
-    LFS_INIT_REQUIRE(lfs->cfg->metadata_max <= lfs->cfg->block_size);
-
-    // the optional fetch cache: a change counter per block, then one pair
-    LFS_INIT_REQUIRE_AS(lfs_init_fetch_cache_fits(lfs->cfg),
-                        "!lfs->cfg->fetch_cache_buffer || "
-                        "(lfs->cfg->fetch_cache_size >= "
-                        "LFS_FETCH_CACHE_MIN(lfs->cfg->block_count) && "
-                        "(uintptr_t)lfs->cfg->fetch_cache_buffer % 4 == 0)");
     lfs_fetch_cache_init(lfs);
-
-    // the optional compaction buffer holds any log of one block
-    LFS_INIT_REQUIRE(!lfs->cfg->compact_buffer ||
-                     (lfs->cfg->compact_buffer_size >= lfs->cfg->block_size &&
-                      (uintptr_t)lfs->cfg->compact_buffer % 4 == 0));
 
     lfs->root[0] = LFS_BLOCK_NULL;
     lfs->root[1] = LFS_BLOCK_NULL;

@@ -112,7 +112,7 @@ static lfs_stag_t lfs_get_walk(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask
         return lfs_get_walk_flash(lfs, dir, mask, wanted, found);
     }
     lfs_stag_t res = lfs_get_walk_list(lfs, dir, mask, wanted, tags, ntags, found);
-    if (lfs_fetch_cache_shadow) {
+    if (lfs_checks_shadow(lfs)) {
         // the check's reads are not the get's: the counter stays
         uint32_t counted = lfs->fcache.get_tags;
         lfs_off_t real_off = *found;
@@ -392,7 +392,7 @@ lfs_stag_t lfs_dir_find_name(lfs_t *lfs, lfs_mdir_t *dir, const char *name,
     bool later;
     lfs_block_t last[2];
     lfs_stag_t tag = lfs_dir_find_name_from(lfs, dir, start, name, len, id, &later, last);
-    if (lfs_fetch_cache_shadow && start != head && (tag >= 0 || tag == LFS_ERR_NOENT)) {
+    if (lfs_checks_shadow(lfs) && start != head && (tag >= 0 || tag == LFS_ERR_NOENT)) {
         // the answer of the whole search: the same tag, id and view
         lfs_mdir_t real;
         uint16_t real_id = LFS_NO_ID;

@@ -60,7 +60,8 @@ int lfs_format(lfs_t *lfs, const struct lfs_config *cfg) {
 }
 
 // A recorded limit of 0 was never set and bounds nothing.
-static int lfs_mount_limit(lfs_size_t recorded, lfs_size_t *limit, const char *name) {
+static int lfs_mount_limit(const lfs_t *lfs, lfs_size_t recorded, lfs_size_t *limit,
+                           const char *name) {
     if (recorded == 0) {
         return 0;
     }
@@ -92,12 +93,12 @@ static int lfs_mount_superblock(lfs_t *lfs, const lfs_mdir_t *dir) {
         return LFS_ERR_INVAL;
     }
 
-    int err = lfs_mount_limit(superblock.name_max, &lfs->name_max, "name_max");
+    int err = lfs_mount_limit(lfs, superblock.name_max, &lfs->name_max, "name_max");
     if (!err) {
-        err = lfs_mount_limit(superblock.file_max, &lfs->file_max, "file_max");
+        err = lfs_mount_limit(lfs, superblock.file_max, &lfs->file_max, "file_max");
     }
     if (!err) {
-        err = lfs_mount_limit(superblock.attr_max, &lfs->attr_max, "attr_max");
+        err = lfs_mount_limit(lfs, superblock.attr_max, &lfs->attr_max, "attr_max");
     }
     if (err) {
         return err;

@@ -30,9 +30,6 @@ struct lfs_traverse_frame {
     uint32_t item;          // items the level has taken
 };
 
-bool lfs_traverse_one_pass = true;
-uint64_t lfs_traverse_items = 0;
-
 // The filter level's visitor, recognised by the walk itself.
 static int lfs_traverse_filter_cb(void *saved, lfs_tag_t tag, const void *buffer);
 
@@ -69,7 +66,7 @@ static bool lfs_traverse_is_instruction(lfs_tag_t tag) {
 // Takes the next item of an attribute list into *tag / *buffer; false when
 // the list is done.
 static bool lfs_traverse_take_attr(const struct lfs_commit_entry **attrs, int *attr_count,
-                                   lfs_tag_t *tag, const void **buffer) {
+                                   lfs_tag_t *tag, const void **buffer, uint64_t *tally) {
     if (*attr_count <= 0) {
         return false;
     }
@@ -77,7 +74,9 @@ static bool lfs_traverse_take_attr(const struct lfs_commit_entry **attrs, int *a
     *buffer = (*attrs)->buffer;
     *attrs += 1;
     *attr_count -= 1;
-    lfs_traverse_items += 1;
+    if (tally) {
+        *tally += 1;
+    }
     return true;
 }
 
@@ -117,11 +116,14 @@ static int lfs_traverse_next(lfs_t *lfs, struct lfs_traverse_frame *f) {
                 continue;
             }
             f->item += 1;
-            lfs_traverse_items += 1;
+            if (lfs_checks_tally(lfs)) {
+                *lfs_checks_tally(lfs) += 1;
+            }
             return 1;
         }
 
-        if (lfs_traverse_take_attr(&f->attrs, &f->attr_count, &f->tag, &f->buffer)) {
+        if (lfs_traverse_take_attr(&f->attrs, &f->attr_count, &f->tag, &f->buffer,
+                                   lfs_checks_tally(lfs))) {
             f->item += 1;
             return 1;
         }
@@ -209,42 +211,29 @@ static int lfs_traverse_apply(struct lfs_traverse_frame *stack, unsigned *sp,
     }
 }
 
-int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t prev_tag,
-                     const struct lfs_commit_entry *attrs, int attr_count,
-                     lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
-                     uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
-                     void *visit_data) {
-    return lfs_dir_traverse_log(lfs, NULL, dir, off, prev_tag, attrs, attr_count,
-                                filter_mask, filter_tag, begin, end, id_delta, visit,
-                                visit_data);
-}
-
-int lfs_dir_traverse_log(lfs_t *lfs, const struct lfs_log_copy *log,
-                         const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t prev_tag,
-                         const struct lfs_commit_entry *attrs, int attr_count,
-                         lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
-                         uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
-                         void *visit_data) {
+int lfs_dir_traverse(lfs_t *lfs, struct lfs_traverse_query query) {
+    const struct lfs_log_copy *log = query.log;
     struct lfs_traverse_frame stack[LFS_TRAVERSE_FRAMES];
     unsigned sp = 0;
     // the caller's level; buffer and loc are set by each item it takes
     struct lfs_traverse_frame cur = {};
-    cur.dir = dir;
-    cur.off = off;
-    cur.prev_tag = prev_tag;
-    cur.attrs = attrs;
-    cur.attr_count = attr_count;
-    cur.filter_mask = filter_mask;
-    cur.filter_tag = filter_tag;
-    cur.begin = begin;
-    cur.end = end;
-    cur.id_delta = id_delta;
-    cur.visit = visit;
-    cur.visit_data = visit_data;
+    cur.dir = query.dir;
+    cur.off = query.off;
+    cur.prev_tag = query.prev_tag;
+    cur.attrs = query.attrs;
+    cur.attr_count = query.attr_count;
+    cur.filter_mask = query.filter_mask;
+    cur.filter_tag = query.filter_tag;
+    cur.begin = query.begin;
+    cur.end = query.end;
+    cur.id_delta = query.id_delta;
+    cur.visit = query.visit;
+    cur.visit_data = query.visit_data;
     cur.log = log;
-    if (log && log->fates && log->planned == dir && log->planned_attrs == attrs &&
-        off == 0 && prev_tag == LFS_TAG_CHAIN_START &&
-        filter_mask == LFS_MASK_ENTRY_ATTRS_ID && filter_tag == 0) {
+    if (log && log->fates && log->planned == query.dir &&
+        log->planned_attrs == query.attrs && query.off == 0 &&
+        query.prev_tag == LFS_TAG_CHAIN_START &&
+        query.filter_mask == LFS_MASK_ENTRY_ATTRS_ID && query.filter_tag == 0) {
         cur.fates = log->fates;
     }
 
@@ -363,11 +352,14 @@ struct lfs_plan_walk {
     int attr_count;
     lfs_tag_t tag;
     const void *buffer;
+    uint64_t *tally;  // items taken, or NULL
 };
 
 static void lfs_plan_walk_start(struct lfs_plan_walk *w, const struct lfs_log_copy *log,
                                 const lfs_mdir_t *dir,
-                                const struct lfs_commit_entry *attrs, int attr_count) {
+                                const struct lfs_commit_entry *attrs, int attr_count,
+                                uint64_t *tally) {
+    w->tally = tally;
     w->log = log;
     w->dir = dir;
     w->off = 0;
@@ -388,11 +380,15 @@ static int lfs_plan_walk_next(struct lfs_plan_walk *w) {
             if (lfs_traverse_is_instruction(w->tag)) {
                 continue;
             }
-            lfs_traverse_items += 1;
+            if (w->tally) {
+                *w->tally += 1;
+            }
             return 1;
         }
-        return lfs_traverse_take_attr(&w->attrs, &w->attr_count, &w->tag, &w->buffer) ? 1
-                                                                                      : 0;
+        return lfs_traverse_take_attr(&w->attrs, &w->attr_count, &w->tag, &w->buffer,
+                                      w->tally)
+                   ? 1
+                   : 0;
     }
 }
 
@@ -501,13 +497,13 @@ void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source
     log->planned = NULL;
     log->planned_attrs = NULL;
     log->fates = NULL;
-    if (!lfs_traverse_one_pass || log->len == 0 || log->block != source->pair[0]) {
+    if (!lfs_checks_one_pass(lfs) || log->len == 0 || log->block != source->pair[0]) {
         return;
     }
 
     struct lfs_plan_walk w;
     struct lfs_plan_shape sh;
-    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count, lfs_checks_tally(lfs));
     // every id, moved by every creation, stays inside the 10-bit field
     if (lfs_plan_measure(&w, &sh) < 0 || sh.max_id + sh.creates >= LFS_NO_ID ||
         sh.items >= LFS_FATE_DROPPED) {
@@ -550,7 +546,7 @@ void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source
     for (uint32_t i = 0; i < width; i++) {
         slot[i] = (uint16_t)i;
     }
-    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count, lfs_checks_tally(lfs));
     for (uint32_t n = 0; lfs_plan_walk_next(&w) > 0; n++) {
         lfs_tag_t tag = w.tag;
         uint16_t type = lfs_tag_type(tag);
@@ -585,7 +581,7 @@ void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source
 
     // second pass: an item stays when its entry lives on, no later item of
     // its entry has its key, and it is no deletion record with items after it
-    lfs_plan_walk_start(&w, log, source, attrs, attr_count);
+    lfs_plan_walk_start(&w, log, source, attrs, attr_count, lfs_checks_tally(lfs));
     for (uint32_t n = 0; lfs_plan_walk_next(&w) > 0; n++) {
         lfs_tag_t tag = w.tag;
         if (lfs_tag_class(tag) >= LFS_TYPE_SPLICE) {

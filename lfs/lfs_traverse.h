@@ -41,24 +41,33 @@ struct lfs_log_copy {
 void lfs_log_plan(lfs_t *lfs, struct lfs_log_copy *log, const lfs_mdir_t *source,
                   const struct lfs_commit_entry *attrs, int attr_count);
 
-// Test switch: false keeps every compaction on the comparing filter.
-extern bool lfs_traverse_one_pass;
-// Items the walks and the plans have taken, for cost tests.
-extern uint64_t lfs_traverse_items;
+// The one-pass plan and the tally of items the walks take are switched and
+// kept per configuration (lfs_self_checks).
 
-// lfs_dir_traverse reading through `log` (may be null) where it covers the
-// flash. Payloads taken from it reach the visitor as memory (valid bit clear).
-int lfs_dir_traverse_log(lfs_t *lfs, const struct lfs_log_copy *log,
-                         const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t prev_tag,
-                         const struct lfs_commit_entry *attrs, int attr_count,
-                         lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
-                         uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
-                         void *visit_data);
-int lfs_dir_traverse(lfs_t *lfs, const lfs_mdir_t *dir, lfs_off_t off, lfs_tag_t prev_tag,
-                     const struct lfs_commit_entry *attrs, int attr_count,
-                     lfs_tag_t filter_mask, lfs_tag_t filter_tag, uint16_t begin,
-                     uint16_t end, int16_t id_delta, lfs_traverse_visit visit,
-                     void *visit_data);
+// One walk: the log of `dir` from `off` (the tag before it decoded as
+// `prev_tag`), then `attrs`. Items whose type differs from `filter_tag` under
+// `filter_mask` are skipped; when the mask has id bits, superseded items and
+// those with ids outside [begin, end) are dropped too. Survivors, their ids
+// moved by `id_delta`, go to `visit`. `log` (may be NULL) is read instead of
+// the flash where it covers it; payloads taken from it reach the visitor as
+// memory (valid bit clear).
+struct lfs_traverse_query {
+    const lfs_mdir_t *dir;
+    lfs_off_t off;
+    lfs_tag_t prev_tag;
+    const struct lfs_commit_entry *attrs;
+    int attr_count;
+    lfs_tag_t filter_mask;
+    lfs_tag_t filter_tag;
+    uint16_t begin;
+    uint16_t end;
+    int16_t id_delta;
+    lfs_traverse_visit visit;
+    void *visit_data;
+    const struct lfs_log_copy *log;
+};
+
+int lfs_dir_traverse(lfs_t *lfs, struct lfs_traverse_query query);
 int lfs_commit_size_cb(void *size, lfs_tag_t tag, const void *buffer);
 
 #endif

@@ -1,5 +1,5 @@
-// Small helpers shared by every layer of the core: the diagnostic lines on
-// standard output, assertions that report and abort, unsigned 32-bit math and
+// Small helpers shared by every layer of the core: the diagnostic lines for
+// the caller's sink, assertions that report and abort, unsigned 32-bit math and
 // little/big-endian word codecs. Nothing here knows about the on-disk format.
 #ifndef LFS_UTIL_H
 #define LFS_UTIL_H
@@ -13,13 +13,15 @@
 // Source path printed in every diagnostic and assertion report.
 #define LFS_SOURCE_PATH "lfs/lfs"
 
-// Diagnostics: "lfs/lfs:LINE:LEVEL: message" on standard output. The message
-// is a format string; the trailing "%s" always receives "".
-#define LFS_DIAG_(level, fmt, ...) \
-    printf("%s:%d:" level ": " fmt "%s\n", LFS_SOURCE_PATH, __LINE__, __VA_ARGS__)
-#define LFS_ERROR(...) LFS_DIAG_("error", __VA_ARGS__, "")
-#define LFS_WARN(...) LFS_DIAG_("warn", __VA_ARGS__, "")
-#define LFS_DEBUG(...) LFS_DIAG_("debug", __VA_ARGS__, "")
+// Diagnostics: "lfs/lfs:LINE:LEVEL: message", handed to the sink of the
+// configuration of the instance `lfs` in scope (nothing when it has none).
+// The message is a format string; the trailing "%s" always receives "".
+void lfs_diag(const lfs_t *lfs, int level, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define LFS_DIAG_(level, fmt, ...) lfs_diag(lfs, (level), __LINE__, fmt "%s", __VA_ARGS__)
+#define LFS_ERROR(...) LFS_DIAG_(LFS_DIAG_ERROR, __VA_ARGS__, "")
+#define LFS_WARN(...) LFS_DIAG_(LFS_DIAG_WARN, __VA_ARGS__, "")
+#define LFS_DEBUG(...) LFS_DIAG_(LFS_DIAG_DEBUG, __VA_ARGS__, "")
 
 // Reports a broken rule (expression text, path, line, operation) on standard
 // error. lfs_assert_fail then aborts; lfs_report_refusal only reports.

@@ -9,16 +9,17 @@
 #include "actions/cat.h"
 #include "actions/check.h"
 #include "actions/edit.h"
-#include "read/examine.h"
-#include "image/data_stream.h"
-#include "image/flash.h"
 #include "actions/info.h"
 #include "actions/json_list.h"
 #include "actions/list.h"
-#include "cli/options.h"
 #include "actions/pack.h"
 #include "actions/scan.h"
 #include "actions/unpack.h"
+#include "cli/options.h"
+#include "image/data_stream.h"
+#include "image/flash.h"
+#include "mount/mount.h"
+#include "read/examine.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ int run_action() {
             return action_cat();
         case ToolAction::scan:
             return action_scan();
+        case ToolAction::mount:
+            return action_mount();
         default:
             return 1;
     }

@@ -1,6 +1,8 @@
 // Fuzz target (b), shared by the libFuzzer entry and the replay test: a
-// mutated image file is listed and then unpacked by the tool's own actions
-// into a destination deep inside a private scratch directory. Afterwards the
+// mutated image file goes through every reading action (list, info and
+// check, as text and as JSON, and scan), each of which must leave the RAM
+// flash as loaded, then through add on a copy of the file, and is then
+// unpacked into a destination deep inside a private scratch directory. Afterwards the
 // scratch directory must hold nothing but the image file and the chain of
 // directories down to the destination (so no write escaped it), the image
 // file and the RAM flash must be unchanged (list and unpack never write), and
@@ -26,13 +28,18 @@
 #include <string>
 #include <vector>
 
+#include "actions/check.h"
+#include "actions/edit.h"
+#include "actions/info.h"
+#include "actions/json_list.h"
+#include "actions/list.h"
+#include "actions/scan.h"
+#include "actions/unpack.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "read/image_walk.h"
-#include "actions/list.h"
 #include "mount_target.h"
-#include "cli/options.h"
-#include "actions/unpack.h"
+#include "read/image_tree.h"
 
 namespace iwfuzz {
 
@@ -194,7 +201,9 @@ inline void plant_traps(const std::string &image_dir, const std::string &host, i
     }
     lfs_info info;
     for (unsigned i = 0; i < 64 && lfs_dir_read(&fs_instance, &dir, &info) > 0; i++) {
-        if (entry_name_problem(info) != nullptr) {
+        if (stored_name_problem(
+                std::string(info.name, strnlen(info.name, sizeof(info.name))),
+                LFS_NAME_MAX) != nullptr) {
             continue;
         }
         std::string at = host + "/" + info.name;
@@ -273,12 +282,58 @@ inline std::string tool_one(const uint8_t *data, size_t size) {
     tool_settings = ToolSettings();
     tool_settings.image_path = image;
     tool_settings.image_block_size = (int32_t)kBlockSize;
-    tool_settings.action = ToolAction::list;
-    flash_image.clear();
-    action_list();
-    if (flash_image.size() == len &&
-        !std::equal(expect.begin(), expect.end(), flash_image.begin())) {
-        return "list changed the RAM flash";
+    // Every reading action on the one image: none may write to it.
+    struct Reading {
+        const char *name;
+        ToolAction action;
+        bool json;
+        int (*run)();
+    };
+    const Reading readings[] = {
+        {"list", ToolAction::list, false, action_list},
+        {"list --json", ToolAction::list, true, action_list_json},
+        {"info", ToolAction::info, false, action_info},
+        {"info --json", ToolAction::info, true, action_info},
+        {"check", ToolAction::check, false, action_check},
+        {"check --json", ToolAction::check, true, action_check},
+        {"scan", ToolAction::scan, false, action_scan},
+    };
+    for (const Reading &r : readings) {
+        tool_settings.action = r.action;
+        tool_settings.json_output = r.json;
+        flash_image.clear();
+        r.run();
+        if (r.action != ToolAction::scan && flash_image.size() == len &&
+            !std::equal(expect.begin(), expect.end(), flash_image.begin())) {
+            return std::string(r.name) + " changed the RAM flash";
+        }
+    }
+    tool_settings.json_output = false;
+
+    // An edit of a copy: it refuses damage or writes a whole image, never
+    // anything beside the copy.
+    {
+        std::string copy = scratch.root() + "/edit.img";
+        std::string empty = scratch.root() + "/nothing";
+        FILE *c = fopen(copy.c_str(), "wb");
+        if (c != nullptr) {
+            fwrite(data, 1, len, c);
+            fclose(c);
+        }
+        mkdir(empty.c_str(), 0755);
+        tool_settings.action = ToolAction::add;
+        tool_settings.image_path = copy;
+        tool_settings.host_dir = empty;
+        tool_settings.image_block_size = 0;
+        tool_settings.quiet = true;
+        flash_image.clear();
+        action_add();
+        fs_unmount();
+        unlink(copy.c_str());
+        rmdir(empty.c_str());
+        tool_settings = ToolSettings();
+        tool_settings.image_path = image;
+        tool_settings.image_block_size = (int32_t)kBlockSize;
     }
 
     // The traps go under the names of the image just loaded.

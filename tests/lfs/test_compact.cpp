@@ -614,15 +614,13 @@ CompactRun compact_busy_root(bool one_pass) {
     fetch_root(&fs.lfs, &root);
 
     CompactRun run{};
-    EXPECT_EQ(lfs_dir_traverse(&fs.lfs, &root, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
-                               count_item, &run.records),
+    EXPECT_EQ(lfs_dir_traverse(&fs.lfs, {&root, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
+                                         count_item, &run.records, nullptr}),
               0);
-    bool was = lfs_traverse_one_pass;
-    lfs_traverse_one_pass = one_pass;
-    uint64_t before = lfs_traverse_items;
+    fs.bd->checks.no_one_pass = !one_pass;
+    uint64_t before = fs.bd->checks.traverse_items;
     EXPECT_EQ(compact_now(&fs.lfs, &root), 0);
-    run.steps = lfs_traverse_items - before;
-    lfs_traverse_one_pass = was;
+    run.steps = fs.bd->checks.traverse_items - before;
     const uint8_t *blk = fs.bd->block_ptr(root.pair[0]);
     run.block.assign(blk, blk + g.block_size);
     return run;
@@ -672,13 +670,11 @@ ListRun compact_root_with(
     std::vector<lfs_attr> user;
     std::vector<lfs_commit_entry> attrs = list(&user);
 
-    bool was = lfs_traverse_one_pass;
-    lfs_traverse_one_pass = one_pass;
-    uint64_t before = lfs_traverse_items;
+    fs.bd->checks.no_one_pass = !one_pass;
+    uint64_t before = fs.bd->checks.traverse_items;
     ListRun run{};
     run.err = lfs_dir_commit(&fs.lfs, &root, attrs.data(), (int)attrs.size());
-    run.steps = lfs_traverse_items - before;
-    lfs_traverse_one_pass = was;
+    run.steps = fs.bd->checks.traverse_items - before;
     const uint8_t *blk = fs.bd->block_ptr(root.pair[0]);
     run.block.assign(blk, blk + g.block_size);
     return run;

@@ -16,16 +16,6 @@ using iwtest::EmuGeometry;
 
 namespace {
 
-// Switches the shadow check on for one test.
-class ShadowOn {
-  public:
-    ShadowOn() : was_(lfs_fetch_cache_shadow) { lfs_fetch_cache_shadow = true; }
-    ~ShadowOn() { lfs_fetch_cache_shadow = was_; }
-
-  private:
-    bool was_;
-};
-
 struct InitCase {
     const char *what;
     lfs_size_t size;  // relative to LFS_FETCH_CACHE_MIN
@@ -63,9 +53,9 @@ TEST(FetchCacheInit, NoBufferMeansOffWhateverTheSize) {
 // The smallest cache holds one pair and no more than two of its names, so
 // that most records are incomplete and evicted at once: the tree stays right.
 TEST(FetchCacheInit, SmallestCacheGivesTheSameTree) {
-    ShadowOn shadow;
     EmuGeometry g;
     g.fetch_cache_size = LFS_FETCH_CACHE_MIN(g.block_count);
+    g.fetch_cache_shadow = true;
     iwtest::Mounted m(g);
     ASSERT_TRUE(m.mounted);
     for (int i = 0; i < 30; i++) {

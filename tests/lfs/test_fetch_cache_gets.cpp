@@ -121,7 +121,7 @@ TEST(FetchCacheNames, LookupsInASplitDirectoryCompareFewNames) {
     uint32_t ranged, every;
     ASSERT_NO_FATAL_FAILURE(stat_all(&ranged));
     {
-        Switch off(&lfs_fetch_cache_name_ranges, false);
+        Switch off(&m.bd->checks.no_name_ranges, true);
         ASSERT_NO_FATAL_FAILURE(stat_all(&every));
     }
     printf("names compared by %d lookups: %u offering every name, %u skipping pairs\n",
@@ -136,9 +136,9 @@ TEST(FetchCacheNames, LookupsInASplitDirectoryCompareFewNames) {
 // and after the others; shadow mode checks every cached answer against the
 // flash, a model checks what the file system says.
 TEST(FetchCacheNames, SplitDirectoryAnswersAsTheModel) {
-    Switch shadow(&lfs_fetch_cache_shadow, true);
     EmuGeometry g = iwtest::small_geometry_of(512);
     g.fetch_cache_size = LFS_FETCH_CACHE_MIN(g.block_count) + (64 << 10);
+    g.fetch_cache_shadow = true;
     iwtest::Mounted m(g);
     ASSERT_TRUE(m.mounted);
     ASSERT_EQ(lfs_mkdir(&m.lfs, "d"), 0);

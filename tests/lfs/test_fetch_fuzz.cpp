@@ -271,22 +271,22 @@ class FetchFuzz : public iwtest::LogTest {
             // move out of it in the list
             const lfs_commit_entry move = {lfs_mktag(LFS_FROM_MOVE, 1, rnd(5)), &dir};
             lfs_size_t measured = 0;
-            int res = lfs_dir_traverse(lfs, &dir, 0, 0xffffffff, &move, 1,
-                                       lfs_mktag(0x400, 0x3ff, 0), 0, 0, dir.count, 0,
-                                       lfs_commit_size_cb, &measured);
+            int res = lfs_dir_traverse(
+                lfs, {&dir, 0, 0xffffffff, &move, 1, lfs_mktag(0x400, 0x3ff, 0), 0, 0,
+                      dir.count, 0, lfs_commit_size_cb, &measured, nullptr});
             ASSERT_TRUE(acceptable(res)) << res;
             unsigned items = 0;
-            res = lfs_dir_traverse(lfs, &dir, 0, 0xffffffff, &move, 1, 0, 0, 0, 0, 0,
-                                   count_cb, &items);
+            res = lfs_dir_traverse(lfs, {&dir, 0, 0xffffffff, &move, 1, 0, 0, 0, 0, 0,
+                                         count_cb, &items, nullptr});
             ASSERT_TRUE(acceptable(res)) << res;
 
             ASSERT_EQ(lfs_bd_erase(lfs, kSpare), 0);
             lfs_cache_drop(lfs, &lfs->rcache);
             lfs_commit commit = {kSpare, 0, 0xffffffff, 0xffffffff, 0, kBlockSize - 8};
             lfs_commit_attr_ctx ctx = {lfs, &commit};
-            res = lfs_dir_traverse(lfs, &dir, 0, 0xffffffff, &move, 1,
-                                   lfs_mktag(0x400, 0x3ff, 0), 0, 0, dir.count, 0,
-                                   lfs_commit_attr_cb, &ctx);
+            res = lfs_dir_traverse(
+                lfs, {&dir, 0, 0xffffffff, &move, 1, lfs_mktag(0x400, 0x3ff, 0), 0, 0,
+                      dir.count, 0, lfs_commit_attr_cb, &ctx, nullptr});
             ASSERT_TRUE(acceptable(res)) << res;
             if (res == 0) {
                 ASSERT_EQ(commit.off, measured);

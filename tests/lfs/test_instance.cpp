@@ -295,14 +295,24 @@ TEST(LfsInit, AcceptsOrNamesTheFirstBrokenRule) {
         long long held = heap_bytes() - before;
         std::string report = testing::internal::GetCapturedStderr();
 
+        // the exported check decides alike, naming the same rule
+        int rule = -1;
+        const char *reason = nullptr;
+        int checked = lfs_config_check(&bd.cfg, &rule, &reason);
+
         if (tc.refused) {
             EXPECT_EQ(err, LFS_ERR_INVAL);
             EXPECT_EQ(refused_rule(report), tc.refused) << report;
+            EXPECT_EQ(checked, LFS_ERR_INVAL);
+            EXPECT_NE(rule, LFS_RULE_NONE);
+            EXPECT_STREQ(reason, tc.refused);
             // refusals after the caches were allocated must free them
             EXPECT_EQ(held, 0);
         } else {
             EXPECT_EQ(err, 0) << report;
             EXPECT_EQ(report, "");
+            EXPECT_EQ(checked, 0);
+            EXPECT_EQ(rule, LFS_RULE_NONE);
             EXPECT_EQ(lfs.name_max, tc.name_max);
             EXPECT_EQ(lfs.file_max, tc.file_max);
             EXPECT_EQ(lfs.attr_max, tc.attr_max);
@@ -313,6 +323,65 @@ TEST(LfsInit, AcceptsOrNamesTheFirstBrokenRule) {
             }
             EXPECT_EQ(before_deinit - heap_bytes(), held);
         }
+    }
+}
+
+TEST(LfsConfigCheck, NamesEachRuleByItsOwnNumberInCheckingOrder) {
+    struct Case {
+        void (*change)(lfs_config &);
+        int rule;
+    };
+    const Case cases[] = {
+        {[](lfs_config &c) { c.read_size = 0; }, LFS_RULE_READ_SIZE},
+        {[](lfs_config &c) { c.prog_size = 0; }, LFS_RULE_PROG_SIZE},
+        {[](lfs_config &c) { c.cache_size = 0; }, LFS_RULE_CACHE_SIZE},
+        {[](lfs_config &c) { c.read_size = 48; }, LFS_RULE_CACHE_READ},
+        {[](lfs_config &c) { c.prog_size = 48; }, LFS_RULE_CACHE_PROG},
+        {[](lfs_config &c) { c.block_size = 4000; }, LFS_RULE_BLOCK_CACHE},
+        {[](lfs_config &c) { small_units(c), c.block_size = 96; }, LFS_RULE_SKIPLIST},
+        {[](lfs_config &c) { c.block_cycles = 0; }, LFS_RULE_BLOCK_CYCLES},
+        {[](lfs_config &c) { c.lookahead_size = 0; }, LFS_RULE_LOOKAHEAD_SIZE},
+        {[](lfs_config &c) { c.lookahead_size = 12; }, LFS_RULE_LOOKAHEAD_ALIGN},
+        {[](lfs_config &c) { c.name_max = 33; }, LFS_RULE_NAME_MAX},
+        {[](lfs_config &c) { c.file_max = 2147483648u; }, LFS_RULE_FILE_MAX},
+        {[](lfs_config &c) { c.attr_max = 1023; }, LFS_RULE_ATTR_MAX},
+        {[](lfs_config &c) { c.metadata_max = 4097; }, LFS_RULE_METADATA_MAX},
+        {[](lfs_config &c) {
+             c.fetch_cache_buffer = odd_lookahead, c.fetch_cache_size = 8;
+         },
+         LFS_RULE_FETCH_CACHE},
+        {[](lfs_config &c) {
+             c.compact_buffer = odd_lookahead, c.compact_buffer_size = 8;
+         },
+         LFS_RULE_COMPACT_BUFFER},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.rule);
+        EmuBd bd(tool_geometry());
+        tc.change(bd.cfg);
+        int rule = LFS_RULE_NONE;
+        EXPECT_EQ(LFS_ERR_INVAL, lfs_config_check(&bd.cfg, &rule, nullptr));
+        EXPECT_EQ(tc.rule, rule);
+    }
+}
+
+TEST(LfsInlineMax, SmallestOfTheLimitCacheAndAnEighthOfTheMetadata) {
+    struct Case {
+        lfs_size_t cache_size, block_size, metadata_max, expect;
+    };
+    const Case cases[] = {
+        {64, 4096, 0, 64},        // the cache
+        {4096, 4096, 0, 512},     // an eighth of the block
+        {4096, 16384, 0, 1022},   // the format's limit
+        {4096, 4096, 1024, 128},  // an eighth of what commits may use
+    };
+    for (const Case &tc : cases) {
+        lfs_config cfg{};
+        cfg.cache_size = tc.cache_size;
+        cfg.block_size = tc.block_size;
+        cfg.metadata_max = tc.metadata_max;
+        EXPECT_EQ(tc.expect, lfs_inline_max(&cfg))
+            << tc.cache_size << " " << tc.block_size << " " << tc.metadata_max;
     }
 }
 

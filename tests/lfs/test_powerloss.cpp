@@ -468,6 +468,8 @@ EmuGeometry geometry_for(const Params &p) {
     g.erase_value = p.erase_value;
     g.fetch_cache_size =
         p.fetch_cache ? LFS_FETCH_CACHE_MIN(g.block_count) + p.fetch_cache : 0;
+    // every hit checked against the real scan
+    g.fetch_cache_shadow = p.fetch_cache != 0;
     g.compact_buffer_size = p.compact_buffer ? 4 * g.block_size : 0;
     return g;
 }
@@ -765,10 +767,7 @@ TEST_P(PowerLossCache, CutsProgramAndEraseAsWithoutTheCache) {
     const Params plain{GetParam(), 3, 0xff, true};
     Params cached = plain;
     cached.fetch_cache = 16 << 10;
-    bool shadow = lfs_fetch_cache_shadow;
-    lfs_fetch_cache_shadow = true;
     expect_programs_and_erases_as_plain(plain, cached);
-    lfs_fetch_cache_shadow = shadow;
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossCache, kEveryWorkload, workload_name);

@@ -948,12 +948,12 @@ PairedRuns run_paired(RandomOps &plain, RandomOps &with, uint64_t steps) {
     plain.bd().record_ops = with.bd().record_ops = true;
     PairedRuns runs;
     iwtest::QuietStdout quiet(iwtest::env_u64("IW_VERBOSE", 0) == 0);
-    uint64_t start = lfs_traverse_items;
+    uint64_t plain_start = plain.bd().checks.traverse_items;
+    uint64_t with_start = with.bd().checks.traverse_items;
     runs.plain_problem = plain.run(steps);
-    uint64_t middle = lfs_traverse_items;
     runs.with_problem = with.run(steps);
-    runs.plain_items = middle - start;
-    runs.with_items = lfs_traverse_items - middle;
+    runs.plain_items = plain.bd().checks.traverse_items - plain_start;
+    runs.with_items = with.bd().checks.traverse_items - with_start;
     return runs;
 }
 
@@ -980,12 +980,10 @@ TEST_P(RandomOpsCacheTest, ProgramsAndErasesAsWithoutTheCache) {
     uint64_t steps = iwtest::env_u64("IW_OPS", 4000);
     EmuGeometry cached = c.geometry;
     cached.fetch_cache_size = LFS_FETCH_CACHE_MIN(cached.block_count) + c.pair_bytes;
+    cached.fetch_cache_shadow = true;
 
     RandomOps plain(c.geometry, c.limits, c.seed), with(cached, c.limits, c.seed);
-    bool shadow = lfs_fetch_cache_shadow;
-    lfs_fetch_cache_shadow = true;
     PairedRuns runs = run_paired(plain, with, steps);
-    lfs_fetch_cache_shadow = shadow;
     expect_same_programs_and_erases(plain, with, runs);
     // the cache answered fetches (each also checked by a real scan)
     EXPECT_GT(with.fetch_hits, 100u);

@@ -84,9 +84,9 @@ class Traverse : public iwtest::LogTest {
     std::vector<Seen> compact(const lfs_mdir_t *m, uint16_t begin, uint16_t end,
                               const std::vector<lfs_commit_entry> &list = {}) {
         Recorder r{lfs, {}};
-        int res =
-            lfs_dir_traverse(lfs, m, 0, 0xffffffff, list.data(), (int)list.size(),
-                             kCompactMask, 0, begin, end, (int16_t)-begin, record_cb, &r);
+        int res = lfs_dir_traverse(
+            lfs, {m, 0, 0xffffffff, list.data(), (int)list.size(), kCompactMask, 0, begin,
+                  end, (int16_t)-begin, record_cb, &r, nullptr});
         EXPECT_EQ(res, 0);
         return r.seen;
     }
@@ -97,8 +97,9 @@ class Traverse : public iwtest::LogTest {
                              Recorder *r = nullptr, int *result = nullptr) {
         Recorder local{lfs, {}};
         Recorder *rec = r ? r : &local;
-        int res = lfs_dir_traverse(lfs, m, m->off, m->end_tag, list.data(),
-                                   (int)list.size(), 0, 0, 0, 0, 0, record_cb, rec);
+        int res =
+            lfs_dir_traverse(lfs, {m, m->off, m->end_tag, list.data(), (int)list.size(),
+                                   0, 0, 0, 0, 0, record_cb, rec, nullptr});
         if (result) {
             *result = res;
         } else {
@@ -110,8 +111,8 @@ class Traverse : public iwtest::LogTest {
     // Every tag of a block's log but its CRC records, as a reader meets them.
     std::vector<Seen> whole_log(const lfs_mdir_t *m) {
         Recorder r{lfs, {}};
-        EXPECT_EQ(lfs_dir_traverse(lfs, m, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
-                                   record_cb, &r),
+        EXPECT_EQ(lfs_dir_traverse(lfs, {m, 0, 0xffffffff, nullptr, 0, 0, 0, 0, 0, 0,
+                                         record_cb, &r, nullptr}),
                   0);
         std::vector<Seen> out;
         for (const Seen &s : r.seen) {
@@ -134,8 +135,8 @@ TEST_F(Traverse, CompactionKeepsOnlyTheNewestOfEachAttribute) {
            {userattr(0, 't', "v3"), iwtest::userattr_deleted(0, 'c')}});
 
     lfs_size_t size = 0;
-    ASSERT_EQ(lfs_dir_traverse(lfs, &src, 0, 0xffffffff, nullptr, 0, kCompactMask, 0, 0,
-                               src.count, 0, lfs_commit_size_cb, &size),
+    ASSERT_EQ(lfs_dir_traverse(lfs, {&src, 0, 0xffffffff, nullptr, 0, kCompactMask, 0, 0,
+                                     src.count, 0, lfs_commit_size_cb, &size, nullptr}),
               0);
 
     // written into the other block of the pair, as a compaction would
@@ -146,8 +147,8 @@ TEST_F(Traverse, CompactionKeepsOnlyTheNewestOfEachAttribute) {
     lfs_put_le32(rev, src.rev + 1);
     ASSERT_EQ(lfs_commit_prog(lfs, &commit, rev, 4), 0);
     lfs_commit_attr_ctx ctx = {lfs, &commit};
-    ASSERT_EQ(lfs_dir_traverse(lfs, &src, 0, 0xffffffff, nullptr, 0, kCompactMask, 0, 0,
-                               src.count, 0, lfs_commit_attr_cb, &ctx),
+    ASSERT_EQ(lfs_dir_traverse(lfs, {&src, 0, 0xffffffff, nullptr, 0, kCompactMask, 0, 0,
+                                     src.count, 0, lfs_commit_attr_cb, &ctx, nullptr}),
               0);
     EXPECT_EQ(commit.off - 4, size);
     ASSERT_EQ(lfs_commit_crc(lfs, &commit), 0);
@@ -224,8 +225,8 @@ TEST_F(Traverse, MeasuringARangeRenumbersItFromZero) {
     EXPECT_EQ(compact(&src, 5, 10), expect);
 
     lfs_size_t size = 0;
-    ASSERT_EQ(lfs_dir_traverse(lfs, &src, 0, 0xffffffff, nullptr, 0, kCompactMask, 0, 5,
-                               10, -5, lfs_commit_size_cb, &size),
+    ASSERT_EQ(lfs_dir_traverse(lfs, {&src, 0, 0xffffffff, nullptr, 0, kCompactMask, 0, 5,
+                                     10, -5, lfs_commit_size_cb, &size, nullptr}),
               0);
     EXPECT_EQ(size, expect_size);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "tool/image/device_defaults.h"
@@ -60,6 +61,10 @@ EmuGeometry small_cache_geometry(lfs_size_t block_count) {
     return g;
 }
 
+void print_core_diag(void *, int, const char *line) {
+    std::printf("%s\n", line);
+}
+
 EmuBd::EmuBd(const EmuGeometry &g)
     : geometry(g),
       data((size_t)g.block_size * g.block_count, g.erase_value),
@@ -69,6 +74,9 @@ EmuBd::EmuBd(const EmuGeometry &g)
     cfg.prog = prog_cb;
     cfg.erase = erase_cb;
     cfg.sync = sync_cb;
+    cfg.diag = print_core_diag;
+    checks.fetch_cache_shadow = g.fetch_cache_shadow;
+    cfg.checks = &checks;
     cfg.read_size = g.read_size;
     cfg.prog_size = g.prog_size;
     cfg.block_size = g.block_size;

@@ -29,6 +29,7 @@ struct EmuGeometry {
     uint8_t erase_value = 0xff;          // what erase leaves; also the initial content
     lfs_size_t fetch_cache_size = 0;     // bytes of the core's fetch cache; 0: off
     lfs_size_t compact_buffer_size = 0;  // bytes of the compaction buffer; 0: off
+    bool fetch_cache_shadow = false;     // check every fetch-cache answer
 };
 
 // One program or erase call as the device saw it (data by its hash).
@@ -62,6 +63,10 @@ EmuGeometry sixteen_block_geometry();
 // block_cycles 2: small caches and a relocation at nearly every compaction.
 EmuGeometry small_cache_geometry(lfs_size_t block_count = 128);
 
+// The diagnostic sink of the suites' devices: each line of the core on
+// standard output, where the suites capture it.
+void print_core_diag(void *context, int level, const char *line);
+
 class EmuBd {
   public:
     explicit EmuBd(const EmuGeometry &g = EmuGeometry());
@@ -72,6 +77,9 @@ class EmuBd {
     // change its fields before formatting or mounting.
     lfs_config cfg{};
     EmuGeometry geometry;
+    // The core's self-checks, which cfg points at: switches set from the
+    // geometry (tests may change them) and the tally of traversal items.
+    lfs_self_checks checks{};
     std::vector<uint8_t> data;  // block_size * block_count bytes
 
     // Counters of callback invocations and bytes moved (every call counts,

@@ -60,8 +60,11 @@ class ImageBuilder {
         EXPECT_EQ(lfs_setattr(&fs_instance, "/", 0x74, b, 8), 0);
     }
 
-    // First pair of the directory at `path`.
+    // First pair of the directory at `path`; the null pair when the lookup
+    // fails, so a caller never goes on with whatever `pair` held.
     void pair_of(const std::string &path, lfs_block_t pair[2]) {
+        pair[0] = LFS_BLOCK_NULL;
+        pair[1] = LFS_BLOCK_NULL;
         lfs_dir_t d;
         ASSERT_EQ(lfs_dir_open(&fs_instance, &d, path.c_str()), 0) << path;
         pair[0] = d.head[0];

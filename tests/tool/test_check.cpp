@@ -10,10 +10,10 @@
 #include <functional>
 
 #include "actions/check.h"
-#include "examine_fixture.h"
-#include "image/flash.h"
 #include "actions/info.h"
 #include "actions/json_list.h"
+#include "examine_fixture.h"
+#include "image/flash.h"
 
 using iwtest::ImageBuilder;
 using iwtest::run_tool;
@@ -155,13 +155,13 @@ TEST(Check, EachDamageIsFoundAndNamed) {
              image.raw_file("/", std::string("nu\0l", 4), "x");
              return std::string();
          },
-         "damage: /nu\\x00l: ", "contains a NUL byte", 1},
+         "damage: /nu\\000l: ", "contains a NUL byte", 1},
         {"trailing-nul",
          [](ImageBuilder &image) {
              image.raw_file("/", std::string("zz\0", 3), "x");
              return std::string();
          },
-         "damage: /zz\\x00: ", "contains a NUL byte", 1},
+         "damage: /zz\\000: ", "contains a NUL byte", 1},
         {"duplicate",
          [](ImageBuilder &image) {
              image.raw_file("/", "~dup", "1");

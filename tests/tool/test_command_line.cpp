@@ -104,14 +104,20 @@ TEST(CommandLine, ParseFailuresAreOneLineAndAHint) {
     };
     const Case cases[] = {
         {{"-c", "src", "-l", "img"},
-         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, "
+         "--scan, -m"},
         {{"-u", "out", "-l", "img"},
-         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
-        {{"img"}, "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, "
+         "--scan, -m"},
+        {{"img"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, "
+         "--scan, -m"},
         {{"-A", "src", "--remove", "/a", "img"},
-         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, "
+         "--scan, -m"},
         {{"-c", "src", "-A", "src", "img"},
-         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove"},
+         "error: give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, "
+         "--scan, -m"},
         {{"--remove"}, "error: --remove: missing a value"},
         {{"-l"}, "error: no image file given"},
         {{"-l", "img", "-s", "abc"}, "error: -s 'abc': not a size"},

@@ -12,11 +12,11 @@
 #include <ctime>
 #include <filesystem>
 
-#include "image_builder.h"
 #include "actions/pack.h"
 #include "actions/pack_plan.h"
-#include "run_tool.h"
+#include "image_builder.h"
 #include "read/time_attr.h"
+#include "run_tool.h"
 
 using iwtest::ImageReader;
 using iwtest::lines_of;
@@ -381,6 +381,38 @@ TEST(Create, ListFileFailures) {
     }
 }
 
+// The core's own lines (here its note on expanding the superblock pair,
+// which 150 files on 256-byte blocks bring about) go to standard error and
+// only with -d; standard output never holds one.
+TEST(Create, CoreLinesGoToStandardErrorOnlyWithDebug) {
+    TempDir dir;
+    for (int i = 0; i < 150; i++) {
+        put(dir, "src/f" + std::to_string(i), "x", 1);
+    }
+    const char *const note = ":debug: Expanding superblock at rev ";
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "-d 1" : "no -d");
+        // pairs worn after two erases: the superblock pair expands early
+        std::vector<std::string> args = {
+            "-c", "src", "-s", "65536", "-b", "256", "--block-cycles", "2"};
+        if (debug) {
+            args.insert(args.end(), {"-d", "1"});
+        }
+        args.push_back("img");
+        auto run = run_tool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("lfs/lfs:"), std::string::npos) << run.out;
+        size_t at = run.err.find(note);
+        EXPECT_EQ(debug, at != std::string::npos) << run.err;
+        if (debug && at != std::string::npos) {
+            EXPECT_EQ(run.err.rfind("lfs/lfs:", at), run.err.rfind('\n', at) + 1);
+        }
+        if (!debug) {
+            EXPECT_EQ(run.err.find("lfs/lfs:"), std::string::npos) << run.err;
+        }
+    }
+}
+
 // Packing stops at the first file that does not fit; the error names it and
 // says how many blocks the files need, and no image is written.
 TEST(Create, FullImageNamesTheFileAndTheSizeNeeded) {
@@ -392,9 +424,14 @@ TEST(Create, FullImageNamesTheFileAndTheSizeNeeded) {
     write_file(dir / "img", "previous image");
     auto run = run_tool({"-c", "src", "-s", "65536", "-d", "1", "img"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    // One line on what did not fit, then the one on the image; nothing after
-    // /big was tried.
-    auto lines = lines_of(run.err);
+    // One line on what did not fit, then the one on the image (besides the
+    // core's own lines, which -d shows); nothing after /big was tried.
+    std::vector<std::string> lines;
+    for (const std::string &line : lines_of(run.err)) {
+        if (line.rfind("lfs/lfs:", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
     ASSERT_EQ(lines.size(), 2u) << run.err;
     EXPECT_EQ(lines[0].rfind("error: '/big' does not fit: the files need ", 0), 0u)
         << lines[0];

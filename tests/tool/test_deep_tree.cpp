@@ -331,26 +331,28 @@ TEST_F(DeepChain, ALoopAtTheBottomIsReportedOnASmallStack) {
     std::string back = chain_path(kChainLevels) + "/back";
     auto listed = run({"-l", "loop.img", "-b", "128"});
     EXPECT_EQ(listed.status, 1);
-    EXPECT_EQ(listed.err,
-              "error: directory '" + back + "' leads back to a directory above it\n");
+    // list, unpack, check and info word the damage alike
+    const std::string line =
+        "damage: " + back + ": directory leads back to a directory above it\n";
+    // "back" is appended after "leaf", out of the directory's order
+    const std::string lines =
+        "damage: " + back + ": name breaks the directory's order (after 'leaf')\n" + line;
+    EXPECT_EQ(listed.err, lines);
     EXPECT_NE(listed.out.find("<dir>\t" + back + "\n"), std::string::npos);
 
     TempDir out(host_tree_base());
     auto unpacked =
         run({"-u", "tree", dir_->path() + "/loop.img", "-b", "128"}, out.path());
     EXPECT_EQ(unpacked.status, 1);
-    EXPECT_EQ(unpacked.err, "error: directory '" + back.substr(1) +
-                                "/' leads back to a directory above it\n");
+    EXPECT_EQ(unpacked.err, lines);
 
     auto checked = run({"--check", "loop.img", "-b", "128"});
     EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.out.find("damage: " + back +
-                               ": directory leads back to a directory above it\n"),
-              std::string::npos)
-        << checked.out.substr(0, 300);
+    EXPECT_NE(checked.out.find(line), std::string::npos) << checked.out.substr(0, 300);
 
     auto shown = run({"--info", "loop.img", "-b", "128"});
     EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err, lines);
 }
 
 TEST_F(DeepChain, CheckAndInfoWalkEveryLevelOnASmallStack) {

@@ -4,6 +4,7 @@
 // naming the entry and status 1; the rest of the image is still handled.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "image_builder.h"
@@ -29,10 +30,11 @@ struct DamagedImage {
     bool list_sees_it;
 };
 
-// A small image holding one good file and the damaged entry.
+// A small image holding one good file and the damaged entry, named in the
+// directory's order so that the damage under test is the only one.
 void build(const DamagedImage &c, const std::string &path) {
     ImageBuilder image(kBlocks, kBlockSize);
-    image.file("ok.txt", "ok");
+    image.file("a.txt", "ok");
     c.damage(image);
     image.save(path);
 }
@@ -93,10 +95,10 @@ TEST(HostileImages, StoredSizesTheImageCannotHoldAreRefused) {
         build(c, dir / "d.img");
 
         auto list = run_tool({"-l", "d.img", "-b", "1024"}, dir.path(), quick);
-        EXPECT_NE(list.out.find("2\t/ok.txt\n"), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find("2\t/a.txt\n"), std::string::npos) << list.out;
         if (c.list_sees_it) {
             EXPECT_EQ(list.status, 1);
-            EXPECT_TRUE(one_line_naming(list.err, "'/bad'"));
+            EXPECT_TRUE(one_line_naming(list.err, "damage: /bad: "));
         } else {
             EXPECT_EQ(list.status, 0) << list.err;
         }
@@ -105,8 +107,8 @@ TEST(HostileImages, StoredSizesTheImageCannotHoldAreRefused) {
         EXPECT_FALSE(unpack.timed_out);
         EXPECT_EQ(unpack.status, 1);
         EXPECT_FALSE(file_exists(dir / "out/bad"));
-        EXPECT_EQ(read_file(dir / "out/ok.txt"), "ok");
-        EXPECT_TRUE(one_line_naming(unpack.err, "'/bad'"));
+        EXPECT_EQ(read_file(dir / "out/a.txt"), "ok");
+        EXPECT_TRUE(one_line_naming(unpack.err, "damage: /bad: "));
     }
 }
 
@@ -121,7 +123,7 @@ TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
          [](ImageBuilder &image) {
              image.file("bad", "x");
              image.time4("bad", 1600000000);
-             image.time4("ok.txt", 1600000000);
+             image.time4("a.txt", 1600000000);
              image.root_time8(1234567890);
              image.superblock_limits(0x7fffffff, 1);
          },
@@ -148,7 +150,7 @@ TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
         TempDir dir;
         {
             ImageBuilder image(kBlocks, kBlockSize);
-            image.file("ok.txt", "ok");
+            image.file("a.txt", "ok");
             c.damage(image);
             image.save(dir / "t.img");
         }
@@ -163,7 +165,8 @@ TEST(HostileImages, ShortTimesAreLeftOutAndMarked) {
                           ? std::string::npos
                           : list.out.size() - std::strlen(c.creation))
                 << list.out;
-            EXPECT_NE(list.err.find("time of '/bad' is damaged"), std::string::npos)
+            EXPECT_NE(list.err.find("damage: /bad: time attribute 't' is "),
+                      std::string::npos)
                 << list.err;
         }
     }
@@ -178,35 +181,41 @@ TEST(HostileImages, DuplicateNamesAreNeverMerged) {
         image.file("a", "first");
         image.mkdir("d");
         image.file("d/x", "x");
+        // a directory of its own for the second "d": e's pair, its entry gone
         image.mkdir("e");
         image.file("e/y", "y");
         lfs_block_t e[2] = {0, 0};
         image.pair_of("e", e);
+        lfs_mdir_t root;
+        const char *path = "e";
+        lfs_stag_t tag = lfs_dir_find(&fs_instance, &root, &path, nullptr);
+        ASSERT_GE(tag, 0);
+        lfs_commit_entry gone[] = {
+            {lfs_mktag(LFS_TYPE_DELETE, lfs_tag_id((lfs_tag_t)tag), 0), nullptr}};
+        ASSERT_EQ(lfs_dir_commit(&fs_instance, &root, gone, 1), 0);
         image.raw_file("/", "a", "second");
         image.raw_dir("/", "d", e);
         image.save(dir / "dup.img");
     }
+    // the entries lookups do not reach, and the kept "a" out of the order
+    const std::string damage =
+        "damage: /a: name comes twice in its directory\n"
+        "damage: /d: name comes twice in its directory\n"
+        "damage: /a: name breaks the directory's order (after 'd')\n";
     auto list = run_tool({"-l", "dup.img"}, dir.path());
     EXPECT_EQ(list.status, 1);
-    auto errors = lines_of(list.err);
-    EXPECT_EQ(errors.size(), 2u) << list.err;
-    for (const char *path : {"'/a'", "'/d'"}) {
-        EXPECT_NE(list.err.find(path), std::string::npos) << path << "\n" << list.err;
-    }
+    EXPECT_EQ(list.err, damage);
     // Both "d" lines are there, the contents once: those of the "d" kept.
-    EXPECT_EQ(list.out,
-              "5\t/a\n<dir>\t/d\n<dir>\t/e\n1\t/e/y\n6\t/a\n<dir>\t/d\n1\t/d/y\n")
-        << list.out;
+    EXPECT_EQ(list.out, "5\t/a\n<dir>\t/d\n6\t/a\n<dir>\t/d\n1\t/d/y\n") << list.out;
 
     auto unpack = run_tool({"-u", "out", "dup.img"}, dir.path());
     EXPECT_EQ(unpack.status, 1);
-    EXPECT_EQ(lines_of(unpack.err).size(), 2u) << unpack.err;
+    EXPECT_EQ(unpack.err, damage);
     EXPECT_EQ(read_file(dir / "out/a"), "second");
     EXPECT_EQ(read_file(dir / "out/d/y"), "y");
     EXPECT_FALSE(file_exists(dir / "out/d/x"));
-    EXPECT_EQ(read_file(dir / "out/e/y"), "y");
-    // The notice for "out", then /a, /e/y and /d/y once each.
-    EXPECT_EQ(std::count(unpack.out.begin(), unpack.out.end(), '\n'), 4) << unpack.out;
+    // The notice for "out", then /a and /d/y once each.
+    EXPECT_EQ(std::count(unpack.out.begin(), unpack.out.end(), '\n'), 3) << unpack.out;
 }
 
 TEST(HostileImages, RootTimesPastTheSignedRangePrintUnsigned) {
@@ -228,5 +237,46 @@ TEST(HostileImages, RootTimesPastTheSignedRangePrintUnsigned) {
         auto run = run_tool({"-l", "t.img"}, dir.path());
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, std::string("Creation time:\t") + c.printed + "\n");
+    }
+}
+
+// Directories whose entries all name one next directory, level after level:
+// walked as often as they are named, 24 levels would take 2^24 walks. Each
+// pair is walked once, so every reading action ends at once.
+TEST(HostileImages, DirectoriesSharingPairsAreWalkedOnce) {
+    constexpr int levels = 24;
+    TempDir dir;
+    {
+        ImageBuilder image(128, 1024);
+        std::vector<std::array<lfs_block_t, 2>> pairs(levels);
+        for (int i = 0; i < levels; i++) {
+            std::string name = "d" + std::string(1, (char)('a' + i));
+            image.mkdir(name);
+            image.pair_of(name, pairs[i].data());
+        }
+        for (int i = 0; i + 1 < levels; i++) {
+            std::string name = "/d" + std::string(1, (char)('a' + i));
+            image.raw_dir(name, "p", pairs[i + 1].data());
+            image.raw_dir(name, "q", pairs[i + 1].data());
+        }
+        image.save(dir / "dag.img");
+    }
+    iwtest::RunOptions quick;
+    quick.timeout_seconds = 60;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-l", "dag.img"},
+          std::vector<std::string>{"-u", "out", "dag.img"},
+          std::vector<std::string>{"--check", "dag.img"}}) {
+        SCOPED_TRACE(args[0]);
+        auto run = run_tool(args, dir.path(), quick);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 1);
+        // every directory named more than once: one line per extra name
+        std::string text = args[0] == "--check" ? run.out : run.err;
+        size_t shared = 0;
+        for (const std::string &line : lines_of(text)) {
+            shared += line.find("; not walked again") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(shared, (size_t)(2 * (levels - 1))) << text.substr(0, 2000);
     }
 }

@@ -509,8 +509,9 @@ TEST(PackCost, FewCommitsPerPackedFile) {
 TEST(PackCost, VisitsPerEntryInABigDirectory) {
     // the sanitizer build checks every cached answer and every lookup that
     // skips pairs against the whole search, which costs what is measured here
-    const bool shadow = lfs_fetch_cache_shadow;
-    lfs_fetch_cache_shadow = false;
+    lfs_self_checks unchecked{};
+    unchecked.no_fetch_cache_shadow = true;
+    fs_self_checks = &unchecked;
     TempDir dir;
     const TreeFiles files = generated_tree(20000);
     write_tree(dir / "tree", files);
@@ -522,7 +523,7 @@ TEST(PackCost, VisitsPerEntryInABigDirectory) {
     }
     std::printf("pair visits per entry: %.1f gathered, %.1f each entry\n", visits[0],
                 visits[1]);
-    lfs_fetch_cache_shadow = shadow;
+    fs_self_checks = nullptr;
     const double kVisits = 30;
     EXPECT_LE(visits[(int)Sequence::gathered], kVisits);
     EXPECT_GT(visits[(int)Sequence::each_entry], kVisits);

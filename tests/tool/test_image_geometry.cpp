@@ -118,3 +118,48 @@ TEST(ImageGeometry, EitherBlockOfTheSuperblockPairIsEnough) {
               "error: no file-system superblock found in image file 'lost.img'; give its "
               "block size with -b\n");
 }
+
+// Many files on small blocks wear the superblock pair until it hands the
+// root on to another pair through a hard tail: blocks 0 and 1 then no longer
+// hold the superblock, and the reader follows the tail at each block size.
+TEST(ImageGeometry, ExpandedSuperblockPairIsFollowedToTheRoot) {
+    struct Case {
+        uint32_t block_size;
+        uint32_t files;
+        uint32_t image_size;
+    };
+    // (128-byte blocks split the root so early that the pair {0, 1} never
+    // wears out; ListAndUnpackReadTheBlockSizeFromTheImage covers them)
+    const Case cases[] = {
+        {256, 150, 65536},
+        {512, 500, 262144},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.block_size);
+        TempDir dir;
+        iwtest::make_dirs(dir / "src");
+        for (uint32_t i = 0; i < c.files; i++) {
+            iwtest::write_file(dir / ("src/f" + std::to_string(i)), "x");
+        }
+        // pairs worn after two erases, so the pair {0, 1} expands while the
+        // files are packed (create's few commits per file leave it otherwise)
+        auto made = run_tool(
+            {"-c", "src", "-b", std::to_string(c.block_size), "-s",
+             std::to_string(c.image_size), "--block-cycles", "2", "-d", "1", "img"},
+            dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_NE(made.err.find("Expanding superblock"), std::string::npos)
+            << "the superblock pair did not expand";
+        bool found = false;
+        ImageGeometry g = geometry_of(read_file(dir / "img"), &found);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(g.block_size, c.block_size);
+        EXPECT_EQ(g.block_count, c.image_size / c.block_size);
+
+        auto listed = run_tool({"-l", "img"}, dir.path());
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("/f" + std::to_string(c.files - 1) + "\t"),
+                  std::string::npos)
+            << listed.out;
+    }
+}

@@ -17,7 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-const std::string bad_name = "bad\xff\xfe";
+// sorts after the names beside it, so only its bytes are unusual
+const std::string bad_name = "xbad\xff\xfe";
 
 std::string from_hex(const std::string &hex) {
     std::string bytes;
@@ -81,9 +82,9 @@ TEST(Json, ListingMatchesTheTextListing) {
         }
     }
     ASSERT_NE(bad, nullptr) << doc_run.out;
-    EXPECT_EQ((*bad)["name_hex"], "626164fffe");
-    EXPECT_EQ((*bad)["path_hex"], "2f646f63732f626164fffe");  // "/docs/bad\xff\xfe"
-    EXPECT_EQ((*bad)["name"], "bad\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ((*bad)["name_hex"], "78626164fffe");
+    EXPECT_EQ((*bad)["path_hex"], "2f646f63732f78626164fffe");  // "/docs/xbad\xff\xfe"
+    EXPECT_EQ((*bad)["name"], "xbad\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ((*bad)["size"], 9);
 }
 
@@ -155,7 +156,7 @@ TEST(Json, CheckMatchesTheTextReport) {
             EXPECT_EQ(lines[i].rfind(p["status"].get<std::string>() + ": ", 0), 0u)
                 << lines[i];
             if (where == "/" + bad_name) {
-                EXPECT_EQ(p["path_hex"], "2f626164fffe");
+                EXPECT_EQ(p["path_hex"], "2f78626164fffe");
             }
         }
         if (text.status == 0) {
@@ -194,5 +195,25 @@ TEST(Json, OptionsGoOnlyWithTheActionsThatTakeThem) {
     EXPECT_EQ(help.status, 0);
     for (const char *option : {"--info", "--check", "--json", "--path"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
+// An image that cannot be read still gives one document: the error line's
+// text and status 1, from each action that takes --json.
+TEST(Json, ImageThatCannotBeReadIsOneDocument) {
+    TempDir dir;
+    iwtest::write_file(dir / "zero.img", std::string(16384, '\0'));
+    for (const char *image : {"zero.img", "missing.img"}) {
+        for (const char *action : {"-l", "-i", "--check"}) {
+            SCOPED_TRACE(std::string(action) + " " + image);
+            auto run = run_tool({action, "--json", image}, dir.path());
+            EXPECT_EQ(run.status, 1);
+            auto errors = iwtest::lines_of(run.err);
+            ASSERT_EQ(errors.size(), 1u) << run.err;
+            json doc = json::parse(run.out);
+            EXPECT_EQ(doc["status"], 1);
+            EXPECT_EQ(doc["image"], image);
+            EXPECT_EQ("error: " + doc["error"].get<std::string>(), errors[0]);
+        }
     }
 }

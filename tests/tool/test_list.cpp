@@ -177,7 +177,7 @@ TEST(List, DamagedNamesAreListedButNeverDescendedInto) {
     auto errors = iwtest::lines_of(run.err);
     EXPECT_EQ(errors.size(), 5u) << run.err;
     for (const auto &line : errors) {
-        EXPECT_EQ(line.rfind("error: entry '", 0), 0u) << line;
+        EXPECT_EQ(line.rfind("damage: /", 0), 0u) << line;
     }
 }
 

@@ -237,7 +237,8 @@ TEST_F(Messages, OptionsAnActionDoesNotUseAreRefused) {
          {}},
         {{"-l", "--erase-value", "0x00", "good.img"},
          1,
-         {"error: list does not take --erase-value (it goes with create, add and remove)"},
+         {"error: list does not take --erase-value (it goes with create, add, remove and "
+          "mount)"},
          {}},
         {{"--check", "--path", "/a.txt", "good.img"},
          1,

@@ -62,7 +62,9 @@ TEST(NameEscape, ListUnpackAndErrorsPrintEscapedNames) {
               "1\t/x\\012999\\011fake.txt\\011\n")
         << list.out;
     EXPECT_EQ(list.err.find_first_of("\x1b\r\x07"), std::string::npos) << list.err;
-    EXPECT_NE(list.err.find("'x/y\\007'"), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find("damage: /d\\015/x/y\\007: name contains '/'"),
+              std::string::npos)
+        << list.err;
 
     auto unpack = run_tool({"-u", "out", "n.img"}, dir.path());
     EXPECT_EQ(unpack.status, 1);
@@ -75,7 +77,16 @@ TEST(NameEscape, ListUnpackAndErrorsPrintEscapedNames) {
     for (const std::string *text : {&unpack.out, &unpack.err}) {
         EXPECT_EQ(text->find_first_of("\x1b\r\x07"), std::string::npos) << *text;
     }
-    EXPECT_NE(unpack.err.find("'x/y\\007'"), std::string::npos) << unpack.err;
+    EXPECT_NE(unpack.err.find("damage: /d\\015/x/y\\007: name contains '/'"),
+              std::string::npos)
+        << unpack.err;
+    // Check's lines escape the same bytes.
+    auto check = run_tool({"--check", "n.img"}, dir.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out.find_first_of("\x1b\r\x07"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("damage: /d\\015/x/y\\007: name contains '/'\n"),
+              std::string::npos)
+        << check.out;
     // The host files carry the names as stored.
     EXPECT_EQ(read_file(dir / ("out/" + evil)), "e");
     EXPECT_EQ(read_file(dir / ("out/" + forged)), "f");

@@ -159,7 +159,15 @@ TEST(Path, MissingPathIsOneLineAndStatusOne) {
               std::vector<std::string>{"-u", "dest", "t.img", "--path", missing}}) {
             auto run = run_tool(args, dir.path());
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.out, "");
+            if (args[1] == "--json") {
+                // the document says what the error line says
+                auto doc = nlohmann::json::parse(run.out);
+                EXPECT_EQ(doc["error"],
+                          std::string("'") + missing + "' is not in the image");
+                EXPECT_EQ(doc["status"], 1);
+            } else {
+                EXPECT_EQ(run.out, "");
+            }
             auto lines = iwtest::lines_of(run.err);
             ASSERT_EQ(lines.size(), 1u) << run.err;
             EXPECT_EQ(lines[0],

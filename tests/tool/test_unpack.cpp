@@ -195,7 +195,7 @@ TEST(Unpack, HostileNamesNeverReachOutsideTheDestination) {
     auto errors = lines_of(run.err);
     EXPECT_EQ(errors.size(), 8u) << run.err;
     for (const auto &line : errors) {
-        EXPECT_EQ(line.rfind("error: refusing entry '", 0), 0u) << line;
+        EXPECT_EQ(line.rfind("damage: /", 0), 0u) << line;
     }
 }
 
@@ -337,7 +337,7 @@ TEST(UnpackWriters, AnyNumberOfWritersGivesTheSingleWritersResult) {
     EXPECT_EQ(single.run.status, 1);
     EXPECT_NE(single.run.err.find("OUT/d2/f5 is not a regular file"), std::string::npos)
         << single.run.err;
-    EXPECT_NE(single.run.err.find("refusing file 'd1/f6x'"), std::string::npos)
+    EXPECT_NE(single.run.err.find("damage: /d1/f6x: data blocks lie outside the device\n"), std::string::npos)
         << single.run.err;
     EXPECT_NE(single.run.out.find("Can not unpack f5!\n"), std::string::npos);
     EXPECT_NE(single.run.out.find("d3/f11\t > ./OUT/d3/f11\tsize: "), std::string::npos);

@@ -1,7 +1,7 @@
-// Unpack restores a file's time from whatever `t` it stores, as lfs_getattr
-// would read it into 4 bytes: shorter records zero-extended, longer ones cut,
-// and the values that equal an all-zero or all-one buffer restored like any
-// other; a file without `t` keeps the time of its writing.
+// Unpack restores a file's time from its 4-byte `t`, the values that equal an
+// all-zero or all-one buffer like any other; a file without `t` keeps the
+// time of its writing, and so does one whose `t` has another width, which is
+// damage: one line naming it, status 1, the content still unpacked.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,6 +20,7 @@ struct StoredTime {
     const char *name;
     std::string bytes;  // the stored `t`, little-endian
     int64_t expected;   // the restored modification time; -1: not set
+    bool damaged;       // the width is wrong: one damage line
 };
 
 void set_raw_time(const std::string &path, const std::string &bytes) {
@@ -33,28 +34,37 @@ void set_raw_time(const std::string &path, const std::string &bytes) {
 
 TEST(UnpackTimes, EveryStoredLengthAndValueOfTheTimeIsRestored) {
     const StoredTime cases[] = {
-        {"all-zero", std::string(4, '\0'), 0},
-        {"all-one", std::string(4, '\xff'), 0xffffffffLL},
-        {"two-bytes", std::string("\x34\x12", 2), 0x1234},
-        {"empty", std::string(), 0},
-        {"eight-bytes", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0x04030201},
-        {"ordinary", std::string("\x00\xf1\x53\x65", 4), 1700000000},
-        {"no-time", std::string(), -1},
+        {"all-zero", std::string(4, '\0'), 0, false},
+        {"all-one", std::string(4, '\xff'), 0xffffffffLL, false},
+        {"two-bytes", std::string("\x34\x12", 2), -1, true},
+        {"empty", std::string(), -1, true},
+        {"eight-bytes", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), -1, true},
+        {"ordinary", std::string("\x00\xf1\x53\x65", 4), 1700000000, false},
+        {"no-time", std::string(), -1, false},
     };
     TempDir dir;
     {
         ImageBuilder image;
         for (const StoredTime &c : cases) {
             image.file(c.name, c.name);
-            if (c.expected >= 0) {
+            if (c.expected >= 0 || c.damaged) {
                 set_raw_time(c.name, c.bytes);
             }
         }
         image.save(dir / "t.img");
     }
     auto run = run_tool({"-u", "out", "t.img"}, dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::string damage;  // in the directory's order
+    for (const char *name : {"eight-bytes", "empty", "two-bytes"}) {
+        const StoredTime *c = nullptr;
+        for (const StoredTime &each : cases) {
+            c = std::string(each.name) == name ? &each : c;
+        }
+        damage += std::string("damage: /") + name + ": time attribute 't' is " +
+                  std::to_string(c->bytes.size()) + " bytes (expected 4)\n";
+    }
+    EXPECT_EQ(run.err, damage);
     for (const StoredTime &c : cases) {
         std::string path = dir / (std::string("out/") + c.name);
         EXPECT_EQ(iwtest::read_file(path), c.name);
@@ -68,8 +78,8 @@ TEST(UnpackTimes, EveryStoredLengthAndValueOfTheTimeIsRestored) {
 
 // Directories get their stored time after their content is written, so the
 // unpacked tree shows the times list shows; an empty one too, and a --path
-// subtree's top. A time shorter than 4 bytes, which list does not show, is
-// not restored, and neither is a missing one.
+// subtree's top. A time shorter than 4 bytes is damage (reported, status 1)
+// and not restored; a missing one is not restored either.
 TEST(UnpackTimes, DirectoriesGetTheirStoredTimeAfterTheirContent) {
     struct Dir {
         const char *path;
@@ -104,8 +114,14 @@ TEST(UnpackTimes, DirectoriesGetTheirStoredTimeAfterTheirContent) {
             args.insert(args.end(), {"--path", path_option});
         }
         auto run = run_tool(args, dir.path());
-        ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        if (*path_option) {
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        } else {
+            ASSERT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.err,
+                      "damage: /short: time attribute 't' is 2 bytes (expected 4)\n");
+        }
         for (const Dir &d : dirs) {
             if (*path_option && std::string(d.path).rfind("/a", 0) != 0) {
                 continue;

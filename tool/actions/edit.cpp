@@ -4,24 +4,58 @@
 // leaves the image file byte for byte as it was.
 #include "actions/edit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "actions/check.h"
+#include "actions/depfile.h"
 #include "actions/pack.h"
 #include "cli/number_text.h"
 #include "cli/options.h"
+#include "image/file_bd.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "image/write_format.h"
 #include "read/entry_path.h"
 #include "read/examine.h"
 #include "read/image_tree.h"
-#include "actions/depfile.h"
 #include "read/name_text.h"
 
 namespace {
+
+// The lock of the image file, held for the whole edit: a mount of the image
+// holds it while mounted, so an edit never saves over a mounted image.
+class EditLock {
+  public:
+    EditLock() = default;
+    EditLock(const EditLock &) = delete;
+    EditLock &operator=(const EditLock &) = delete;
+    ~EditLock() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    // False after the error line when the image is in use; a file that
+    // cannot be opened is left to the load to report.
+    bool take(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return true;
+        }
+        return lock_image_file(fd_, path);
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 // An edit rewrites an image file in place; a stream is none.
 bool edit_options_usable(const char *action) {
@@ -33,10 +67,16 @@ bool edit_options_usable(const char *action) {
     return true;
 }
 
-// Loads and mounts the image; the limits it records stand in for the
-// settings', against which packing checks names and file sizes.
+// Loads and mounts the image with the geometry and the way of writing it
+// shows; the limits it records stand in for the settings', against which
+// packing checks names and file sizes.
 bool mount_image_for_edit() {
-    if (!load_and_mount_image()) {
+    if (!load_image_file() || !adopt_image_geometry() || !flash_geometry_usable() ||
+        !adopt_image_write_format() || !fs_settings_usable()) {
+        return false;
+    }
+    if (!fs_mount_if_needed()) {
+        report_mount_failure();
         return false;
     }
     lfs_superblock_t superblock;
@@ -111,6 +151,20 @@ bool plan_fits_image(const PackPlan &plan) {
     return fits;
 }
 
+// An edit builds only on a sound image: its damage would be carried into
+// the new image, and changes could add to it. What only needs repair
+// (orphans the global state records, a pending move) the core repairs with
+// the edit's first change. False after check's line for each damage.
+bool image_sound_for_edit() {
+    CheckReport report = check_image(&fs_instance);
+    for (const Damage &d : report.problems) {
+        if (d.severity == Severity::damage) {
+            print_damage_line(d, stderr);
+        }
+    }
+    return report.count(Severity::damage) == 0;
+}
+
 // Ends an edit of the mounted image: after success create's summary line for
 // the whole image, then the image saved; the instance is unmounted either
 // way. 0, or 1 after the line saying the image file is left as it was.
@@ -138,16 +192,14 @@ class SubtreePaths : public TreeVisitor {
     std::vector<std::string> paths;
     bool damaged = false;
 
-    void entry(const TreeEntry &e) override {
-        if (e.name_problem != nullptr) {
-            damage(WalkDamage::unreadable, e.path, e.name_problem);
-            return;
+    bool entry(const TreeEntry &e) override {
+        if (e.followed) {
+            paths.push_back(e.path);
         }
-        paths.push_back(e.path);
+        return true;
     }
-    void damage(WalkDamage, const std::string &path, const std::string &what) override {
-        std::fprintf(stderr, "error: can't remove '%s': %s\n", path.c_str(),
-                     what.c_str());
+    void damage(const Damage &d) override {
+        print_damage_line(d, stderr);
         damaged = true;
     }
 };
@@ -159,7 +211,7 @@ bool remove_subtree(const std::string &path) {
     int err = find_tree_entry(&fs_instance, path, &top);
     if (err != 0) {
         std::fprintf(stderr, "error: can't look up '%s' in the image (error %d)\n",
-                     path.c_str(), err);
+                     name_text(path).c_str(), err);
         return false;
     }
     SubtreePaths subtree;
@@ -171,7 +223,7 @@ bool remove_subtree(const std::string &path) {
         err = lfs_remove(&fs_instance, it->c_str());
         if (err < 0) {
             std::fprintf(stderr, "error: can't remove '%s' from the image (error %d%s)\n",
-                         it->c_str(), err,
+                         name_text(*it).c_str(), err,
                          err == LFS_ERR_NOSPC ? ": file system is full" : "");
             return false;
         }
@@ -182,9 +234,14 @@ bool remove_subtree(const std::string &path) {
 }  // namespace
 
 int action_add() {
+    EditLock lock;
+    if (!lock.take(tool_settings.image_path)) {
+        return 1;
+    }
     PackPlan plan;
     int result = 1;
-    if (!edit_options_usable("add") || !mount_image_for_edit()) {
+    if (!edit_options_usable("add") || !mount_image_for_edit() ||
+        !image_sound_for_edit()) {
         return finish_edit(1);
     }
     if (plan_pack_source(plan) && plan_fits_image(plan)) {
@@ -207,7 +264,12 @@ int action_add() {
 }
 
 int action_remove() {
-    if (!edit_options_usable("remove") || !mount_image_for_edit()) {
+    EditLock lock;
+    if (!lock.take(tool_settings.image_path)) {
+        return 1;
+    }
+    if (!edit_options_usable("remove") || !mount_image_for_edit() ||
+        !image_sound_for_edit()) {
         return finish_edit(1);
     }
     EntryPathTarget target;

@@ -1,16 +1,17 @@
 // Info. Block figures come from the core's own walks (lfs_fs_size for the
 // count, lfs_fs_traverse and the metadata-list walk for the map); file and
-// directory figures from the inspecting walk of the tree. Read-only mount.
+// directory figures from the check's reading of the whole image, whose
+// damage info reports in check's words. Read-only mount.
 #include "actions/info.h"
 
 #include <cinttypes>
 #include <cstdio>
 
+#include "actions/check.h"
 #include "cli/number_text.h"
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "read/image_tree.h"
 #include "read/json_out.h"
 #include "read/time_text.h"
 
@@ -21,7 +22,7 @@ constexpr size_t map_width = 64;
 struct InfoFacts {
     lfs_superblock_t superblock = {};
     BlockUse use;
-    TreeTotals totals;
+    CheckReport totals;
     StoredTime created;
     uint64_t block_size = 0;
     uint64_t block_count = 0;
@@ -49,7 +50,7 @@ void print_text(const InfoFacts &f) {
     std::printf("Name limit:         %" PRIu32 " bytes\n", sb.name_max);
     std::printf("File limit:         %" PRIu32 " bytes\n", sb.file_max);
     std::printf("Attribute limit:    %" PRIu32 " bytes\n", sb.attr_max);
-    if (f.created.width == 0) {
+    if (!f.created.present) {
         std::printf("Creation time:      none\n");
     } else {
         std::printf("Creation time:      %s",
@@ -94,6 +95,14 @@ void print_document(const InfoFacts &f) {
                              {"m", "other metadata"},
                              {"d", "file data"},
                              {".", "free"}};
+    Json problems = Json::array();
+    for (const Damage &p : f.totals.problems) {
+        if (p.severity == Severity::damage) {
+            problems.push_back(damage_json(p));
+        }
+    }
+    d["problems"] = problems;
+    d["status"] = problems.empty() ? 0 : 1;
     print_json(d);
 }
 
@@ -121,27 +130,44 @@ int action_info() {
     f.block_size = fs_config.block_size;
     f.block_count = fs_config.block_count;
     bool ok = read_superblock(&fs_instance, &f.superblock);
-    f.use = survey_block_use(&fs_instance);
+    f.totals = check_image(&fs_instance);
+    f.use = f.totals.use;
     if (!ok || f.use.error != 0) {
-        std::fprintf(
-            stderr, "error: can't survey image file '%s' (error %d); try --check\n",
-            tool_settings.image_path.c_str(), ok ? f.use.error : LFS_ERR_CORRUPT);
+        std::string text =
+            "can't survey image file '" + tool_settings.image_path + "' (error " +
+            std::to_string(ok ? f.use.error : LFS_ERR_CORRUPT) + "); try --check";
+        Json problems = Json::array();
+        for (const Damage &p : f.totals.problems) {
+            if (p.severity == Severity::damage) {
+                print_damage_line(p, stderr);
+                problems.push_back(damage_json(p));
+            }
+        }
+        std::fprintf(stderr, "error: %s\n", text.c_str());
+        if (tool_settings.json_output) {
+            Json d;
+            put_text(d, "image", tool_settings.image_path);
+            d["error"] = text;
+            d["problems"] = problems;
+            d["status"] = 1;
+            print_json(d);
+        }
         fs_unmount();
         return 1;
     }
-    walk_image_tree(&fs_instance, f.totals);
     f.created = root_creation_time(&fs_instance);
+    bool damaged = false;
+    for (const Damage &p : f.totals.problems) {
+        if (p.severity == Severity::damage) {
+            print_damage_line(p, stderr);
+            damaged = true;
+        }
+    }
     if (tool_settings.json_output) {
         print_document(f);
     } else {
         print_text(f);
     }
     fs_unmount();
-    if (f.totals.damaged) {
-        std::fprintf(stderr,
-                     "error: parts of the tree of '%s' can't be read; try --check\n",
-                     tool_settings.image_path.c_str());
-        return 1;
-    }
-    return 0;
+    return damaged ? 1 : 0;
 }

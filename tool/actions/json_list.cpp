@@ -33,8 +33,10 @@ DocumentFrame document_frame(const std::string &path, const Json &errors) {
     Json document;
     put_text(document, "path", path);
     document["entries"] = Json::array();
-    document["creation_time"] = time_json(root_creation_time(&fs_instance));
+    document["creation_time"] =
+        time_json(read_root_time(&fs_instance, time_attr_modified, nullptr));
     document["errors"] = errors;
+    document["status"] = errors.empty() ? 0 : 1;
     std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
     // no earlier text holds it: "path" comes first and its quotes are escaped
     size_t at = text.find("\n  \"entries\": []") + std::strlen("\n  \"entries\": [");
@@ -48,9 +50,9 @@ class JsonListing : public TreeVisitor {
     // After the walk: the end of the entries' array.
     void finish() { std::fputs(entries_ == 0 ? "]" : "\n  ]", stdout); }
 
-    void entry(const TreeEntry &e) override {
+    bool entry(const TreeEntry &e) override {
         if (!e.listed()) {
-            return;
+            return true;
         }
         Json item;
         put_text(item, "path", e.path);
@@ -60,19 +62,15 @@ class JsonListing : public TreeVisitor {
             item["size"] = e.size;
         }
         // list shows the first 4 bytes of `t`
-        item["time"] =
-            e.time.width == 0 ? Json(nullptr) : Json(e.time.value & 0xffffffffu);
-        if (e.name_problem != nullptr) {
-            item["problem"] = e.name_problem;
-            error(e.parent.empty() ? "/" : e.parent,
-                  std::string("entry is damaged (") + e.name_problem + ")");
+        item["time"] = e.time_shown ? Json(e.time.value & 0xffffffffu) : Json(nullptr);
+        if (!e.problems.empty()) {
+            item["problem"] = e.problems.front().message;
         }
         print_entry(item);
+        return true;
     }
 
-    void damage(WalkDamage, const std::string &path, const std::string &what) override {
-        error(path, what);
-    }
+    void damage(const Damage &d) override { errors.push_back(damage_json(d)); }
 
   private:
     // The entry as an element of the document's array: one level in.
@@ -88,13 +86,6 @@ class JsonListing : public TreeVisitor {
     }
 
     size_t entries_ = 0;
-
-    void error(const std::string &path, const std::string &what) {
-        Json item;
-        put_text(item, "path", path);
-        item["problem"] = what;
-        errors.push_back(item);
-    }
 };
 
 }  // namespace
@@ -104,18 +95,19 @@ int action_list_json() {
         return 1;
     }
     EntryPathTarget target;
-    if (!find_entry_path(tool_settings.entry_path, &target)) {
+    std::string error;
+    if (!find_entry_path(tool_settings.entry_path, &target, &error)) {
+        print_json_error(error);
         fs_unmount();
         return 1;
     }
     JsonListing listing;
     std::string shown = target.root ? "/" : target.path;
     std::fputs(document_frame(shown, listing.errors).head.c_str(), stdout);
-    TreeEntry start;
     if (target.root) {
         walk_image_tree(&fs_instance, listing);
-    } else if (find_tree_entry(&fs_instance, target.path, &start) == 0) {
-        walk_image_entry(&fs_instance, start, listing);
+    } else {
+        walk_image_path(&fs_instance, target.path, listing);
     }
     listing.finish();
     std::fputs(document_frame(shown, listing.errors).tail.c_str(), stdout);

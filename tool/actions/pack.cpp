@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "actions/depfile.h"
 #include "actions/pack_plan.h"
 #include "cli/number_text.h"
 #include "cli/options.h"
@@ -29,8 +30,7 @@
 #include "image/fs_lifecycle.h"
 #include "image/host_dirs.h"
 #include "image/host_file.h"
-#include "actions/depfile.h"
-#include "lfs_alloc.h"
+#include "lfs_inspect.h"
 #include "read/name_text.h"
 #include "read/time_attr.h"
 
@@ -120,15 +120,12 @@ uint64_t content_blocks(uint64_t size) {
     if (size == 0) {
         return 0;
     }
-    lfs_off_t last = (lfs_off_t)(size - 1);
-    return (uint64_t)lfs_ctz_index(&fs_instance, &last) + 1;
+    return lfs_inspect_ctz_count(&fs_config, (lfs_size_t)size);
 }
 
 // A file stays inline while it is no larger than this (the core's rule).
 long inline_bytes_max() {
-    uint32_t cache = tool_settings.cache_size;
-    uint32_t block = (uint32_t)tool_settings.image_block_size;
-    return (long)std::min<uint32_t>(0x3fe, std::min(cache, block / 8));
+    return (long)lfs_inline_max(&fs_config);
 }
 
 int64_t host_clock() {

@@ -21,15 +21,14 @@
 
 #include "cli/options.h"
 #include "image/data_stream.h"
-#include "lfs_format.h"
 #include "read/json_out.h"
 
 namespace {
 
 // Where the magic of a superblock's first commit lies: after the revision
 // count and the name tag.
-constexpr size_t magic_at = 8;
-constexpr size_t magic_len = 8;
+constexpr size_t magic_at = LFS_INSPECT_MAGIC_OFFSET;
+constexpr size_t magic_len = LFS_INSPECT_MAGIC_BYTES;
 
 // The bytes of the file as a device of one candidate geometry; blocks past
 // the end of the file read erased.
@@ -101,7 +100,7 @@ bool probe_at(const uint8_t *bytes, size_t size, uint64_t base, uint32_t block_s
     lfs_config cfg = device_config(&dev, block_size, 2);
     buffer.resize((block_size + 3) / 4);
     struct lfs_inspect_probe probe;
-    if (lfs_inspect_probe(&cfg, 0, buffer.data(), &probe) != 1) {
+    if (lfs_inspect_probe_block(&cfg, 0, buffer.data(), &probe) != 1) {
         return false;
     }
     *superblock = probe.superblock;
@@ -147,7 +146,7 @@ std::vector<FoundImage> scan_image_bytes(const uint8_t *bytes, size_t size,
     std::vector<uint32_t> buffer;
     for (uint64_t off = start; off + magic_at + magic_len <= size;
          off += scan_block_min) {
-        if (std::memcmp(bytes + off + magic_at, LFS_SUPERBLOCK_MAGIC, magic_len) != 0) {
+        if (std::memcmp(bytes + off + magic_at, lfs_inspect_magic(), magic_len) != 0) {
             continue;
         }
         // A commit never reaches past its block: probed at the largest size

@@ -25,8 +25,10 @@
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/block_owners.h"
+#include "read/damage.h"
 #include "read/entry_path.h"
-#include "read/image_walk.h"
+#include "read/image_tree.h"
 #include "read/name_text.h"
 #include "read/time_attr.h"
 
@@ -36,6 +38,11 @@ constexpr size_t copy_chunk = 64 * 1024;
 
 // Bytes read from the image and not yet written to the host, at most.
 constexpr size_t unpack_bytes_in_flight = (size_t)64 << 20;
+
+// One damage line, in its place among the action's lines.
+void say_damage(const Damage &d) {
+    unpack_say(stderr, "%s\n", damage_line(d).c_str());
+}
 
 // One error line: what failed, on which host path, and the system's reason
 // (errno as it stood on the call).
@@ -318,51 +325,28 @@ bool copy_out(lfs_file_t *file, lfs_size_t size, int out, const std::string &ima
     return true;
 }
 
-// A file's 4-byte time, read by the open itself so that the path is looked up
-// once. The open reads `t` into two buffers filled differently beforehand: a
-// stored `t` fills both alike (zero-filled past its stored size, as
-// lfs_getattr fills its buffer), a missing one leaves both as they were.
-class TimeAtOpen {
-  public:
-    TimeAtOpen() {
-        std::memset(zeros_, 0x00, sizeof(zeros_));
-        std::memset(ones_, 0xff, sizeof(ones_));
-        attrs_[0] = lfs_attr{time_attr_modified, zeros_, sizeof(zeros_)};
-        attrs_[1] = lfs_attr{time_attr_modified, ones_, sizeof(ones_)};
-        config_ = lfs_file_config{nullptr, attrs_, 2};
+// Opens the file entry the walk has just read: as that entry of its pair
+// when the walk holds the pair (no lookup, so it is the entry read and no
+// other of its name), else by its path.
+int open_image_file(const TreeEntry &e, lfs_file_t *file) {
+    if (e.m == nullptr) {
+        return lfs_file_open(&fs_instance, file, e.path.c_str(), LFS_O_RDONLY);
     }
-    TimeAtOpen(const TimeAtOpen &) = delete;
-    TimeAtOpen &operator=(const TimeAtOpen &) = delete;
-
-    // Must outlive the handle opened with it.
-    const lfs_file_config *config() const { return &config_; }
-
-    // The time when the file has one.
-    bool stored(time_t *seconds) const {
-        if (std::memcmp(zeros_, ones_, sizeof(zeros_)) != 0) {
-            return false;
-        }
-        *seconds = (time_t)(uint32_t)time_attr_decode(zeros_, sizeof(zeros_));
-        return true;
-    }
-
-  private:
-    uint8_t zeros_[time_attr_width];
-    uint8_t ones_[time_attr_width];
-    lfs_attr attrs_[2];
-    lfs_file_config config_;
-};
-
-// A file's path inside the image: one "/" in front at the root.
-std::string image_file_path(const std::string &image_dir, const std::string &name) {
-    return image_dir.empty() ? "/" + name : image_dir + name;
+    lfs_dir_t dir = {};
+    dir.type = LFS_TYPE_DIR;
+    dir.m = *e.m;
+    dir.id = (uint16_t)(e.id + 1);  // as after lfs_dir_read returned it
+    dir.pos = 3;
+    dir.head[0] = e.dir_head.first;
+    dir.head[1] = e.dir_head.second;
+    return lfs_dir_file_open(&fs_instance, &dir, file, e.name.c_str(), LFS_O_RDONLY);
 }
 
-// The file `info` names, opened as the entry `dir` has just read when given.
-bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
-                 const lfs_info &info, const std::string &host_path) {
-    std::string name = info.name;
-    std::string image_path = image_file_path(image_dir, name);
+// The file entry `e` as the host file `host_path` below `dir_fd`, with the
+// time the walk read for it; its data blocks are claimed in `owners`.
+bool unpack_file(int dir_fd, const TreeEntry &e, const std::string &host_path,
+                 BlockOwners &owners) {
+    const std::string &name = e.name;
     // made first, as the cheapest test of what holds the name
     ReplacementFile out(dir_fd, name);
     if (out.taken()) {
@@ -371,22 +355,24 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
         }
         out.make_beside();
     }
-    lfs_file_t file;
-    TimeAtOpen time_at_open;
-    int opened = dir != nullptr
-                     ? lfs_dir_file_opencfg(&fs_instance, dir, &file, name.c_str(),
-                                            LFS_O_RDONLY, time_at_open.config())
-                     : lfs_file_opencfg(&fs_instance, &file, image_path.c_str(),
-                                        LFS_O_RDONLY, time_at_open.config());
-    if (opened < 0) {
-        unpack_say(stderr, "unable to open '%s.\n", name_text(image_path).c_str());
+    std::vector<lfs_block_t> blocks;
+    Damage damage = path_damage(DamageKind::block_outside, e.path, "");
+    if (e.struct_type == LFS_TYPE_CTZSTRUCT &&
+        !skip_list_blocks(&fs_instance, e.ctz, &blocks, &damage)) {
+        say_damage(damage);
         return false;
     }
-    const char *damage = file_blocks_problem(fs_instance, file);
-    if (damage != nullptr) {
-        lfs_file_close(&fs_instance, &file);
-        unpack_say(stderr, "error: refusing file '%s' in the image (%s)\n",
-                   name_text(image_path).c_str(), damage);
+    // a block of metadata or of another file would give this file its bytes
+    DamageList shared;
+    if (!owners.claim(e, blocks, &shared)) {
+        for (const Damage &d : shared) {
+            say_damage(d);
+        }
+        return false;
+    }
+    lfs_file_t file;
+    if (open_image_file(e, &file) < 0) {
+        unpack_say(stderr, "unable to open '%s.\n", name_text(e.path).c_str());
         return false;
     }
     if (out.fd() < 0) {
@@ -395,15 +381,14 @@ bool unpack_file(int dir_fd, lfs_dir_t *dir, const std::string &image_dir,
         lfs_file_close(&fs_instance, &file);
         return false;
     }
-    bool copied = copy_out(&file, info.size, out.fd(), image_path, host_path);
+    bool copied = copy_out(&file, e.size, out.fd(), e.path, host_path);
     lfs_file_close(&fs_instance, &file);
     if (!copied) {
         return false;
     }
-    time_t seconds;
-    if (time_at_open.stored(&seconds)) {
+    if (e.time_shown) {
         struct timespec times[2];
-        times[0].tv_sec = seconds;
+        times[0].tv_sec = (time_t)(uint32_t)e.time.value;
         times[0].tv_nsec = 0;
         times[1] = times[0];
         if (futimens(out.fd(), times) != 0) {
@@ -440,50 +425,50 @@ struct ReadFile {
     time_t seconds = 0;
 };
 
-// Reads the file `info` names (through `dir`, the entry just read, when
-// given) whole into `f`, with the messages unpack_file would print.
-void read_image_file(lfs_dir_t *dir, const std::string &image_path, const lfs_info &info,
-                     ReadFile &f) {
+// Reads the file entry `e` whole into `f`, claiming its blocks in `owners`,
+// with the lines unpack_file would print.
+void read_image_file(const TreeEntry &e, BlockOwners &owners, ReadFile &f) {
+    std::vector<lfs_block_t> blocks;
+    Damage damage = path_damage(DamageKind::block_outside, e.path, "");
+    if (e.struct_type == LFS_TYPE_CTZSTRUCT &&
+        !skip_list_blocks(&fs_instance, e.ctz, &blocks, &damage)) {
+        f.open_error = damage_line(damage) + "\n";
+        return;
+    }
+    DamageList shared;
+    if (!owners.claim(e, blocks, &shared)) {
+        for (const Damage &d : shared) {
+            f.open_error += damage_line(d) + "\n";
+        }
+        return;
+    }
     lfs_file_t file;
-    TimeAtOpen time_at_open;
-    int opened = dir != nullptr
-                     ? lfs_dir_file_opencfg(&fs_instance, dir, &file, info.name,
-                                            LFS_O_RDONLY, time_at_open.config())
-                     : lfs_file_opencfg(&fs_instance, &file, image_path.c_str(),
-                                        LFS_O_RDONLY, time_at_open.config());
-    if (opened < 0) {
-        f.open_error =
-            message_text("unable to open '%s.\n", name_text(image_path).c_str());
+    if (open_image_file(e, &file) < 0) {
+        f.open_error = message_text("unable to open '%s.\n", name_text(e.path).c_str());
         return;
     }
-    const char *damage = file_blocks_problem(fs_instance, file);
-    if (damage != nullptr) {
-        lfs_file_close(&fs_instance, &file);
-        f.open_error = message_text("error: refusing file '%s' in the image (%s)\n",
-                                    name_text(image_path).c_str(), damage);
-        return;
-    }
-    f.bytes.resize(info.size);
+    f.bytes.resize(e.size);
     size_t have = 0;
-    while (have < info.size) {
+    while (have < e.size) {
         int32_t got = lfs_file_read(&fs_instance, &file, f.bytes.data() + have,
-                                    (lfs_size_t)(info.size - have));
+                                    (lfs_size_t)(e.size - have));
         if (got <= 0) {
             f.read_error =
                 got < 0
                     ? message_text("error: can't read '%s' from the image (error %" PRId32
                                    ")\n",
-                                   name_text(image_path).c_str(), got)
+                                   name_text(e.path).c_str(), got)
                     : message_text(
                           "error: '%s' in the image ends before its size %" PRIu32 "\n",
-                          name_text(image_path).c_str(), info.size);
+                          name_text(e.path).c_str(), e.size);
             break;
         }
         have += (size_t)got;
     }
     f.bytes.resize(have);
     lfs_file_close(&fs_instance, &file);
-    f.timed = time_at_open.stored(&f.seconds);
+    f.timed = e.time_shown;
+    f.seconds = (time_t)(uint32_t)e.time.value;
 }
 
 // Puts a file read by read_image_file on the host as unpack_file would,
@@ -531,10 +516,19 @@ bool write_read_file(int dir_fd, const std::string &name, const ReadFile &f,
     return true;
 }
 
+// True when something other than a regular file holds `name` below
+// `dir_fd`: such a file is handled where it is met, its block claims
+// skipped as the single writer skips them.
+bool holds_foreign_entry(int dir_fd, const std::string &name) {
+    struct stat st;
+    return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISREG(st.st_mode);
+}
+
 // A host directory held open for the writers that still make files in it
-// and for its time, set after them; closed with the last of them.
-// How many are open is bounded (shared_dirs_max), so that writers waiting
-// on many small directories never run out of descriptors.
+// and for its time, set after them; closed with the last of them. How many
+// are open is bounded (shared_dirs_max), so that writers waiting on many
+// small directories never run out of descriptors.
 struct SharedDir {
     int fd;
     explicit SharedDir(int f) : fd(f) { live++; }
@@ -574,27 +568,15 @@ void note_missing_destination(const std::string &destination) {
     }
 }
 
-// The stored `t` of the image directory `image_dir` ("a/b/"), when it has
-// one of its full width.
-bool image_dir_time(const std::string &image_dir, time_t *seconds) {
-    uint8_t bytes[time_attr_width];
-    int32_t size = lfs_getattr(&fs_instance, image_dir.c_str(), time_attr_modified, bytes,
-                               sizeof(bytes));
-    if (size < (int32_t)sizeof(bytes)) {
-        return false;
-    }
-    *seconds = (time_t)(uint32_t)time_attr_decode(bytes, sizeof(bytes));
-    return true;
-}
-
 // The walk's unpacking. `image_dir` ("" for the root, else "a/b/") and
 // `destination` (ending in "/") name the directory being unpacked, grown and
 // cut back one level at a time, so a deep tree costs its depth, not copies
-// of its paths per level; `dirs` holds its host directory.
-class UnpackWalk : public DirWalkVisitor {
+// of its paths per level; `dirs` holds its host directory. Damage the walk
+// meets is one line each, worded as check words it.
+class UnpackWalk : public TreeVisitor {
   public:
     UnpackWalk(HostDirs &dirs, const std::string &destination)
-        : dirs_(dirs), destination_(destination) {}
+        : dirs_(dirs), destination_(destination), owners_(&fs_instance) {}
 
     // False once anything failed anywhere.
     bool ok() const { return ok_; }
@@ -617,9 +599,8 @@ class UnpackWalk : public DirWalkVisitor {
     }
 
     // --path: enters the directories above the entry one level at a time,
-    // making them as the whole-image walk would; the descriptor of the last
-    // one, or below 0 after an error line.
-    int enter_parents(const std::vector<std::string> &parents) {
+    // making them as the whole-image walk would; false after an error line.
+    bool enter_parents(const std::vector<std::string> &parents) {
         int parent_fd = AT_FDCWD;
         std::string name = destination_;
         bool follow = true;
@@ -627,15 +608,15 @@ class UnpackWalk : public DirWalkVisitor {
             int fd = dirs_.enter(parent_fd, name, follow) ? dirs_.top() : -1;
             if (fd < 0) {
                 report_host_error("can't open directory", destination_);
-                return -1;
+                return false;
             }
             if (depth == parents.size()) {
-                return fd;
+                return true;
             }
             name = parents[depth];
             destination_ += name + "/";
             if (is_planted_link(fd, name, destination_)) {
-                return -1;
+                return false;
             }
             host_dir_create(fd, name, false, destination_);
             image_dir_ += name + "/";
@@ -644,45 +625,29 @@ class UnpackWalk : public DirWalkVisitor {
         }
     }
 
-    // One entry after "." and "..", read through `dir` (null: found by its
-    // path, so it is the entry lookups reach), in the host directory
-    // `dir_fd`. True for a directory to be unpacked next, entered on the
-    // host; the paths then name it.
-    bool unpack_entry(int dir_fd, lfs_dir_t *dir, const ReachedNames *reached,
-                      const lfs_info &info) {
-        const char *problem = entry_name_problem(info);
-        if (problem != nullptr) {
-            unpack_say(
-                stderr, "error: refusing entry '%s' in image directory '%s' (%s)\n",
-                name_text(entry_name_text(info)).c_str(), shown_image_dir(), problem);
+    bool entry(const TreeEntry &e) override {
+        // a damaged entry is not unpacked; its lines come through damage()
+        if (!e.followed) {
+            return false;
+        }
+        int dir_fd = dirs_.top();
+        if (dir_fd < 0) {
+            report_host_error("can't open directory", destination_);
             ok_ = false;
             return false;
         }
-        std::string name = info.name;
-        if (dir != nullptr && !reached->reaches(fs_instance, *dir, info)) {
-            // Unpacking it would merge the other entry's content into its place.
-            unpack_say(stderr,
-                       "error: refusing entry '%s' in image directory '%s' (one of two "
-                       "entries of that name)\n",
-                       name_text(name).c_str(), shown_image_dir());
-            ok_ = false;
-            return false;
-        }
-        if (info.type == LFS_TYPE_REG) {
-            ok_ = unpack_file_entry(dir_fd, dir, info) && ok_;
-            return false;
-        }
-        if (info.type != LFS_TYPE_DIR) {
+        if (e.is_file()) {
+            ok_ = unpack_file_entry(dir_fd, e) && ok_;
             return false;
         }
         size_t image_end = image_dir_.size();
         size_t destination_end = destination_.size();
-        image_dir_ += name + "/";
-        destination_ += name + "/";
-        bool entered = !is_planted_link(dir_fd, name, destination_);
+        image_dir_ += e.name + "/";
+        destination_ += e.name + "/";
+        bool entered = !is_planted_link(dir_fd, e.name, destination_);
         if (entered) {
-            host_dir_create(dir_fd, name, false, destination_);
-            entered = enter_host_dir(dir_fd, name, false);
+            host_dir_create(dir_fd, e.name, false, destination_);
+            entered = enter_host_dir(dir_fd, e.name, false);
         }
         if (!entered) {
             image_dir_.resize(image_end);
@@ -694,35 +659,50 @@ class UnpackWalk : public DirWalkVisitor {
         if (shared_.size() > levels_.size()) {
             shared_[levels_.size()].reset();
         }
-        Level level{image_end, destination_end, false, 0};
-        level.timed = image_dir_time(image_dir_, &level.seconds);
-        levels_.push_back(level);
+        levels_.push_back(
+            {image_end, destination_end, e.time_shown, (time_t)(uint32_t)e.time.value});
         return true;
     }
 
+    void damage(const Damage &d) override {
+        say_damage(d);
+        ok_ = false;
+    }
+
+    void directory(const std::string &path,
+                   const std::vector<BlockPair> &chain) override {
+        owners_.enter(path, chain);
+    }
+
+    void directory_end(const std::string &) override {
+        owners_.leave();
+        restore_dir_time();
+        leave();
+    }
+    void directory_not_entered(const std::string &) override { leave(); }
+
+  private:
     // After the innermost directory's content is written: its stored time,
     // which that writing would otherwise have moved on.
     void restore_dir_time() {
-        const Level &level = levels_.back();
-        int fd = dirs_.top();
-        if (!level.timed || fd < 0) {
+        if (levels_.empty() || !levels_.back().timed || dirs_.top() < 0) {
             return;
         }
+        time_t seconds = levels_.back().seconds;
         if (writers != nullptr && writers->pending()) {
             // its files may still be being written: the time goes after them
-            std::shared_ptr<SharedDir> shared = share_dir(fd);
+            std::shared_ptr<SharedDir> shared = share_dir(dirs_.top());
             if (!shared) {
                 ok_ = false;
                 return;
             }
-            time_t seconds = level.seconds;
             std::string destination = destination_;
             writers->after_pending([shared, seconds, destination] {
                 return set_dir_time(shared->fd, seconds, destination);
             });
             return;
         }
-        ok_ = set_dir_time(fd, level.seconds, destination_) && ok_;
+        ok_ = set_dir_time(dirs_.top(), seconds, destination_) && ok_;
     }
 
     static bool set_dir_time(int fd, time_t seconds, const std::string &destination) {
@@ -737,51 +717,11 @@ class UnpackWalk : public DirWalkVisitor {
         return true;
     }
 
-    // Unpacks the image directory the paths name into the innermost host
-    // directory, and everything below it.
-    void unpack_tree() { walk_image_directories(fs_instance, image_dir_.c_str(), *this); }
-
-    DirEntryStep entry(lfs_dir_t &dir, const ReachedNames &reached,
-                       const lfs_info &info) override {
-        int dir_fd = dirs_.top();
-        if (dir_fd < 0) {
-            report_host_error("can't open directory", destination_);
-            ok_ = false;
-            return DirEntryStep::stop;
+    // Back in the parent of the innermost host directory entered.
+    void leave() {
+        if (levels_.empty()) {
+            return;  // the directory the walk started in
         }
-        return unpack_entry(dir_fd, &dir, &reached, info) ? DirEntryStep::descend
-                                                          : DirEntryStep::next;
-    }
-
-    void fault(DirWalkFault fault, int err) override {
-        const char *shown = shown_image_dir();
-        switch (fault) {
-            case DirWalkFault::unopened:
-                unpack_say(stderr,
-                           "error: can't open directory '%s' in the image (error %d)\n",
-                           shown, err);
-                break;
-            case DirWalkFault::leads_back:
-                unpack_say(stderr,
-                           "error: directory '%s' leads back to a directory above it\n",
-                           shown);
-                break;
-            case DirWalkFault::loops:
-                unpack_say(stderr,
-                           "error: directory '%s' in the image loops; rest skipped\n",
-                           shown);
-                break;
-            case DirWalkFault::unreadable:
-                unpack_say(stderr,
-                           "error: can't read directory '%s' in the image (error %d)\n",
-                           shown, err);
-                break;
-        }
-        ok_ = false;
-    }
-
-    void left() override {
-        restore_dir_time();
         if (shared_.size() > levels_.size()) {
             shared_[levels_.size()].reset();
         }
@@ -791,30 +731,17 @@ class UnpackWalk : public DirWalkVisitor {
         levels_.pop_back();
     }
 
-  private:
-    // The image directory for messages, "/" for the root.
-    const char *shown_image_dir() {
-        shown_ = name_text(image_dir_.empty() ? "/" : image_dir_);
-        return shown_.c_str();
-    }
-
-    bool unpack_file_entry(int dir_fd, lfs_dir_t *dir, const lfs_info &info) {
-        std::string name = info.name;
-        const char *damage = entry_size_problem(fs_instance, info);
-        if (damage != nullptr) {
-            unpack_say(stderr, "error: refusing file '%s' in the image (%s)\n",
-                       name_text(image_file_path(image_dir_, name)).c_str(), damage);
-            return false;
-        }
-        std::string host_path = destination_ + name;
-        if (writers != nullptr && info.size <= writers->bytes_max()) {
-            return hand_over_file(dir_fd, dir, info, host_path);
+    bool unpack_file_entry(int dir_fd, const TreeEntry &e) {
+        std::string host_path = destination_ + e.name;
+        if (writers != nullptr && e.size <= writers->bytes_max() &&
+            !holds_foreign_entry(dir_fd, e.name)) {
+            return hand_over_file(dir_fd, e, host_path);
         }
         if (writers != nullptr) {
-            writers->settle();  // a file above the bound is copied a chunk at a time
+            writers->settle();  // copied here a chunk at a time, in its turn
         }
-        bool written = unpack_file(dir_fd, dir, image_dir_, info, host_path);
-        say_file_result(written, image_dir_, name, host_path, info.size);
+        bool written = unpack_file(dir_fd, e, host_path, owners_);
+        say_file_result(written, image_dir_, e.name, host_path, e.size);
         return written;
     }
 
@@ -832,8 +759,7 @@ class UnpackWalk : public DirWalkVisitor {
 
     // Reads the file here and gives its bytes to a writer; its failures then
     // count when its turn comes, so this returns true.
-    bool hand_over_file(int dir_fd, lfs_dir_t *dir, const lfs_info &info,
-                        const std::string &host_path) {
+    bool hand_over_file(int dir_fd, const TreeEntry &e, const std::string &host_path) {
         std::shared_ptr<SharedDir> shared = shared_dir(levels_.size());
         if (!shared) {
             shared = share_dir(dir_fd);
@@ -845,11 +771,11 @@ class UnpackWalk : public DirWalkVisitor {
             }
             shared_[levels_.size()] = shared;
         }
-        std::string name = info.name;
         auto f = std::make_shared<ReadFile>();
-        read_image_file(dir, image_file_path(image_dir_, name), info, *f);
+        read_image_file(e, owners_, *f);
+        std::string name = e.name;
         std::string image_dir = image_dir_;
-        lfs_size_t size = info.size;
+        lfs_size_t size = e.size;
         writers->submit(f->bytes.size(), [shared, f, name, host_path, image_dir, size] {
             bool written = write_read_file(shared->fd, name, *f, host_path);
             say_file_result(written, image_dir, name, host_path, size);
@@ -881,7 +807,6 @@ class UnpackWalk : public DirWalkVisitor {
     HostDirs &dirs_;
     std::string image_dir_;
     std::string destination_;
-    std::string shown_;
     // Per directory entered: the parent's path ends, and the stored time.
     struct Level {
         size_t image_end;
@@ -890,10 +815,11 @@ class UnpackWalk : public DirWalkVisitor {
         time_t seconds;
     };
     std::vector<Level> levels_;
+    bool ok_ = true;
+    BlockOwners owners_;
     // Per depth of levels_: the directory held for writers, once they have files in it.
     std::vector<std::shared_ptr<SharedDir>> shared_;
     size_t shared_dirs_max_ = shared_dirs_max();
-    bool ok_ = true;
 };
 
 // Normalises the destination ("./" before a bare name, a trailing "/") and
@@ -919,17 +845,23 @@ bool unpack_to_host(std::string destination) {
     HostDirs dirs;
     UnpackWalk walk(dirs, destination);
     if (!target.root) {
-        int fd = walk.enter_parents(target.parents);
-        if (fd >= 0 && walk.unpack_entry(fd, nullptr, nullptr, target.info)) {
-            walk.unpack_tree();
-            walk.restore_dir_time();
+        TreeEntry start;
+        int err = find_tree_entry(&fs_instance, target.path, &start);
+        if (err != 0) {
+            unpack_say(stderr, "error: can't look up '%s' in the image (error %d)\n",
+                       name_text(target.path).c_str(), err);
+            return false;
         }
-        return fd >= 0 && walk.ok();
+        if (!walk.enter_parents(target.parents)) {
+            return false;
+        }
+        walk_image_entry(&fs_instance, start, walk);
+        return walk.ok();
     }
     if (!walk.enter_host_dir(AT_FDCWD, destination, true)) {
         return false;
     }
-    walk.unpack_tree();
+    walk_image_tree(&fs_instance, walk);
     return walk.ok();
 }
 

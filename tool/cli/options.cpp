@@ -91,7 +91,8 @@ constexpr unsigned reading = use(ToolAction::unpack) | use(ToolAction::list) |
                              use(ToolAction::info) | use(ToolAction::check) |
                              use(ToolAction::cat);
 constexpr unsigned writing = packing | use(ToolAction::remove);
-constexpr unsigned every_action = writing | reading | use(ToolAction::scan);
+constexpr unsigned every_action =
+    writing | reading | use(ToolAction::scan) | use(ToolAction::mount);
 
 // Every option an action does not use is refused, so nothing given is
 // silently ignored: one row per option (one without a row is taken by every
@@ -109,7 +110,7 @@ const OptionUse option_uses[] = {
     {"debug", every_action, nullptr},
     {"from-file", packing, nullptr},
     {"quiet", every_action, nullptr},
-    {"erase-value", writing, nullptr},
+    {"erase-value", writing | use(ToolAction::mount), nullptr},
     {"read-size", every_action, nullptr},
     {"prog-size", every_action, nullptr},
     {"cache-size", every_action, nullptr},
@@ -128,18 +129,22 @@ const OptionUse option_uses[] = {
     {"offset", every_action, nullptr},
     {"depfile", packing, nullptr},
     {"jobs", use(ToolAction::unpack), nullptr},
+    {"read-only", use(ToolAction::mount), nullptr},
+    {"options", use(ToolAction::mount), nullptr},
+    {"foreground", use(ToolAction::mount), nullptr},
 };
 
 const char *action_word(ToolAction action) {
-    static const char *const words[] = {"none", "create", "unpack", "list", "info",
-                                        "check", "add",   "remove", "cat",  "scan"};
+    static const char *const words[] = {"none",  "create", "unpack", "list",
+                                        "info",  "check",  "add",    "remove",
+                                        "cat",   "scan",   "mount"};
     return words[(unsigned)action];
 }
 
 // "list, info and check" for the actions in `actions`.
 std::string action_words(unsigned actions) {
     std::vector<std::string> words;
-    for (unsigned a = (unsigned)ToolAction::create; a <= (unsigned)ToolAction::scan; a++) {
+    for (unsigned a = (unsigned)ToolAction::create; a <= (unsigned)ToolAction::mount; a++) {
         if ((actions & (1u << a)) != 0) {
             words.push_back(action_word((ToolAction)a));
         }
@@ -209,7 +214,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
         const std::string &name = arg->getName();
         if ((name == "create" || name == "unpack" || name == "list" || name == "info" ||
              name == "check" || name == "add" || name == "remove" || name == "cat" ||
-             name == "scan") &&
+             name == "scan" || name == "mount") &&
             arg->isSet()) {
             actions++;
         }
@@ -217,7 +222,7 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     bool missing = starts_with(error, "Required argument");
     if ((missing && actions != 1) ||
         error.find("Mutually exclusive") != std::string::npos) {
-        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, --scan";
+        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, --scan, -m";
     }
     if (missing) {
         return "no image file given";
@@ -360,8 +365,20 @@ void parse_command_line(int argc, const char *const *argv) {
                      "when unpacking, write host files with this many threads "
                      "(default: the cores, at most 8)",
                      false, "", "number");
+    // Mounting the image as a host directory.
+    TextArg mount_arg("m", "mount",
+                      "mount the image on a host directory to edit it there; unmount "
+                      "with fusermount3 -u",
+                      true, "", "mountpoint");
+    TCLAP::SwitchArg read_only_arg("", "read-only", "with mount: refuse every change",
+                                   false);
+    TextArg mount_options_arg("o", "options", "with mount: ro (the same as --read-only)",
+                              false, "", "ro");
+    TCLAP::SwitchArg foreground_arg(
+        "f", "foreground", "with mount: stay in the foreground until unmounted", false);
     for (TCLAP::Arg *arg :
-         std::vector<TCLAP::Arg *>{&offset_arg, &depfile_arg, &jobs_arg}) {
+         std::vector<TCLAP::Arg *>{&offset_arg, &depfile_arg, &read_only_arg,
+                                   &mount_options_arg, &foreground_arg, &jobs_arg}) {
         cmd.add(arg);
     }
     for (TCLAP::Arg *arg : std::vector<TCLAP::Arg *>{
@@ -372,9 +389,9 @@ void parse_command_line(int argc, const char *const *argv) {
              &exclude_arg, &exclude_from_arg, &json_arg,     &path_arg}) {
         cmd.add(arg);
     }
-    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,
-                                      &info_arg,   &check_arg,  &add_arg,
-                                      &remove_arg, &cat_arg,    &scan_arg};
+    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg, &info_arg,
+                                      &check_arg,  &add_arg,    &remove_arg, &cat_arg,
+                                      &scan_arg,   &mount_arg};
     cmd.xorAdd(actions);
     cmd.add(image_arg);
 
@@ -449,7 +466,18 @@ void parse_command_line(int argc, const char *const *argv) {
         s.action = ToolAction::cat;
     } else if (scan_arg.isSet()) {
         s.action = ToolAction::scan;
+    } else if (mount_arg.isSet()) {
+        s.mount_point = mount_arg.getValue();
+        s.action = ToolAction::mount;
     }
+    if (mount_options_arg.isSet() && mount_options_arg.getValue() != "ro") {
+        fail_parse("-o '" + mount_options_arg.getValue() +
+                   "': the one mount option is ro");
+    }
+    s.read_only = read_only_arg.isSet() || mount_options_arg.isSet();
+    s.foreground = foreground_arg.isSet();
+    s.erase_value_given = erase_arg.isSet();
+    s.prog_size_given = prog_arg.isSet() && !prog_arg.getValue().empty();
     s.json_output = json_arg.isSet();
     s.entry_path = path_arg.getValue();
     s.include_all = all_arg.isSet();

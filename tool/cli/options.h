@@ -25,7 +25,8 @@ enum class ToolAction {
     add = 6,
     remove = 7,
     cat = 8,
-    scan = 9
+    scan = 9,
+    mount = 10
 };
 
 // Block size create uses when none is given.
@@ -74,6 +75,15 @@ struct ToolSettings {
     std::string cat_path;
     // create, add: Make-format file naming every host file and directory used
     std::string depfile;
+    // mount: the host directory, read-only, and whether to stay in the
+    // foreground
+    std::string mount_point;
+    bool read_only = false;
+    bool foreground = false;
+    // Whether --erase-value and --prog-size were given: an edit of an image
+    // otherwise takes them from the image.
+    bool erase_value_given = false;
+    bool prog_size_given = false;
 };
 
 // The process-wide settings; written only by parse_command_line.

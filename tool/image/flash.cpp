@@ -320,6 +320,15 @@ int flash_sync(const lfs_config *) {
     return 0;
 }
 
+namespace {
+// The core's diagnostic lines: standard error, one line each.
+void print_core_line(void *, int, const char *line) {
+    std::fprintf(stderr, "%s\n", line);
+}
+}  // namespace
+
+lfs_self_checks *fs_self_checks = nullptr;
+
 void fill_fs_config() {
     std::memset(&fs_instance, 0, sizeof(fs_instance));
     lfs_size_t block_size = (lfs_size_t)tool_settings.image_block_size;
@@ -350,6 +359,11 @@ void fill_fs_config() {
     fs_config.file_max = create ? s.file_max : 0;
     fs_config.attr_max = create ? s.attr_max : 0;
     fs_config.metadata_max = 0;
+    // The core's own lines only when asked for (-d): the output stays the
+    // tool's, and standard output stays clean for listings and JSON.
+    fs_config.diag = s.debug_level > 0 ? print_core_line : nullptr;
+    fs_config.diag_context = nullptr;
+    fs_config.checks = fs_self_checks;
     size_fetch_cache(fs_config);
     size_compact_buffer(fs_config);
 }
@@ -361,61 +375,72 @@ bool size_flash_image(uint32_t size) {
 
 namespace {
 
-// The core's bound: the largest skip-list pointer array fits in one block.
-bool skip_list_fits(uint32_t block_size) {
-    if (block_size <= 8) {
-        return false;
-    }
-    uint32_t a = 0xffffffffu / (block_size - 8);
-    uint32_t bits = a <= 1 ? 0 : 32 - (uint32_t)__builtin_clz(a - 1);
-    return 4 * bits <= block_size;
+// The configuration the settings give, as far as the core's rules read it.
+lfs_config settings_config(const ToolSettings &s) {
+    lfs_config cfg{};
+    cfg.read_size = s.read_size;
+    cfg.prog_size = s.prog_size;
+    cfg.block_size = (lfs_size_t)s.image_block_size;
+    cfg.block_cycles = s.block_cycles;
+    cfg.cache_size = s.cache_size;
+    cfg.lookahead_size = s.lookahead_size;
+    bool create = s.action == ToolAction::create;
+    cfg.name_max = create ? s.name_max : 0;
+    cfg.file_max = create ? s.file_max : 0;
+    cfg.attr_max = create ? s.attr_max : 0;
+    return cfg;
 }
 
-// The first rule of the core's configuration that the settings break, or
-// an empty text.
+// The first rule of the core's configuration that the settings break, in
+// the options' words, or an empty text.
 std::string config_problem(const ToolSettings &s) {
     uint32_t block = (uint32_t)s.image_block_size;
     auto multiple = [](const char *what, uint32_t value, const char *of, uint32_t unit) {
         return what + std::string(" ") + std::to_string(value) +
                " is not a multiple of " + of + " " + std::to_string(unit);
     };
-    if (s.read_size == 0 || s.prog_size == 0 || s.cache_size == 0) {
-        return "--read-size, --prog-size and --cache-size must not be 0";
+    std::string attr_range = "--attr-max " + std::to_string(s.attr_max) +
+                             " is outside 8 to " + std::to_string(LFS_ATTR_MAX) +
+                             " (the image stores 8-byte times)";
+    lfs_config cfg = settings_config(s);
+    int rule = LFS_RULE_NONE;
+    const char *reason = "";
+    if (lfs_config_check(&cfg, &rule, &reason) != 0) {
+        switch (rule) {
+            case LFS_RULE_READ_SIZE:
+            case LFS_RULE_PROG_SIZE:
+            case LFS_RULE_CACHE_SIZE:
+                return "--read-size, --prog-size and --cache-size must not be 0";
+            case LFS_RULE_CACHE_READ:
+                return multiple("--cache-size", s.cache_size, "--read-size", s.read_size);
+            case LFS_RULE_CACHE_PROG:
+                return multiple("--cache-size", s.cache_size, "--prog-size", s.prog_size);
+            case LFS_RULE_BLOCK_CACHE:
+                return multiple("block size", block, "--cache-size", s.cache_size);
+            case LFS_RULE_SKIPLIST:
+                return "block size " + std::to_string(block) +
+                       " is too small (at least 104)";
+            case LFS_RULE_BLOCK_CYCLES:
+                return "--block-cycles must not be 0 (-1 disables moving metadata)";
+            case LFS_RULE_LOOKAHEAD_SIZE:
+            case LFS_RULE_LOOKAHEAD_ALIGN:
+                return "--lookahead-size " + std::to_string(s.lookahead_size) +
+                       " is not a positive multiple of 8";
+            case LFS_RULE_NAME_MAX:
+                return "--name-max " + std::to_string(s.name_max) + " is above " +
+                       std::to_string(LFS_NAME_MAX);
+            case LFS_RULE_FILE_MAX:
+                return "--file-max " + std::to_string(s.file_max) + " is above " +
+                       std::to_string(LFS_FILE_MAX);
+            case LFS_RULE_ATTR_MAX:
+                return attr_range;
+            default:
+                return std::string("the core refuses the configuration: ") + reason;
+        }
     }
-    if (s.cache_size % s.read_size != 0) {
-        return multiple("--cache-size", s.cache_size, "--read-size", s.read_size);
-    }
-    if (s.cache_size % s.prog_size != 0) {
-        return multiple("--cache-size", s.cache_size, "--prog-size", s.prog_size);
-    }
-    if (block % s.cache_size != 0) {
-        return multiple("block size", block, "--cache-size", s.cache_size);
-    }
-    if (!skip_list_fits(block)) {
-        return "block size " + std::to_string(block) + " is too small (at least 104)";
-    }
-    if (s.block_cycles == 0) {
-        return "--block-cycles must not be 0 (-1 disables moving metadata)";
-    }
-    if (s.lookahead_size == 0 || s.lookahead_size % 8 != 0) {
-        return "--lookahead-size " + std::to_string(s.lookahead_size) +
-               " is not a positive multiple of 8";
-    }
-    if (s.action != ToolAction::create) {
-        return "";
-    }
-    if (s.name_max > LFS_NAME_MAX) {
-        return "--name-max " + std::to_string(s.name_max) + " is above " +
-               std::to_string(LFS_NAME_MAX);
-    }
-    if (s.file_max > LFS_FILE_MAX) {
-        return "--file-max " + std::to_string(s.file_max) + " is above " +
-               std::to_string(LFS_FILE_MAX);
-    }
-    // Packing stores 8-byte times on the root.
-    if (s.attr_max != 0 && (s.attr_max < 8 || s.attr_max > LFS_ATTR_MAX)) {
-        return "--attr-max " + std::to_string(s.attr_max) + " is outside 8 to " +
-               std::to_string(LFS_ATTR_MAX) + " (the image stores 8-byte times)";
+    // Packing stores 8-byte times on the root: a rule of the tool's own.
+    if (s.action == ToolAction::create && s.attr_max != 0 && s.attr_max < 8) {
+        return attr_range;
     }
     return "";
 }

@@ -102,6 +102,9 @@ extern RamFlash flash_image;
 extern lfs_size_t flash_block_count;
 extern lfs_t fs_instance;
 extern lfs_config fs_config;
+// Self-checks the tests give the tool's instance (lfs_config.checks); none
+// otherwise.
+extern lfs_self_checks *fs_self_checks;
 
 int flash_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
                lfs_size_t size);

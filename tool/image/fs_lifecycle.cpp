@@ -5,10 +5,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/image_geometry.h"
-#include "cli/options.h"
+#include "read/pair_log.h"
 
 bool fs_mounted = false;
 unsigned fs_mount_generation = 0;
@@ -61,13 +63,17 @@ const char *fs_failure_cause(int err) {
 }
 
 void report_mount_failure() {
-    std::fprintf(stderr,
-                 "error: can't mount image file '%s' with block size %" PRId32 " (%s)\n",
-                 tool_settings.image_path.c_str(), tool_settings.image_block_size,
-                 fs_failure_cause(fs_last_error));
+    // A list leading off the device is named rather than blamed on the geometry.
+    std::string cause = fs_last_error == LFS_ERR_CORRUPT
+                            ? metadata_tail_outside(&fs_config)
+                            : std::string();
+    if (cause.empty()) {
+        cause = fs_failure_cause(fs_last_error);
+    }
+    std::fprintf(
+        stderr, "error: can't mount image file '%s' with block size %" PRId32 " (%s)\n",
+        tool_settings.image_path.c_str(), tool_settings.image_block_size, cause.c_str());
 }
-
-namespace {
 
 // Takes the block size and count the image records. A block size given on
 // the command line must agree; without a readable superblock it is used as
@@ -110,8 +116,6 @@ bool adopt_image_geometry() {
     flash_block_count = g.block_count;
     return true;
 }
-
-}  // namespace
 
 bool load_and_mount_image() {
     if (!load_image_file() || !adopt_image_geometry() || !flash_geometry_usable() ||

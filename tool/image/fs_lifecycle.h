@@ -30,6 +30,10 @@ const char *fs_failure_cause(int err);
 // list or unpack does not mount.
 void report_mount_failure();
 
+// Takes the block size and count the image loaded into the RAM flash
+// records; a -b that disagrees is refused. False after one error line.
+bool adopt_image_geometry();
+
 // What list and unpack do first: load the image file into the RAM flash and
 // mount it. False after the one line (or the core's report) on what failed.
 bool load_and_mount_image();

@@ -1,104 +1,136 @@
-// Superblock detection. Only a commit whose CRC holds is believed, and only a
-// geometry that fits the file-system rules: the block size at least the
-// smallest the core takes, the pair's second block where the size puts it.
+// Superblock detection through the core's inspection interface. Only a commit
+// whose CRC holds is believed, and only a geometry that fits the file-system
+// rules: the block size at least the smallest the core takes, and the
+// superblock found where that block size puts it, also once the superblock
+// pair has expanded and hands the root on through a hard tail.
 #include "image/image_geometry.h"
 
 #include <cstring>
+#include <vector>
 
 #include "lfs.h"
-#include "lfs_bd.h"
-#include "lfs_records.h"
-#include "lfs_util.h"
+#include "lfs_inspect.h"
 
 namespace {
 
 constexpr uint32_t smallest_block = 104;
-constexpr size_t superblock_bytes = 24;
-// Block 1 is looked for at offsets up to this block size.
+// Block sizes are looked for up to this size, in steps of the step.
 constexpr size_t largest_searched = 16u << 20;
+constexpr size_t searched_step = 8;
 
 using ImageBytes = std::function<const uint8_t *(size_t, size_t)>;
 
-// Scans the first commit of the block at `start`, at most `limit` bytes.
-bool read_first_commit(const ImageBytes &at, size_t start, size_t limit,
-                       ImageGeometry *geometry) {
-    if (limit < 8) {
-        return false;
+// The image seen as a device of one candidate block size.
+struct ImageDevice {
+    const ImageBytes *at;
+    size_t size;
+};
+
+int image_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
+               lfs_size_t size) {
+    const ImageDevice *d = static_cast<const ImageDevice *>(c->context);
+    size_t start = (size_t)block * c->block_size + off;
+    if (start > d->size || size > d->size - start) {
+        return LFS_ERR_CORRUPT;
     }
-    const uint8_t *head = at(start, 4);
-    if (head == nullptr) {
-        return false;
+    const uint8_t *bytes = (*d->at)(start, size);
+    if (bytes == nullptr) {
+        return LFS_ERR_CORRUPT;
     }
-    uint32_t crc = lfs_crc(0xffffffff, head, 4);
-    lfs_tag_t prev = 0xffffffff;
-    size_t off = 0;
-    bool named = false;
-    uint8_t record[superblock_bytes] = {0};
-    bool have_record = false;
-    for (;;) {
-        off += lfs_tag_disk_size(prev);
-        if (off + 4 > limit) {
+    std::memcpy(buffer, bytes, size);
+    return 0;
+}
+
+class Prober {
+  public:
+    Prober(const ImageBytes &at, size_t size) : device_{&at, size} {
+        cfg_.context = &device_;
+        cfg_.read = image_read;
+        cfg_.read_size = 1;
+    }
+
+    // The block at `block` of blocks of `block_size` bytes.
+    int block(size_t block_size, lfs_block_t block, lfs_inspect_probe *probe) {
+        set_block_size(block_size);
+        return lfs_inspect_probe_block(&cfg_, block, scratch_.data(), probe);
+    }
+
+    // Whether `block_size` is the image's: the superblock lies where it says.
+    bool confirms(size_t block_size, ImageGeometry *geometry) {
+        if (block_size < smallest_block || block_size > device_.size / 2) {
             return false;
         }
-        const uint8_t *bytes = at(start + off, 4);
-        if (bytes == nullptr) {
+        set_block_size(block_size);
+        lfs_inspect_probe probe;
+        if (lfs_inspect_probe_geometry(&cfg_, scratch_.data(), &probe) != 1 ||
+            probe.superblock.block_count < 2) {
             return false;
         }
-        lfs_tag_t tag = lfs_get_be32(bytes) ^ prev;
-        if (!lfs_tag_is_valid(tag) || off + lfs_tag_disk_size(tag) > limit) {
-            return false;
-        }
-        prev = tag;
-        if (lfs_tag_class(tag) == LFS_TYPE_CRC) {
-            // The CRC covers the CRC tag itself.
-            crc = lfs_crc(crc, bytes, 4);
-            if (off + 8 > limit || (bytes = at(start + off, 8)) == nullptr ||
-                lfs_get_le32(bytes + 4) != crc || !(named && have_record)) {
-                return false;
-            }
-            break;
-        }
-        bytes = at(start + off, lfs_tag_disk_size(tag));
-        if (bytes == nullptr) {
-            return false;
-        }
-        crc = lfs_crc(crc, bytes, lfs_tag_disk_size(tag));
-        const uint8_t *payload = bytes + 4;
-        if (lfs_tag_id(tag) != 0 || lfs_tag_is_delete(tag)) {
-            continue;
-        }
-        if (lfs_tag_type(tag) == LFS_TYPE_SUPERBLOCK && lfs_tag_size(tag) == 8) {
-            named = std::memcmp(payload, LFS_SUPERBLOCK_MAGIC, 8) == 0;
-        } else if (lfs_tag_type(tag) == LFS_TYPE_INLINESTRUCT &&
-                   lfs_tag_size(tag) == superblock_bytes) {
-            std::memcpy(record, payload, superblock_bytes);
-            have_record = true;
+        geometry->block_size = probe.superblock.block_size;
+        geometry->block_count = probe.superblock.block_count;
+        return true;
+    }
+
+  private:
+    void set_block_size(size_t block_size) {
+        cfg_.block_size = (lfs_size_t)block_size;
+        cfg_.block_count = (lfs_size_t)(device_.size / block_size);
+        if (scratch_.size() * 4 < block_size) {
+            scratch_.resize(block_size / 4 + 1);
         }
     }
-    geometry->block_size = lfs_get_le32(record + 4);
-    geometry->block_count = lfs_get_le32(record + 8);
-    return geometry->block_size >= smallest_block && geometry->block_count >= 2;
+
+    ImageDevice device_;
+    lfs_config cfg_{};
+    std::vector<uint32_t> scratch_;
+};
+
+// A record in `probe` that a probe of its own block size confirms.
+bool confirmed(Prober &prober, const lfs_inspect_probe &probe, ImageGeometry *geometry) {
+    return prober.confirms(probe.superblock.block_size, geometry);
 }
 
 }  // namespace
 
 bool read_image_geometry(const std::function<const uint8_t *(size_t, size_t)> &at,
                          size_t size, ImageGeometry *geometry) {
-    ImageGeometry found;
-    // Block 0: its commit cannot be longer than the block, which is not yet
-    // known; the CRC bounds the search.
-    if (read_first_commit(at, 0, size, &found) && found.block_size <= size / 2) {
-        *geometry = found;
+    Prober prober(at, size);
+    size_t last = size / 2 < largest_searched ? size / 2 : largest_searched;
+    if (last < smallest_block) {
+        return false;
+    }
+    // Block 0: its log ends on its own, whatever the block size; its record
+    // (also a stale copy, beside an expanded pair) names the size to confirm.
+    lfs_inspect_probe first;
+    int res = prober.block(size < largest_searched ? size : largest_searched, 0, &first);
+    if (res == 1 && confirmed(prober, first, geometry)) {
         return true;
     }
+    // An expanded superblock pair: the root pair its hard tail names lies
+    // where the block size puts it.
+    if (res == 0 && first.commits > 0 && first.has_tail && first.split &&
+        first.count == 0) {
+        for (size_t b = smallest_block; b <= last; b += searched_step) {
+            for (lfs_block_t tail : first.tail) {
+                lfs_inspect_probe probe;
+                if (prober.block(b, tail, &probe) == 1 &&
+                    probe.superblock.block_size == b &&
+                    confirmed(prober, probe, geometry)) {
+                    return true;
+                }
+            }
+        }
+    }
     // Block 1 of the pair, when block 0 was being rewritten: it lies at the
-    // block size it records.
-    size_t last = size / 2 < largest_searched ? size / 2 : largest_searched;
-    for (size_t start = smallest_block; start <= last; start += 8) {
-        size_t limit = size - start < start ? size - start : start;
-        if (read_first_commit(at, start, limit, &found) && found.block_size == start) {
-            *geometry = found;
-            return true;
+    // block size it records (or its hard tail does).
+    for (size_t b = smallest_block; b <= last; b += searched_step) {
+        lfs_inspect_probe probe;
+        res = prober.block(b, 1, &probe);
+        if ((res == 1 && probe.superblock.block_size == b) ||
+            (res == 0 && probe.commits > 0 && probe.split && probe.count == 0)) {
+            if (prober.confirms(b, geometry)) {
+                return true;
+            }
         }
     }
     return false;

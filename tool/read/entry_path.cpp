@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "image/flash.h"
+#include "read/name_text.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ std::string normalize_image_path(const std::string &given) {
     return path;
 }
 
-bool find_entry_path(const std::string &given, EntryPathTarget *target) {
+bool find_entry_path(const std::string &given, EntryPathTarget *target,
+                     std::string *error) {
     std::vector<std::string> parts = path_components(given);
     *target = EntryPathTarget{};
     target->path = normalize_image_path(given);
@@ -52,14 +54,17 @@ bool find_entry_path(const std::string &given, EntryPathTarget *target) {
         target->parent += "/" + part;
     }
     int err = lfs_stat(&fs_instance, target->path.c_str(), &target->info);
-    if (err == LFS_ERR_NOENT || err == LFS_ERR_NOTDIR) {
-        std::fprintf(stderr, "error: '%s' is not in the image\n", given.c_str());
-        return false;
+    if (err >= 0) {
+        return true;
     }
-    if (err < 0) {
-        std::fprintf(stderr, "error: can't look up '%s' in the image (error %d)\n",
-                     given.c_str(), err);
-        return false;
+    std::string text = "'" + name_text(given) + "'";
+    text = err == LFS_ERR_NOENT || err == LFS_ERR_NOTDIR
+               ? text + " is not in the image"
+               : "can't look up " + text + " in the image (error " + std::to_string(err) +
+                     ")";
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+    if (error != nullptr) {
+        *error = text;
     }
-    return true;
+    return false;
 }

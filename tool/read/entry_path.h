@@ -21,7 +21,8 @@ struct EntryPathTarget {
 std::string normalize_image_path(const std::string &given);
 
 // Looks `given` up in the mounted image. False after one error line when the
-// image holds no such entry.
-bool find_entry_path(const std::string &given, EntryPathTarget *target);
+// image holds no such entry; the line's text also goes to `error` when given.
+bool find_entry_path(const std::string &given, EntryPathTarget *target,
+                     std::string *error = nullptr);
 
 #endif

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lfs.h"
-#include "lfs_format.h"
+#include "lfs_inspect.h"
 #include "read/time_attr.h"
 
 // Loads the image file and mounts it; from then on the device refuses every
@@ -39,5 +39,11 @@ struct BlockUse {
 };
 
 BlockUse survey_block_use(lfs_t *lfs);
+
+// The blocks of the skip-list {head, size}, head first (each index once):
+// 0, LFS_ERR_CORRUPT when the list leaves the device or is longer than it,
+// or a device error.
+int file_data_blocks(lfs_t *lfs, lfs_block_t head, lfs_size_t size,
+                     std::vector<lfs_block_t> *blocks);
 
 #endif

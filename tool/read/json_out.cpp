@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "cli/options.h"
+
 bool is_valid_utf8(const std::string &bytes) {
     try {
         (void)Json(bytes).dump();
@@ -31,11 +33,33 @@ void put_text(Json &object, const std::string &key, const std::string &bytes) {
 }
 
 Json time_json(const StoredTime &time) {
-    return time.width == 0 ? Json(nullptr) : Json(time.value);
+    return time.present ? Json(time.value) : Json(nullptr);
 }
 
 void print_json(const Json &document) {
     std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
     text += '\n';
     std::fputs(text.c_str(), stdout);
+}
+
+Json damage_json(const Damage &d) {
+    Json item;
+    item["status"] = severity_text(d.severity);
+    item["kind"] = damage_kind_name(d.kind);
+    if (d.is_path) {
+        put_text(item, "path", d.place.empty() ? "/" : d.place);
+    } else {
+        item["where"] = d.place;
+    }
+    item["block"] = d.block < 0 ? Json(nullptr) : Json(d.block);
+    item["message"] = d.message;
+    return item;
+}
+
+void print_json_error(const std::string &message) {
+    Json d;
+    put_text(d, "image", tool_settings.image_path);
+    d["error"] = message;
+    d["status"] = 1;
+    print_json(d);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "read/damage.h"
 #include "read/examine.h"
 
 // Keeps the fields in the order the README documents them.
@@ -24,7 +25,15 @@ void put_text(Json &object, const std::string &key, const std::string &bytes);
 // The seconds of a stored time, or null when there is none.
 Json time_json(const StoredTime &time);
 
+// One problem as every document holds it: status, kind, path (or where),
+// block (or null) and message.
+Json damage_json(const Damage &d);
+
 // Writes the document and a line end to standard output.
 void print_json(const Json &document);
+
+// The document of a run that could not read the image: the image file, the
+// error's text and status 1.
+void print_json_error(const std::string &message);
 
 #endif

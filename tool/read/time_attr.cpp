@@ -19,10 +19,11 @@ StoredTime time_attr_get(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, uint8_t t
     StoredTime time;
     uint8_t buffer[time_attr_root_width];
     lfs_stag_t tag =
-        lfs_dir_get(lfs, &m, LFS_MASK_TYPE_ID,
-                    lfs_mktag(LFS_TYPE_USERATTR + type, id, sizeof(buffer)), buffer);
+        lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_TYPE, LFS_TYPE_USERATTR + type, id,
+                        buffer, sizeof(buffer));
     if (tag >= 0) {
-        time.width = lfs_tag_size((lfs_tag_t)tag);
+        time.present = true;
+        time.width = lfs_inspect_tag_size((lfs_tag_t)tag);
         time.value = time_attr_decode(buffer, sizeof(buffer));
     }
     return time;

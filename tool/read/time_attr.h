@@ -8,17 +8,18 @@
 #include <cstdint>
 
 #include "lfs.h"
-#include "lfs_fetch.h"
+#include "lfs_inspect.h"
 
 constexpr uint8_t time_attr_modified = 't';
 constexpr uint8_t time_attr_created = 'c';
 constexpr lfs_size_t time_attr_width = 4;       // an entry's time
 constexpr lfs_size_t time_attr_root_width = 8;  // the widest the root's may be
 
-// A time attribute as stored: width 0 when there is none.
+// A time attribute as stored: not present and width 0 when there is none.
 struct StoredTime {
     lfs_size_t width = 0;
     uint64_t value = 0;
+    bool present = false;
 };
 
 // The `width` bytes (at most 8) stored for `seconds`: its low bytes.
