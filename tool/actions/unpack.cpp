@@ -52,6 +52,20 @@ void report_host_error(const char *what, const std::string &host_path) {
                std::strerror(saved));
 }
 
+// Sets the host entry open as `fd` to the stored time `seconds` (access and
+// modification); false after an error line naming `host_path`.
+bool set_host_time(int fd, time_t seconds, const std::string &host_path) {
+    struct timespec times[2];
+    times[0].tv_sec = seconds;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (futimens(fd, times) != 0) {
+        report_host_error("can't set the time of", host_path);
+        return false;
+    }
+    return true;
+}
+
 // Opens the directory `name` below `parent`; links are followed only for the
 // destination the user named.
 int open_host_dir(int parent, const std::string &name, bool follow) {
@@ -386,15 +400,9 @@ bool unpack_file(int dir_fd, const TreeEntry &e, const std::string &host_path,
     if (!copied) {
         return false;
     }
-    if (e.time_shown) {
-        struct timespec times[2];
-        times[0].tv_sec = (time_t)(uint32_t)e.time.value;
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
-        if (futimens(out.fd(), times) != 0) {
-            report_host_error("can't set the time of", host_path);
-            return false;
-        }
+    if (e.time_shown &&
+        !set_host_time(out.fd(), (time_t)(uint32_t)e.time.value, host_path)) {
+        return false;
     }
     if (!out.commit()) {
         report_host_error("can't write", host_path);
@@ -499,15 +507,8 @@ bool write_read_file(int dir_fd, const std::string &name, const ReadFile &f,
         unpack_say(stderr, "%s", f.read_error.c_str());
         return false;
     }
-    if (f.timed) {
-        struct timespec times[2];
-        times[0].tv_sec = f.seconds;
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
-        if (futimens(out.fd(), times) != 0) {
-            report_host_error("can't set the time of", host_path);
-            return false;
-        }
+    if (f.timed && !set_host_time(out.fd(), f.seconds, host_path)) {
+        return false;
     }
     if (!out.commit()) {
         report_host_error("can't write", host_path);
@@ -698,23 +699,11 @@ class UnpackWalk : public TreeVisitor {
             }
             std::string destination = destination_;
             writers->after_pending([shared, seconds, destination] {
-                return set_dir_time(shared->fd, seconds, destination);
+                return set_host_time(shared->fd, seconds, destination);
             });
             return;
         }
-        ok_ = set_dir_time(dirs_.top(), seconds, destination_) && ok_;
-    }
-
-    static bool set_dir_time(int fd, time_t seconds, const std::string &destination) {
-        struct timespec times[2];
-        times[0].tv_sec = seconds;
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
-        if (futimens(fd, times) != 0) {
-            report_host_error("can't set the time of", destination);
-            return false;
-        }
-        return true;
+        ok_ = set_host_time(dirs_.top(), seconds, destination_) && ok_;
     }
 
     // Back in the parent of the innermost host directory entered.
