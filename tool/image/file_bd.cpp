@@ -21,11 +21,14 @@ off_t byte_offset(const FileBd &bd, lfs_block_t block, lfs_off_t off) {
     return (off_t)block * (off_t)bd.block_size + (off_t)off;
 }
 
-// A transfer that ends early without an error is a file cut short under us.
-int write_all(int fd, const uint8_t *bytes, size_t size, off_t at) {
+// Repeats a positioned transfer (`move(done)` moves bytes from `done` on)
+// until `size` bytes have moved; one that ends early without an error is a
+// file cut short under us.
+template <typename Move>
+int move_all(size_t size, Move move) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pwrite(fd, bytes + done, size - done, at + (off_t)done);
+        ssize_t n = move(done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -37,6 +40,12 @@ int write_all(int fd, const uint8_t *bytes, size_t size, off_t at) {
     return 0;
 }
 
+int write_all(int fd, const uint8_t *bytes, size_t size, off_t at) {
+    return move_all(size, [&](size_t done) {
+        return pwrite(fd, bytes + done, size - done, at + (off_t)done);
+    });
+}
+
 }  // namespace
 
 int file_bd_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
@@ -44,18 +53,9 @@ int file_bd_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *bu
     const FileBd &bd = bd_of(c);
     uint8_t *bytes = static_cast<uint8_t *>(buffer);
     off_t at = byte_offset(bd, block, off);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(bd.fd, bytes + done, size - done, at + (off_t)done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? -errno : -EIO;
-        }
-        done += (size_t)n;
-    }
-    return 0;
+    return move_all(size, [&](size_t done) {
+        return pread(bd.fd, bytes + done, size - done, at + (off_t)done);
+    });
 }
 
 int file_bd_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off,
