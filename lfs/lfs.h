@@ -367,6 +367,8 @@ struct lfs_name_hint {
     uint8_t bound[LFS_NAME_MAX];
 };
 
+#define LFS_OPEN_BUCKETS 256
+
 typedef struct lfs {
     lfs_cache_t rcache;
     lfs_cache_t pcache;
@@ -390,6 +392,10 @@ typedef struct lfs {
 
     struct lfs_name_hint name_hint;
     struct lfs_bd_changes bd_changes;
+
+    // handles on mlist per bucket of their address (255: too many to
+    // count, never decremented): an empty bucket proves a handle is not open
+    uint8_t open_buckets[LFS_OPEN_BUCKETS];
 } lfs_t;
 
 // file system
