@@ -153,9 +153,11 @@ struct lfs_config {
     // LFS_FETCH_CACHE_MIN(block_count), or refuses the configuration with
     // LFS_ERR_INVAL: 16 bytes of change counters and index per block, then
     // room for at least one pair. Every byte beyond holds more pairs (a pair
-    // costs about 100 bytes plus 8 per tag in its log; where that does not
-    // fit, 8 per name, directory link and creation or deletion, and gets
-    // walk the log); the oldest is dropped first. The buffer must stay
+    // costs about 100 bytes plus 12 per tag in its log and 2 per entry, so
+    // that a get goes straight to the tags of its entry; where that does
+    // not fit, 8 per tag, and gets walk the list of them; where that does
+    // not fit either, 8 per name, directory link and creation or deletion,
+    // and gets walk the log); the oldest is dropped first. The buffer must stay
     // valid while the instance is in use; lfs_init clears it, so it may be
     // reused by the next format or mount. The cache sees every change made
     // through the core: a device changed behind the core's back while
@@ -351,6 +353,7 @@ struct lfs_fetch_cache {
     uint32_t resumes;     // scans of only what commits appended to a cached log
     uint32_t get_tags;    // tags that attribute gets read from the flash
     uint32_t name_cmps;   // names that hits compared with a name lookup's key
+    uint32_t index_gets;  // attribute gets answered through a pair's get index
 };
 
 // What the last name lookup that found no entry learnt (lfs_lookup.cpp):
@@ -366,6 +369,8 @@ struct lfs_name_hint {
     lfs_size_t bound_size;
     uint8_t bound[LFS_NAME_MAX];
 };
+
+#define LFS_OPEN_BUCKETS 256
 
 typedef struct lfs {
     lfs_cache_t rcache;
@@ -390,6 +395,10 @@ typedef struct lfs {
 
     struct lfs_name_hint name_hint;
     struct lfs_bd_changes bd_changes;
+
+    // handles on mlist per bucket of their address (255: too many to
+    // count, never decremented): an empty bucket proves a handle is not open
+    uint8_t open_buckets[LFS_OPEN_BUCKETS];
 } lfs_t;
 
 // file system

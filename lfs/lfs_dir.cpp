@@ -204,7 +204,8 @@ static int lfs_dir_open_found(lfs_t *lfs, lfs_dir_t *dir, lfs_stag_t tag) {
 int lfs_dir_open(lfs_t *lfs, lfs_dir_t *dir, const char *path) {
     // The text of the assertion is reported as written.
     // clang-format off
-    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)dir));
+    LFS_ASSERT_AS(!lfs_mlist_linked(lfs, (struct lfs_mlist *)dir),
+                  "!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)dir)");
     // clang-format on
 
     lfs_stag_t tag = lfs_dir_find(lfs, &dir->m, &path, NULL);
@@ -273,7 +274,8 @@ lfs_stag_t lfs_dir_entry_find(lfs_t *lfs, lfs_dir_t *dir, const char *name, lfs_
 
 int lfs_dir_dir_open(lfs_t *lfs, lfs_dir_t *dir, lfs_dir_t *child, const char *name) {
     // clang-format off
-    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)child));
+    LFS_ASSERT_AS(!lfs_mlist_linked(lfs, (struct lfs_mlist *)child),
+                  "!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)child)");
     // clang-format on
     lfs_stag_t tag = lfs_dir_entry_find(lfs, dir, name, &child->m, NULL);
     if (tag < 0) {

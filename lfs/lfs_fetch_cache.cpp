@@ -520,6 +520,63 @@ static bool lfs_fcache_keep_prefix(lfs_t *lfs, struct lfs_fcache_rec *rec,
     return true;
 }
 
+// The get index's words: a count of ids, then newest, older and splice_min.
+static lfs_size_t lfs_fcache_index_size(uint32_t ntags, uint32_t nids) {
+    return 4 + lfs_alignup(2 * (nids + 2 * ntags), 4);
+}
+
+static uint16_t *lfs_fcache_index_at(struct lfs_fcache_rec *rec) {
+    return (uint16_t *)(void *)(lfs_fcache_tags(rec) + 2 * rec->ntags);
+}
+
+// Builds the get index after the tags of a record whose `used` bytes leave
+// room for it; a record without room (or too many tags for 16-bit
+// positions) keeps its gets on the list walk. The new size.
+static lfs_size_t lfs_fcache_build_index(struct lfs_fcache_rec *rec, lfs_size_t used) {
+    const uint32_t n = rec->ntags;
+    if (!(rec->flags & LFS_FCACHE_ALL) || n == 0 || n >= LFS_FCACHE_NONE) {
+        return used;
+    }
+    const uint32_t *tags = lfs_fcache_tags(rec);
+    uint32_t nids = 0;
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        uint32_t id = lfs_tag_id(tags[2 * i]);
+        if (id < LFS_NO_ID) {
+            nids = lfs_max(nids, id + 1);
+        }
+    }
+    lfs_size_t size = lfs_fcache_index_size(n, nids);
+    if (rec->size - used < size) {
+        return used;
+    }
+    uint16_t *words = lfs_fcache_index_at(rec);
+    words[0] = (uint16_t)nids;
+    words[1] = 0;
+    uint16_t *newest = words + 2, *older = newest + nids, *splice_min = older + n;
+    for (uint32_t id = 0; id < nids; id++) {
+        newest[id] = LFS_FCACHE_NONE;
+    }
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        uint32_t id = lfs_tag_id(tags[2 * i]);
+        older[i] = LFS_FCACHE_NONE;
+        if (id < LFS_NO_ID) {
+            older[i] = newest[id];
+            newest[id] = (uint16_t)i;
+        }
+    }
+    splice_min[n - 1] = LFS_FCACHE_NONE;
+    for (uint32_t i = n - 1; i-- > 0;) {
+        lfs_tag_t tag = tags[2 * i];
+        uint16_t least = splice_min[i + 1];
+        if (lfs_tag_class(tag) == LFS_TYPE_SPLICE && lfs_tag_id(tag) < least) {
+            least = (uint16_t)lfs_tag_id(tag);
+        }
+        splice_min[i] = least;
+    }
+    rec->flags |= LFS_FCACHE_INDEX;
+    return used + size;
+}
+
 // Tags [0, ranked) were ranked for rec->top_name already.
 static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
                             const lfs_mdir_t *view, const struct lfs_fetch_rec *r,
@@ -538,6 +595,7 @@ static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
     if (lfs_fcache_keep_prefix(lfs, rec, size)) {
         size += LFS_FCACHE_PREFIX;
     }
+    size = lfs_fcache_build_index(rec, size);
     lfs_fcache_shrink(&lfs->fcache, rec, size);
 }
 static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
@@ -659,7 +717,7 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
 // --- attribute gets -------------------------------------------------------------
 
 bool lfs_fetch_cache_log(lfs_t *lfs, const lfs_mdir_t *dir, const uint32_t **tags,
-                         uint32_t *ntags) {
+                         uint32_t *ntags, struct lfs_fcache_index *index) {
     if (!lfs->bd_changes.changes || dir->pair[0] >= lfs->cfg->block_count ||
         dir->pair[1] >= lfs->cfg->block_count) {
         return false;
@@ -674,5 +732,15 @@ bool lfs_fetch_cache_log(lfs_t *lfs, const lfs_mdir_t *dir, const uint32_t **tag
     }
     *tags = lfs_fcache_tags(rec);
     *ntags = rec->ntags;
+    if (index) {
+        index->newest = NULL;
+        if (rec->flags & LFS_FCACHE_INDEX) {
+            const uint16_t *words = lfs_fcache_index_at(rec);
+            index->nids = words[0];
+            index->newest = words + 2;
+            index->older = index->newest + index->nids;
+            index->splice_min = index->older + rec->ntags;
+        }
+    }
     return true;
 }

@@ -43,6 +43,8 @@ struct lfs_fcache_rec {
 #define LFS_FCACHE_HAS_PREFIX 0x10u
 #define LFS_FCACHE_PREFIX 16u
 #define LFS_FCACHE_NO_NAMES 0xffffu
+// after the tags, room allowing: the get index (struct lfs_fcache_index)
+#define LFS_FCACHE_INDEX 0x20u
 
 // What a filling scan notes as it goes; reset when it moves to the other
 // block, committed at each matching CRC.
@@ -100,10 +102,24 @@ void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
 
 // --- attribute gets -------------------------------------------------------
 
+// The get index of a record, over its tags [0, ntags - 1) (the newest, the
+// end tag, is left out), as 16-bit positions with LFS_FCACHE_NONE for none:
+// newest[id] the newest tag whose id field is `id` (for id < nids), older[i]
+// the next older tag with the id of tag i, and splice_min[i] the smallest id
+// of a creation or deletion at position i or newer (i up to ntags - 1).
+#define LFS_FCACHE_NONE 0xffffu
+struct lfs_fcache_index {
+    const uint16_t *newest;
+    const uint16_t *older;
+    const uint16_t *splice_min;
+    uint32_t nids;
+};
+
 // The {tag, offset} list of every tag of the valid log of `dir`, oldest
 // first, when the cache holds it for exactly this view of a pair unchanged
-// since: the newest entry is dir->end_tag's CRC tag. False otherwise.
+// since: the newest entry is dir->end_tag's CRC tag. False otherwise. With
+// `index`, that list's get index too, or index->newest NULL when it has none.
 bool lfs_fetch_cache_log(lfs_t *lfs, const lfs_mdir_t *dir, const uint32_t **tags,
-                         uint32_t *ntags);
+                         uint32_t *ntags, struct lfs_fcache_index *index);
 
 #endif

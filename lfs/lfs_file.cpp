@@ -256,25 +256,29 @@ static int lfs_file_rawclose(lfs_t *lfs, lfs_file_t *file) {
 // The assertion texts are reported as written; keep their spelling.
 // clang-format off
 int lfs_file_open(lfs_t *lfs, lfs_file_t *file, const char *path, int flags) {
-    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    LFS_ASSERT_AS(!lfs_mlist_linked(lfs, (struct lfs_mlist *)file),
+                  "!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file)");
     return lfs_file_rawopencfg(lfs, file, NULL, path, flags, &lfs_file_defaultcfg);
 }
 
 int lfs_file_opencfg(lfs_t *lfs, lfs_file_t *file, const char *path, int flags,
                      const struct lfs_file_config *config) {
-    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    LFS_ASSERT_AS(!lfs_mlist_linked(lfs, (struct lfs_mlist *)file),
+                  "!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file)");
     return lfs_file_rawopencfg(lfs, file, NULL, path, flags, config);
 }
 
 int lfs_dir_file_open(lfs_t *lfs, lfs_dir_t *dir, lfs_file_t *file, const char *name,
                       int flags) {
-    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    LFS_ASSERT_AS(!lfs_mlist_linked(lfs, (struct lfs_mlist *)file),
+                  "!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file)");
     return lfs_file_rawopencfg(lfs, file, dir, name, flags, &lfs_file_defaultcfg);
 }
 
 int lfs_dir_file_opencfg(lfs_t *lfs, lfs_dir_t *dir, lfs_file_t *file, const char *name,
                          int flags, const struct lfs_file_config *config) {
-    LFS_ASSERT(!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file));
+    LFS_ASSERT_AS(!lfs_mlist_linked(lfs, (struct lfs_mlist *)file),
+                  "!lfs_mlist_isopen(lfs->mlist, (struct lfs_mlist*)file)");
     return lfs_file_rawopencfg(lfs, file, dir, name, flags, config);
 }
 

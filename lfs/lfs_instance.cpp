@@ -204,6 +204,7 @@ int lfs_init(lfs_t *lfs, const struct lfs_config *cfg) {
     lfs->root[0] = LFS_BLOCK_NULL;
     lfs->root[1] = LFS_BLOCK_NULL;
     lfs->mlist = NULL;
+    memset(lfs->open_buckets, 0, sizeof(lfs->open_buckets));
     lfs->seed = 0;
     memset(&lfs->gstate, 0, sizeof(lfs->gstate));
     memset(&lfs->gstate_disk, 0, sizeof(lfs->gstate_disk));
@@ -248,15 +249,33 @@ bool lfs_mlist_isopen(struct lfs_mlist *head, struct lfs_mlist *node) {
     return false;
 }
 
+// The bucket of a handle's address: a multiplicative hash of it.
+static uint8_t *lfs_mlist_bucket(lfs_t *lfs, const struct lfs_mlist *node) {
+    uint64_t a = (uint64_t)(uintptr_t)node;
+    return &lfs->open_buckets[(a * 0x9e3779b97f4a7c15ull) >> 56];
+}
+
+bool lfs_mlist_linked(lfs_t *lfs, struct lfs_mlist *node) {
+    return *lfs_mlist_bucket(lfs, node) != 0 && lfs_mlist_isopen(lfs->mlist, node);
+}
+
 void lfs_mlist_append(lfs_t *lfs, struct lfs_mlist *node) {
     node->next = lfs->mlist;
     lfs->mlist = node;
+    uint8_t *bucket = lfs_mlist_bucket(lfs, node);
+    if (*bucket != UINT8_MAX) {
+        *bucket += 1;
+    }
 }
 
 void lfs_mlist_remove(lfs_t *lfs, struct lfs_mlist *node) {
     for (struct lfs_mlist **p = &lfs->mlist; *p; p = &(*p)->next) {
         if (*p == node) {
             *p = (*p)->next;
+            uint8_t *bucket = lfs_mlist_bucket(lfs, node);
+            if (*bucket != UINT8_MAX) {
+                *bucket -= 1;
+            }
             return;
         }
     }

@@ -25,6 +25,11 @@ void lfs_cache_zero(lfs_t *lfs, lfs_cache_t *cache);
 // True when `node` is on the list that starts at `head`.
 bool lfs_mlist_isopen(struct lfs_mlist *head, struct lfs_mlist *node);
 
+// lfs_mlist_isopen on the instance's list, in constant time for a handle
+// not on it unless its address shares a bucket with one that is. Only
+// handles linked by lfs_mlist_append are seen.
+bool lfs_mlist_linked(lfs_t *lfs, struct lfs_mlist *node);
+
 // Puts an open handle at the front of the instance's list.
 void lfs_mlist_append(lfs_t *lfs, struct lfs_mlist *node);
 

@@ -102,16 +102,59 @@ static lfs_stag_t lfs_get_walk_list(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t
     return LFS_ERR_NOENT;
 }
 
+// The same walk over only the tags that can end it or move its id: those of
+// the id sought, followed from the newest through the record's get index,
+// while no creation or deletion at or below that id is newer. True with the
+// walk's answer in `*res`; false where the list must be walked instead.
+static bool lfs_get_walk_index(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
+                               lfs_tag_t wanted, const uint32_t *tags,
+                               const struct lfs_fcache_index *index, lfs_off_t *found,
+                               lfs_stag_t *res) {
+    if (!index->newest || lfs_tag_id(mask) != LFS_NO_ID) {
+        return false;
+    }
+    struct lfs_get_walk w;
+    lfs_get_walk_start(lfs, dir, &w, mask, wanted);
+    const uint32_t id = lfs_tag_id(w.wanted - w.id_shift);
+    const lfs_tag_t end = dir->end_tag;
+    if (id >= LFS_NO_ID || lfs_tag_id(end) == id ||
+        (lfs_tag_class(end) == LFS_TYPE_SPLICE && lfs_tag_id(end) <= id)) {
+        return false;
+    }
+    uint32_t at = id < index->nids ? index->newest[id] : LFS_FCACHE_NONE;
+    for (; at != LFS_FCACHE_NONE; at = index->older[at]) {
+        // the tags skipped since the newest leave the id where it was
+        if (index->splice_min[at + 1] <= id) {
+            return false;
+        }
+        if (lfs_get_walk_step(&w, tags[2 * at], res)) {
+            *found = tags[2 * at + 1];
+            lfs->fcache.index_gets += 1;
+            return true;
+        }
+    }
+    if (index->splice_min[0] <= id) {
+        return false;
+    }
+    *res = LFS_ERR_NOENT;
+    lfs->fcache.index_gets += 1;
+    return true;
+}
+
 // The tag a get finds (its offset in `*found`), from the fetch cache when it
 // holds this view's log; in shadow mode checked against the flash walk.
 static lfs_stag_t lfs_get_walk(lfs_t *lfs, const lfs_mdir_t *dir, lfs_tag_t mask,
                                lfs_tag_t wanted, lfs_off_t *found) {
     const uint32_t *tags;
     uint32_t ntags;
-    if (!lfs_fetch_cache_log(lfs, dir, &tags, &ntags)) {
+    struct lfs_fcache_index index;
+    if (!lfs_fetch_cache_log(lfs, dir, &tags, &ntags, &index)) {
         return lfs_get_walk_flash(lfs, dir, mask, wanted, found);
     }
-    lfs_stag_t res = lfs_get_walk_list(lfs, dir, mask, wanted, tags, ntags, found);
+    lfs_stag_t res;
+    if (!lfs_get_walk_index(lfs, dir, mask, wanted, tags, &index, found, &res)) {
+        res = lfs_get_walk_list(lfs, dir, mask, wanted, tags, ntags, found);
+    }
     if (lfs_checks_shadow(lfs)) {
         // the check's reads are not the get's: the counter stays
         uint32_t counted = lfs->fcache.get_tags;

@@ -199,3 +199,87 @@ TEST(FetchCacheNames, SplitDirectoryAnswersAsTheModel) {
 }
 
 }  // namespace
+
+// Every kind of get on every id of each pair of directory `path`: each
+// answer must be an entry's or none (shadow mode checks it against the walk
+// of the log on flash). The gets that found something, and those answered
+// through the index.
+std::pair<int, uint32_t> get_everything(lfs_t *lfs, const char *path) {
+    struct Query {
+        lfs_tag_t mask;
+        lfs_tag_t type;
+        lfs_size_t size;
+    };
+    const Query queries[] = {
+        {LFS_MASK_LISTED_NAME_ID, lfs_mktag(LFS_TYPE_NAME, 0, 0), LFS_NAME_MAX},
+        {LFS_MASK_CLASS_ID, lfs_mktag(LFS_TYPE_STRUCT, 0, 0), 8},
+        {LFS_MASK_TYPE_ID, lfs_mktag(LFS_TYPE_USERATTR + 't', 0, 0), 4},
+        {LFS_MASK_TYPE_ID, lfs_mktag(LFS_TYPE_USERATTR + 'u', 0, 0), 1},
+        {LFS_MASK_TYPE_ID, lfs_mktag(LFS_TYPE_USERATTR + 'v', 0, 0), 1},
+    };
+    lfs_dir_t d;
+    EXPECT_EQ(lfs_dir_open(lfs, &d, path), 0);
+    lfs_mdir_t pair;
+    pair.tail[0] = d.head[0];
+    pair.tail[1] = d.head[1];
+    EXPECT_EQ(lfs_dir_close(lfs, &d), 0);
+    uint32_t index_before = lfs->fcache.index_gets;
+    int found = 0;
+    for (int pairs = 0; !lfs_pair_isnull(pair.tail) && pairs < 100; pairs++) {
+        EXPECT_EQ(lfs_dir_fetch(lfs, &pair, pair.tail), 0);
+        for (uint16_t id = 0; id <= pair.count; id++) {
+            for (const Query &q : queries) {
+                uint8_t buffer[LFS_NAME_MAX];
+                lfs_stag_t res = lfs_dir_get(lfs, &pair, q.mask,
+                                             q.type | lfs_mktag(0, id, q.size), buffer);
+                EXPECT_TRUE(res >= 0 || res == LFS_ERR_NOENT) << res;
+                found += res >= 0 ? 1 : 0;
+            }
+        }
+    }
+    return {found, lfs->fcache.index_gets - index_before};
+}
+
+// Gets on a directory whose log holds creations, deletions, renames and
+// removed attributes in a scattered order, and on one filled in name order
+// as an image is packed: shadow mode checks every answer, and the second's
+// gets go (nearly all) straight to their entry's tags.
+TEST(FetchCacheGets, IndexedGetsAnswerAsTheLog) {
+    EmuGeometry g = iwtest::tool_geometry(4096, 256);
+    g.fetch_cache_size = LFS_FETCH_CACHE_MIN(g.block_count) + (256 << 10);
+    g.fetch_cache_shadow = true;
+    iwtest::Mounted m(g);
+    ASSERT_TRUE(m.mounted);
+    lfs_t *lfs = &m.lfs;
+    const int n = 90;
+    fill_big(lfs, n);
+    for (int k = 0; k < n; k++) {
+        std::string path = "big/" + entry_name(k);
+        if (k % 7 == 0) {
+            ASSERT_EQ(lfs_remove(lfs, path.c_str()), 0) << path;
+        } else if (k % 3 == 0) {
+            uint8_t u = (uint8_t)k;
+            ASSERT_EQ(lfs_setattr(lfs, path.c_str(), 'u', &u, 1), 0) << path;
+            if (k % 2 == 0) {
+                ASSERT_EQ(lfs_removeattr(lfs, path.c_str(), 'u'), 0) << path;
+            }
+        } else if (k % 11 == 0) {
+            std::string to = "big/renamed-" + entry_name(k);
+            ASSERT_EQ(lfs_rename(lfs, path.c_str(), to.c_str()), 0) << path;
+        }
+    }
+    std::pair<int, uint32_t> churned = get_everything(lfs, "big");
+    EXPECT_GT(churned.first, 3 * (n - n / 7 - 1));
+    EXPECT_GT(churned.second, 0u);
+
+    ASSERT_EQ(lfs_mkdir(lfs, "seq"), 0);
+    for (int k = 0; k < n; k++) {
+        std::string path = "seq/" + entry_name(k);
+        ASSERT_EQ(iwtest::write_file(lfs, path.c_str(), std::string(k % 5, 'x')), 0);
+        uint32_t t = (uint32_t)k;
+        ASSERT_EQ(lfs_setattr(lfs, path.c_str(), 't', &t, sizeof(t)), 0);
+    }
+    std::pair<int, uint32_t> in_order = get_everything(lfs, "seq");
+    EXPECT_GE(in_order.first, 3 * n);
+    EXPECT_GE(in_order.second, (uint32_t)(4 * n));
+}

@@ -502,6 +502,45 @@ TEST(LfsMlist, IsOpenFindsLinkedNodesOnly) {
     EXPECT_FALSE(lfs_mlist_isopen(nullptr, &a));
 }
 
+// The open check of a handle agrees with the list walk while handles come
+// and go in any order, and the per-address counts never lose a linked one.
+TEST(LfsMlist, LinkedAgreesWithTheWalkAsHandlesComeAndGo) {
+    lfs_t lfs{};
+    std::vector<lfs_mlist> nodes(700);
+    auto count_sum = [&lfs] {
+        unsigned sum = 0;
+        for (uint8_t n : lfs.open_buckets) {
+            sum += n;
+        }
+        return sum;
+    };
+    auto agree = [&](const char *when) {
+        for (size_t i = 0; i < nodes.size(); i++) {
+            ASSERT_EQ(lfs_mlist_linked(&lfs, &nodes[i]),
+                      lfs_mlist_isopen(lfs.mlist, &nodes[i]))
+                << when << ", node " << i;
+        }
+    };
+    for (size_t i = 0; i < 500; i++) {
+        lfs_mlist_append(&lfs, &nodes[i]);
+    }
+    agree("after linking 500");
+    EXPECT_EQ(count_sum(), 500u);
+    // a node not on the list changes nothing when taken off
+    lfs_mlist_remove(&lfs, &nodes[600]);
+    EXPECT_EQ(count_sum(), 500u);
+    for (size_t i = 0; i < 500; i += 3) {
+        lfs_mlist_remove(&lfs, &nodes[i]);
+    }
+    agree("after unlinking every third, oldest first");
+    for (size_t i = 500; i-- > 0;) {
+        lfs_mlist_remove(&lfs, &nodes[i]);
+    }
+    agree("after unlinking the rest, newest first");
+    EXPECT_EQ(lfs.mlist, nullptr);
+    EXPECT_EQ(count_sum(), 0u);
+}
+
 TEST(LfsAssertDeathTest, ReportsExpressionPathLineAndOperationThenAborts) {
     EXPECT_EXIT(lfs_assert_fail("block < lfs->cfg->block_count", 321, "lfs_bd_erase"),
                 testing::KilledBySignal(SIGABRT),
