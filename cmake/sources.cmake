@@ -17,7 +17,7 @@ set(LFS_SOURCES
     lfs/lfs_file.cpp
     lfs/lfs_file_data.cpp
     lfs/lfs_file_seek.cpp
-    lfs/lfs_inspect.cpp
+    lfs/lfs_readout.cpp
     lfs/lfs_instance.cpp
     lfs/lfs_lookup.cpp
     lfs/lfs_mount.cpp

@@ -340,8 +340,8 @@ struct lfs_bd_changes {
 
 // State of the optional fetch cache (lfs_fetch_cache.h); all zero when off.
 struct lfs_fetch_cache {
-    uint32_t *slots;     // per block: 1 + ring offset of a record of it, or 0
-    uint8_t *area;       // ring of cached pairs, oldest first
+    uint32_t *slots;  // per block: 1 + ring offset of a record of it, or 0
+    uint8_t *area;    // ring of cached pairs, oldest first
     lfs_size_t cap;
     lfs_size_t head;
     lfs_size_t tail;

@@ -55,7 +55,7 @@
 #define LFS_FORMAT_H
 
 #include "lfs.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "lfs_util.h"
 
 // --- sizes and limits ----------------------------------------------------
@@ -186,7 +186,7 @@ enum lfs_from {
 // --- records and their codecs --------------------------------------------
 
 // The superblock record lfs_superblock_t (what a mount checks against its
-// configuration) is public, in lfs_inspect.h.
+// configuration) is public, in lfs_readout.h.
 
 // A block pair: directory struct, soft and hard tails.
 static inline void lfs_pair_encode(uint8_t out[LFS_PAIR_BYTES],

@@ -94,8 +94,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!tool_settings.depfile.empty() && tool_settings.image_path == "-") {
-        std::fprintf(stderr, "error: --depfile needs an image file (a rule names a file, "
-                             "not standard output)\n");
+        std::fprintf(stderr,
+                     "error: --depfile needs an image file (a rule names a file, "
+                     "not standard output)\n");
         return 1;
     }
     // An image written to standard output owns it from the start: every

@@ -31,8 +31,8 @@ check_tree() {
     fail "no share/man/man1/imagewright.1[.gz]"
   local headers
   headers="$(cd "$p/include" && find . -type f | sort)"
-  [ "$headers" = "$(printf './lfs/lfs.h\n./lfs/lfs_inspect.h')" ] ||
-    fail "include/ holds: $headers (only lfs/lfs.h and lfs/lfs_inspect.h belong there)"
+  [ "$headers" = "$(printf './lfs/lfs.h\n./lfs/lfs_readout.h')" ] ||
+    fail "include/ holds: $headers (only lfs/lfs.h and lfs/lfs_readout.h belong there)"
   libdir="$(dirname "$(find "$p" -name lfs.pc -path '*/pkgconfig/*' | head -1)")"
   libdir="${libdir%/pkgconfig}"
   [ -d "$libdir" ] || fail "no lfs.pc"
@@ -42,7 +42,7 @@ check_tree() {
     [ -f "$libdir/cmake/lfs/$f" ] || fail "no $libdir/cmake/lfs/$f"
   done
   "$p/bin/imagewright" --version | grep -q '^LFS ver. v2.5.1$' || fail "installed tool's --version"
-  echo "  layout: bin/imagewright, man page, include/lfs/{lfs,lfs_inspect}.h, ${libdir#"$p"/}/{liblfs,cmake/lfs,pkgconfig/lfs.pc}"
+  echo "  layout: bin/imagewright, man page, include/lfs/{lfs,lfs_readout}.h, ${libdir#"$p"/}/{liblfs,cmake/lfs,pkgconfig/lfs.pc}"
 }
 
 consumers_installed() {

@@ -2,7 +2,7 @@
  * mounts again and reads it back, and finds the superblock through the
  * inspection interface. Prints "ok" and exits 0 when all agree. */
 #include <lfs/lfs.h>
-#include <lfs/lfs_inspect.h>
+#include <lfs/lfs_readout.h>
 #include <stdio.h>
 #include <string.h>
 

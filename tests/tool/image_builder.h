@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
 #include "lfs_commit.h"
-#include "cli/options.h"
 
 namespace iwtest {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "run_tool.h"
 
 namespace iwtest {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image/flash.h"
 #include "cli/options.h"
+#include "image/flash.h"
 #include "run_tool.h"
 
 using iwtest::read_file;

@@ -4,9 +4,9 @@
 // free).
 #include <gtest/gtest.h>
 
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "cli/options.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <random>
 #include <set>
 
+#include "actions/pack.h"
+#include "cli/options.h"
 #include "emu_bd.h"
 #include "fs_tree.h"
-#include "lfs_fetch_cache.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "lfs_fetch_cache.h"
 #include "lfs_util.h"
-#include "cli/options.h"
-#include "actions/pack.h"
 #include "run_tool.h"
 
 using iwtest::TempDir;

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "image/flash.h"
-#include "image/fs_lifecycle.h"
-#include "fs_tree.h"
-#include "image_builder.h"
 #include "actions/list.h"
 #include "cli/options.h"
+#include "fs_tree.h"
+#include "image/flash.h"
+#include "image/fs_lifecycle.h"
+#include "image_builder.h"
 #include "run_tool.h"
 
 using iwtest::read_file;

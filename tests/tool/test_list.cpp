@@ -4,14 +4,14 @@
 // the listing with status 1 instead of escaping or recursing forever.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
 #include "image_builder.h"
 #include "lfs_fixture.h"
 #include "read/time_text.h"
 #include "run_tool.h"
-
-#include <cinttypes>
-#include <cstdio>
-#include <ctime>
 
 using iwtest::ImageBuilder;
 using iwtest::run_tool;
@@ -266,7 +266,7 @@ TEST(TimeText, EdgesPrintAsBefore) {
         {0x7fffffffu, "Tue Jan 19 03:14:07 2038\n"},  // the last signed 32-bit second
         {0xffffffffu, "Sun Feb  7 06:28:15 2106\n"},  // the last 4-byte time
         {253402300799, "Fri Dec 31 23:59:59 9999\n"},
-        {253402300800, "Sat Jan  1 00:00:00 10000\n"},  // five-digit year, whole
+        {253402300800, "Sat Jan  1 00:00:00 10000\n"},   // five-digit year, whole
         {(uint64_t)INT64_MAX, "9223372036854775807\n"},  // beyond the library's years
         {UINT64_MAX, "18446744073709551615\n"},  // a negative 8-byte time, as stored
     };

@@ -77,7 +77,10 @@ TEST_F(Messages, TheWrongArgumentIsNeverBlamed) {
          1,
          {"error: unknown option '--verbose'", kHint},
          {}},
-        {{"-l", "--bogus", "good.img"}, 1, {"error: unknown option '--bogus'", kHint}, {}},
+        {{"-l", "--bogus", "good.img"},
+         1,
+         {"error: unknown option '--bogus'", kHint},
+         {}},
         {{"-c", "src", "-x", "-s", "1M", "p.img"},
          1,
          {"error: unknown option '-x'", kHint},
@@ -122,7 +125,10 @@ TEST_F(Messages, LongOptionsTakeTheirValueAfterAnEqualsSign) {
          0,
          {"warning: exclude pattern '*.none' matched nothing"},
          {"/a.txt", kSummary}},
-        {{"-l", "--path=/a.txt", "good.img"}, 0, {}, {"3\t/a.txt\tThu Jan  1 00:01:40 1970"}},
+        {{"-l", "--path=/a.txt", "good.img"},
+         0,
+         {},
+         {"3\t/a.txt\tThu Jan  1 00:01:40 1970"}},
         {{"-c", "src", "--size=", "e.img"},
          1,
          {"error: image size not specified, can't create filesystem",
@@ -161,7 +167,8 @@ TEST_F(Messages, FailuresNameThePathAndTheReason) {
          {}},
         {{"-c", "nowhere", "-s", "64K", "n.img"},
          1,
-         {std::string("error: can't read directory 'nowhere': ") + kNotFound, not_written},
+         {std::string("error: can't read directory 'nowhere': ") + kNotFound,
+          not_written},
          {}},
         {{"-c", "src", "-T", "absent.txt", "-s", "64K", "n.img"},
          1,
@@ -185,13 +192,20 @@ TEST_F(Messages, FailuresNameThePathAndTheReason) {
 // has, and gives the -s that holds it, written as the user wrote -s.
 TEST_F(Messages, AnImageTooSmallGetsOneLineAndTheSizeToGive) {
     const std::string need =
-        "error: '/f' does not fit: the files need 149 blocks of 4096 bytes (610304 bytes, "
+        "error: '/f' does not fit: the files need 149 blocks of 4096 bytes (610304 "
+        "bytes, "
         "596 KiB); the image has 128 (524288 bytes, 512 KiB); use -s ";
     const std::string not_written = "error: no image written; 'o.img' is left as it was";
     expect_cases({
         {{"-c", "big", "-s", "512K", "o.img"}, 1, {need + "596K", not_written}, {"/f"}},
-        {{"-c", "big", "-s", "0x80000", "o.img"}, 1, {need + "0x95000", not_written}, {"/f"}},
-        {{"-c", "big", "-s", "524288", "o.img"}, 1, {need + "610304", not_written}, {"/f"}},
+        {{"-c", "big", "-s", "0x80000", "o.img"},
+         1,
+         {need + "0x95000", not_written},
+         {"/f"}},
+        {{"-c", "big", "-s", "524288", "o.img"},
+         1,
+         {need + "610304", not_written},
+         {"/f"}},
         {{"-c", "big", "-s", "512K", "-b", "64K", "o.img"},
          1,
          {"error: '/f' does not fit: the files need 12 blocks of 65536 bytes (786432 "
@@ -210,7 +224,8 @@ TEST_F(Messages, AnImageTooSmallGetsOneLineAndTheSizeToGive) {
           "(100.0%), 0 bytes free"}},
         {{"-A", "big", "good.img"},
          1,
-         {"error: '/f' does not fit in the image of 16 blocks of 4096 bytes (65536 bytes, "
+         {"error: '/f' does not fit in the image of 16 blocks of 4096 bytes (65536 "
+          "bytes, "
           "64 KiB)",
           "error: no image written; 'good.img' is left as it was"},
          {"/f"}},

@@ -337,7 +337,9 @@ TEST(UnpackWriters, AnyNumberOfWritersGivesTheSingleWritersResult) {
     EXPECT_EQ(single.run.status, 1);
     EXPECT_NE(single.run.err.find("OUT/d2/f5 is not a regular file"), std::string::npos)
         << single.run.err;
-    EXPECT_NE(single.run.err.find("damage: /d1/f6x: data blocks lie outside the device\n"), std::string::npos)
+    EXPECT_NE(
+        single.run.err.find("damage: /d1/f6x: data blocks lie outside the device\n"),
+        std::string::npos)
         << single.run.err;
     EXPECT_NE(single.run.out.find("Can not unpack f5!\n"), std::string::npos);
     EXPECT_NE(single.run.out.find("d3/f11\t > ./OUT/d3/f11\tsize: "), std::string::npos);

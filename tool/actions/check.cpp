@@ -19,7 +19,7 @@
 #include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "read/block_owners.h"
 #include "read/json_out.h"
 #include "read/name_text.h"

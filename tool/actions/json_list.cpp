@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "read/entry_path.h"
+#include "cli/options.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "read/entry_path.h"
 #include "read/image_tree.h"
 #include "read/json_out.h"
-#include "cli/options.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "image/fs_lifecycle.h"
 #include "image/host_dirs.h"
 #include "image/host_file.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "read/name_text.h"
 #include "read/time_attr.h"
 

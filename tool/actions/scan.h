@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 
 struct FoundImage {
     uint64_t offset = 0;

@@ -135,16 +135,17 @@ const OptionUse option_uses[] = {
 };
 
 const char *action_word(ToolAction action) {
-    static const char *const words[] = {"none",  "create", "unpack", "list",
-                                        "info",  "check",  "add",    "remove",
-                                        "cat",   "scan",   "mount"};
+    static const char *const words[] = {"none", "create", "unpack", "list",
+                                        "info", "check",  "add",    "remove",
+                                        "cat",  "scan",   "mount"};
     return words[(unsigned)action];
 }
 
 // "list, info and check" for the actions in `actions`.
 std::string action_words(unsigned actions) {
     std::vector<std::string> words;
-    for (unsigned a = (unsigned)ToolAction::create; a <= (unsigned)ToolAction::mount; a++) {
+    for (unsigned a = (unsigned)ToolAction::create; a <= (unsigned)ToolAction::mount;
+         a++) {
         if ((actions & (1u << a)) != 0) {
             words.push_back(action_word((ToolAction)a));
         }
@@ -222,7 +223,8 @@ std::string parse_failure_text(TCLAP::CmdLineInterface &c, const TCLAP::ArgExcep
     bool missing = starts_with(error, "Required argument");
     if ((missing && actions != 1) ||
         error.find("Mutually exclusive") != std::string::npos) {
-        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, --scan, -m";
+        return "give exactly one of -c, -u, -l, -i, --check, -A, --remove, --cat, "
+               "--scan, -m";
     }
     if (missing) {
         return "no image file given";
@@ -389,7 +391,7 @@ void parse_command_line(int argc, const char *const *argv) {
              &exclude_arg, &exclude_from_arg, &json_arg,     &path_arg}) {
         cmd.add(arg);
     }
-    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg, &info_arg,
+    std::vector<TCLAP::Arg *> actions{&create_arg, &unpack_arg, &list_arg,   &info_arg,
                                       &check_arg,  &add_arg,    &remove_arg, &cat_arg,
                                       &scan_arg,   &mount_arg};
     cmd.xorAdd(actions);

@@ -40,7 +40,7 @@ struct ToolSettings {
     // of the file is read or changed.
     uint64_t image_offset = 0;
     bool image_offset_set = false;  // --offset given, 0 included
-    std::string image_size_text;  // -s as written, for advice in the same form
+    std::string image_size_text;    // -s as written, for advice in the same form
     // Bytes; 0 (list, unpack) means: read it from the image's superblock.
     int32_t image_block_size = 0;
     std::string host_dir;   // create, add: tree to pack; unpack: destination

@@ -539,8 +539,7 @@ bool load_image_stream(int fd) {
         return false;
     }
     if (s.image_size != 0 && bytes.size() < whole_size) {
-        std::fprintf(stderr,
-                     "error: can't read %" PRId32 " bytes of %s: it holds %zu\n",
+        std::fprintf(stderr, "error: can't read %" PRId32 " bytes of %s: it holds %zu\n",
                      s.image_size, image_file_name().c_str(), bytes.size());
         return false;
     }
@@ -600,7 +599,8 @@ bool load_image_file() {
     int32_t length = s.image_size;
     if (length != 0 && available < (uint64_t)(length - length % 4)) {
         std::fprintf(stderr,
-                     "error: can't read %" PRId32 " bytes of image file '%s': it holds %llu\n",
+                     "error: can't read %" PRId32
+                     " bytes of image file '%s': it holds %llu\n",
                      length, path, (unsigned long long)available);
         return false;
     }

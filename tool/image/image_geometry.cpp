@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lfs.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 
 namespace {
 

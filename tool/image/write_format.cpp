@@ -9,7 +9,7 @@
 
 #include "cli/options.h"
 #include "image/flash.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 
 namespace {
 

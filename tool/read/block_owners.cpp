@@ -3,7 +3,7 @@
 // outside the device, so a damaged list only marks what it reaches.
 #include "read/block_owners.h"
 
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "read/name_text.h"
 
 BlockOwners::BlockOwners(lfs_t *lfs)

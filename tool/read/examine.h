@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lfs.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "read/time_attr.h"
 
 // Loads the image file and mounts it; from then on the device refuses every

@@ -13,7 +13,7 @@
 #include <memory>
 #include <set>
 
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "read/image_walk.h"
 #include "read/name_text.h"
 #include "read/pair_log.h"

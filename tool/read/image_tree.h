@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lfs.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 #include "read/damage.h"
 #include "read/time_attr.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "lfs.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 
 constexpr uint8_t time_attr_modified = 't';
 constexpr uint8_t time_attr_created = 'c';

@@ -1,9 +1,9 @@
-// Read-only inspection (lfs_inspect.h). The block scan decodes a log held
+// Read-only inspection (lfs_readout.h). The block scan decodes a log held
 // whole in the caller's buffer, the way a fetch does (lfs_format.h pictures
 // the block), but keeps every commit and the reason the log ended; the pair
 // scan, the list walk and the probe build on it. The calls on a mounted
 // instance wrap the fetch and lookups of lfs_fetch.h.
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 
 #include "lfs_alloc.h"
 #include "lfs_fetch.h"

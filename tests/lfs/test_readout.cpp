@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lfs_fixture.h"
-#include "lfs_inspect.h"
+#include "lfs_readout.h"
 
 namespace {
 
