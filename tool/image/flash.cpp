@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -108,26 +109,44 @@ const uint8_t *erased_bytes(size_t *length) {
     return bytes.data();
 }
 
-// Words of the core's fetch cache: the per-block counters, then an image's
-// sixteenth (at least 256 KiB, at most 4 MiB) for the pairs it remembers.
-std::vector<uint32_t> fetch_cache;
+// Words the core owns, left unwritten here: it clears what it reads before
+// use (the fetch cache its counters, the rest as records are made), so pages
+// it never reaches are never touched.
+struct CoreWords {
+    std::unique_ptr<uint32_t[]> words;
+    size_t count = 0;
+
+    uint32_t *take(size_t n) {
+        if (n != count) {
+            words.reset(new uint32_t[n]);
+            count = n;
+        }
+        return words.get();
+    }
+};
+
+// The core's fetch cache: the per-block counters, then an image's sixteenth
+// (at least 256 KiB, at most 4 MiB) for the pairs it remembers.
+CoreWords fetch_cache;
 
 void size_fetch_cache(lfs_config &cfg) {
     size_t pairs =
         std::min<size_t>(std::max<size_t>(flash_image.size() / 16, 256 << 10), 4 << 20);
-    fetch_cache.assign((LFS_FETCH_CACHE_MIN(cfg.block_count) + pairs) / 4, 0);
-    cfg.fetch_cache_buffer = fetch_cache.data();
-    cfg.fetch_cache_size = (lfs_size_t)(fetch_cache.size() * 4);
+    size_t words = (LFS_FETCH_CACHE_MIN(cfg.block_count) + pairs) / 4;
+    cfg.fetch_cache_buffer = fetch_cache.take(words);
+    cfg.fetch_cache_size = (lfs_size_t)(words * 4);
 }
 
-// Words of the core's compaction buffer: four blocks, so that every log of
-// a block fits with room to spare.
-std::vector<uint32_t> compact_buffer;
+// The core's compaction buffer: four blocks, so that every log of a block
+// fits with room to spare.
+CoreWords compact_buffer;
 
 void size_compact_buffer(lfs_config &cfg) {
-    compact_buffer.assign((size_t)cfg.block_size, 0);
-    cfg.compact_buffer = compact_buffer.data();
-    cfg.compact_buffer_size = (lfs_size_t)(compact_buffer.size() * 4);
+    uint32_t *words = compact_buffer.take((size_t)cfg.block_size);
+    std::fill(words, words + cfg.block_size,
+              0u);  // small: cleared for a repeatable image
+    cfg.compact_buffer = words;
+    cfg.compact_buffer_size = (lfs_size_t)(cfg.block_size * 4);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "image/image_geometry.h"
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "lfs.h"
 #include "lfs_readout.h"
@@ -52,7 +52,7 @@ class Prober {
     // The block at `block` of blocks of `block_size` bytes.
     int block(size_t block_size, lfs_block_t block, lfs_inspect_probe *probe) {
         set_block_size(block_size);
-        return lfs_inspect_probe_block(&cfg_, block, scratch_.data(), probe);
+        return lfs_inspect_probe_block(&cfg_, block, scratch_.get(), probe);
     }
 
     // Whether `block_size` is the image's: the superblock lies where it says.
@@ -62,7 +62,7 @@ class Prober {
         }
         set_block_size(block_size);
         lfs_inspect_probe probe;
-        if (lfs_inspect_probe_geometry(&cfg_, scratch_.data(), &probe) != 1 ||
+        if (lfs_inspect_probe_geometry(&cfg_, scratch_.get(), &probe) != 1 ||
             probe.superblock.block_count < 2) {
             return false;
         }
@@ -75,14 +75,18 @@ class Prober {
     void set_block_size(size_t block_size) {
         cfg_.block_size = (lfs_size_t)block_size;
         cfg_.block_count = (lfs_size_t)(device_.size / block_size);
-        if (scratch_.size() * 4 < block_size) {
-            scratch_.resize(block_size / 4 + 1);
+        if (scratch_words_ * 4 < block_size) {
+            // left unwritten: a scan reads into it only as far as the log goes,
+            // so a 16 MiB candidate costs no pages it does not reach
+            scratch_words_ = block_size / 4 + 1;
+            scratch_.reset(new uint32_t[scratch_words_]);
         }
     }
 
     ImageDevice device_;
     lfs_config cfg_{};
-    std::vector<uint32_t> scratch_;
+    std::unique_ptr<uint32_t[]> scratch_;
+    size_t scratch_words_ = 0;
 };
 
 // A record in `probe` that a probe of its own block size confirms.
