@@ -67,7 +67,10 @@ static void lfs_inspect_apply(struct lfs_inspect_state *s, lfs_tag_t tag,
         if (s->has_record) {
             s->has_record = lfs_inspect_renumber(&s->record_id, id, splice);
         }
-    } else if (type == LFS_TYPE_INLINESTRUCT && size == LFS_SUPERBLOCK_BYTES) {
+    } else if (type == LFS_TYPE_INLINESTRUCT && size == LFS_SUPERBLOCK_BYTES &&
+               (!s->named || id == s->superblock_id)) {
+        // only the named entry's record: a file's inline content of the same
+        // length written after it must not stand in for it
         lfs_superblock_decode(&s->record, payload);
         s->has_record = true;
         s->record_id = id;

@@ -163,3 +163,25 @@ TEST(ImageGeometry, ExpandedSuperblockPairIsFollowedToTheRoot) {
             << listed.out;
     }
 }
+
+// Files whose inline content is as long as the superblock record, written
+// into the root pair after it (in both of its blocks once the root is
+// compacted), leave the superblock the one recognised.
+TEST(ImageGeometry, InlineFilesTheSizeOfTheRecordDoNotHideIt) {
+    TempDir dir;
+    iwtest::make_dirs(dir / "src");
+    for (int i = 0; i < 200; i++) {
+        iwtest::write_file(dir / ("src/f" + std::to_string(i)),
+                           std::string(24, (char)('a' + i % 26)));
+    }
+    auto made = run_tool({"-c", "src", "-b", "4096", "-s", "1048576", "img"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    bool found = false;
+    ImageGeometry g = geometry_of(read_file(dir / "img"), &found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(g.block_size, 4096u);
+    EXPECT_EQ(g.block_count, 256u);
+    auto listed = run_tool({"-l", "img"}, dir.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("24\t/f199\t"), std::string::npos) << listed.out;
+}
