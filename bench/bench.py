@@ -374,6 +374,7 @@ class Bench:
                 c.run(self.work, self.timeout)
         self.results[tree.name] = cmds
         self.trees[tree.name] = tree
+        self.note_cut_listing(cmds)
         if self.counting_tool:
             self.count(tree, tree_dir)
         # each tree's rows as soon as they are in, for a run cut short
@@ -382,6 +383,25 @@ class Bench:
             for c in (c for c in cmds if c.op == op):
                 print(f"bench: {tree.name:9} {op:6} {c.label:31} " + self.cells(c, mine),
                       file=sys.stderr, flush=True)
+
+    def note_cut_listing(self, cmds):
+        """A peer listing that stops short of the tree (unsquashfs -l ends
+        at paths of 4096 bytes) times less work: its ratio is not taken."""
+        mine = next(c for c in cmds if c.op == "list" and c.label == "imagewright")
+        peer = next((c for c in cmds if c.op == "list" and c.label == "unsquashfs -l"), None)
+        if peer is None or peer.failure or mine.failure:
+            return
+
+        def lines(argv):
+            out = subprocess.run(argv, cwd=self.work, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, check=False).stdout
+            return out.count(b"\n")
+
+        ours, theirs = lines(mine.argv), lines(peer.argv)
+        # ours ends with the creation time, theirs starts with the root
+        if theirs + 1 < ours:
+            peer.failure = (f"not compared: {theirs} lines against {ours} "
+                            f"(its paths stop at 4096 bytes)")
 
     def make_deep_image(self, tree, create, image):
         """The deep tree's image, untimed, through the core; False without
@@ -473,7 +493,7 @@ class Bench:
         if mine is None:
             return None
         peer = next((c for c in cmds if c.op == op and c.label == label), None)
-        if mine.median() is None or peer is None or peer.median() is None:
+        if mine.median() is None or peer is None or peer.failure or peer.median() is None:
             return None
         return mine.median() / peer.median()
 
