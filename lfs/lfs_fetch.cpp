@@ -264,8 +264,11 @@ static int lfs_fetch_scan_log(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
         if (!lfs_tag_is_valid(tag)) {
             // a clean end right after a CRC attribute on a program unit
             // boundary can take another commit in place
-            dir->erased = lfs_tag_class(prev_tag) == LFS_TYPE_CRC &&
-                          dir->off % lfs->cfg->prog_size == 0;
+            bool after_crc = lfs_tag_class(prev_tag) == LFS_TYPE_CRC;
+            dir->erased = after_crc && dir->off % lfs->cfg->prog_size == 0;
+            if (rec) {
+                rec->clean_end = after_crc;
+            }
             return 0;
         }
         if (off + lfs_tag_disk_size(tag) > lfs->cfg->block_size) {

@@ -208,6 +208,8 @@ void lfs_fetch_rec_restart(struct lfs_fetch_rec *r) {
     r->commits = 0;
     r->all = true;
     r->overflow = r->committed_overflow = false;
+    r->clean_end = false;
+    r->crc_whole = true;
 }
 
 // Out of room for every tag: keeps only those a replay needs, in place.
@@ -252,6 +254,8 @@ void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
     uint8_t crc_le[4];
     lfs_put_le32(crc_le, crc);
     r->seed_fold = lfs_crc(r->seed_fold, crc_le, sizeof(crc_le));
+    r->crc_whole =
+        r->crc_whole && lfs_tag_disk_size(tag) >= LFS_TAG_BYTES + LFS_CRC_BYTES;
     r->commits += 1;
     r->committed = r->ntags;
     r->committed_overflow = r->overflow;
@@ -590,6 +594,9 @@ static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
     if (!r->committed_overflow) {
         rec->flags |= LFS_FCACHE_KEPT | (r->all ? LFS_FCACHE_ALL : 0);
     }
+    if (r->clean_end && r->crc_whole) {
+        rec->flags |= LFS_FCACHE_CLEAN;
+    }
     lfs_fcache_rank_names(lfs, rec, ranked);
     lfs_size_t size = sizeof(struct lfs_fcache_rec) + 8 * rec->ntags;
     if (lfs_fcache_keep_prefix(lfs, rec, size)) {
@@ -657,6 +664,9 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
     r.all = (saved.flags & LFS_FCACHE_ALL) != 0;
     r.overflow = r.committed_overflow = !(saved.flags & LFS_FCACHE_KEPT);
     r.done = true;
+    r.clean_end = false;
+    // what the earlier commits' CRC attributes held is known only from a clean record
+    r.crc_whole = (saved.flags & LFS_FCACHE_CLEAN) != 0;
     lfs_mdir_t view = saved.view;
     if (lfs_dir_fetch_resume(lfs, &view, &r)) {
         lfs_fcache_shrink(fc, rec, head);
@@ -712,6 +722,24 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
     }
     return lfs_dir_fetch_scan(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
                               match_data, NULL);
+}
+
+// --- what the scan met -----------------------------------------------------------
+
+bool lfs_fetch_cache_clean(lfs_t *lfs, const lfs_block_t pair[2]) {
+    if (!lfs->bd_changes.changes || pair[0] >= lfs->cfg->block_count ||
+        pair[1] >= lfs->cfg->block_count) {
+        return false;
+    }
+    const struct lfs_fcache_rec *rec = lfs_fcache_find(lfs, pair);
+    const uint8_t needed = LFS_FCACHE_REV_OK0 | LFS_FCACHE_REV_OK1 | LFS_FCACHE_CLEAN;
+    if (!rec || (rec->flags & needed) != needed || !lfs_fcache_current(lfs, rec)) {
+        return false;
+    }
+    // strictly newer, so that either order of the pair names the same block
+    int first = rec->first;
+    return lfs_scmp(rec->revs[first], rec->revs[1 - first]) > 0 &&
+           rec->view.pair[0] == rec->blocks[first];
 }
 
 // --- attribute gets -------------------------------------------------------------
