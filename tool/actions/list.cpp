@@ -4,6 +4,7 @@
 // damaged entries are listed and not followed, and the status is then 1.
 #include "actions/list.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -42,11 +43,11 @@ class TextListing : public TreeVisitor {
             line += "<dir>";
         } else {
             char size[24];
-            int n = std::snprintf(size, sizeof(size), "%llu", (unsigned long long)e.size);
-            line.append(size, (size_t)n);
+            char *end = std::to_chars(size, size + sizeof(size), e.size).ptr;
+            line.append(size, (size_t)(end - size));
         }
         line += '\t';
-        line += name_text(e.path);
+        append_name_text(line, e.path);
         // list shows the first 4 bytes of `t`
         if (e.time_shown) {
             line += '\t';

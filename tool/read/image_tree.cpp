@@ -85,6 +85,23 @@ int read_name(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, std::string *name) {
     return 1;
 }
 
+// Clears `e` for the next entry read into it; its strings and list keep
+// their room, so that a walk reading one entry after another allocates little.
+void reset_entry(TreeEntry *e) {
+    std::string parent = std::move(e->parent), path = std::move(e->path),
+                name = std::move(e->name);
+    DamageList problems = std::move(e->problems);
+    *e = TreeEntry{};
+    parent.clear();
+    path.clear();
+    name.clear();
+    problems.clear();
+    e->parent = std::move(parent);
+    e->path = std::move(path);
+    e->name = std::move(name);
+    e->problems = std::move(problems);
+}
+
 // Entry `id` of `m`; 1 when it has a visible name, 0 when not, or an error.
 int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &parent,
                TreeEntry *e) {
@@ -97,10 +114,10 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
     if (tag < 0) {
         return tag;
     }
-    *e = TreeEntry{};
-    e->parent = parent;
+    reset_entry(e);
+    e->parent.assign(parent);
     e->name.assign((const char *)name, lfs_inspect_tag_size((lfs_tag_t)tag));
-    e->path = parent + "/" + e->name;
+    e->path.assign(parent).append(1, '/').append(e->name);
     e->type = lfs_inspect_tag_type((lfs_tag_t)tag);
     e->name_problem = stored_name_problem(e->name, lfs->name_max);
     e->pair = BlockPair(m.pair[0], m.pair[1]);
@@ -318,7 +335,7 @@ class TreeWalk {
 
     void read_next(OpenDir &dir) {
         uint16_t id = dir.id++;
-        TreeEntry e;
+        TreeEntry &e = entry_;
         int res = read_entry(lfs_, m_, id, path_, &e);
         if (res < 0) {
             report(path_damage(DamageKind::read, path_,
@@ -471,7 +488,8 @@ class TreeWalk {
     TreeVisitor &visitor_;
     DirAncestry ancestry_;
     std::vector<OpenDir> open_;
-    lfs_mdir_t m_;  // the pair open_.back() is being read from
+    lfs_mdir_t m_;     // the pair open_.back() is being read from
+    TreeEntry entry_;  // the entry being read, reused from one to the next
     std::string path_;
     DirPaths paths_;                     // of every directory entered
     std::map<BlockPair, size_t> owner_;  // each directory pair: its paths_ id
