@@ -290,3 +290,15 @@ TEST(TimeText, SweepMatchesTheLibraryFormatting) {
     append_time_text(appended, 86400);
     EXPECT_EQ(appended, "xFri Jan  2 00:00:00 1970\n");
 }
+
+TEST(TimeText, CacheGivesEachValueItsOwnText) {
+    // repeats, a change back, and a value the library cannot convert
+    const uint64_t values[] = {0, 0, 86400, 0, UINT64_MAX, UINT64_MAX, 86400};
+    TimeTextCache cache;
+    std::string cached = "x", direct = "x";
+    for (uint64_t v : values) {
+        cache.append(cached, v);
+        append_time_text(direct, v);
+        EXPECT_EQ(cached, direct) << v;
+    }
+}

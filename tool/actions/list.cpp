@@ -21,7 +21,7 @@ namespace {
 // The listing's lines not yet on standard output: written in a few large
 // writes (when full and at the end), in the order they were made.
 std::string listing_text;
-constexpr size_t listing_flush_size = (size_t)1 << 20;
+constexpr size_t listing_flush_size = (size_t)1 << 16;
 
 void flush_listing() {
     if (!listing_text.empty()) {
@@ -51,7 +51,7 @@ class TextListing : public TreeVisitor {
         // list shows the first 4 bytes of `t`
         if (e.time_shown) {
             line += '\t';
-            append_time_text(line, e.time.value & 0xffffffffu);
+            times_.append(line, e.time.value & 0xffffffffu);
         } else {
             line += '\n';
         }
@@ -65,6 +65,9 @@ class TextListing : public TreeVisitor {
         print_damage_line(d, stderr);
         damaged = true;
     }
+
+  private:
+    TimeTextCache times_;
 };
 
 }  // namespace
