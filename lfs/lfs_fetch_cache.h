@@ -48,6 +48,9 @@ struct lfs_fcache_rec {
 // the used block's log ends where an invalid tag follows a commit that
 // matched its CRC, and every commit's CRC attribute holds a whole CRC
 #define LFS_FCACHE_CLEAN 0x40u
+// top_name covers every tag; a new record ranks its names only when a name
+// lookup first asks (a reading walk never does)
+#define LFS_FCACHE_RANKED 0x80u
 
 // What a filling scan notes as it goes; reset when it moves to the other
 // block, committed at each matching CRC.
