@@ -604,7 +604,7 @@ const char *stored_name_problem(const std::string &name, lfs_size_t name_max) {
     if (name.empty()) {
         return "empty name";
     }
-    if (name == "." || name == "..") {
+    if (name.size() <= 2 && name.find_first_not_of('.') == std::string::npos) {
         return "name refers to a directory itself or its parent";
     }
     if (name.find('/') != std::string::npos) {
