@@ -27,6 +27,7 @@ struct lfs_fcache_rec {
     uint8_t first;  // index in blocks of the block scanned first
     // 1 + index in the tags of the name that sorts last of those a name
     // lookup is offered; LFS_FCACHE_NO_NAMES when none is, 0 when unknown
+    // (only once LFS_FCACHE_RANKED is set)
     uint16_t top_name;
     lfs_mdir_t view;
     uint32_t seed_fold;  // lfs_crc from 0 over the commit CRCs, little-endian
