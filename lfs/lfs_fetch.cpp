@@ -115,6 +115,27 @@ static int lfs_fetch_take(lfs_t *lfs, const lfs_mdir_t *dir, struct lfs_fetch_wi
     return 0;
 }
 
+// lfs_fetch_take for bytes the window holds that continue the CRC run (or
+// are not summed): most tags and payloads, taken without a call.
+static inline int lfs_fetch_take_near(lfs_t *lfs, const lfs_mdir_t *dir,
+                                      struct lfs_fetch_window *w, lfs_off_t off,
+                                      lfs_size_t size, uint8_t *out, bool crc,
+                                      bool *stop) {
+    if (off < w->off || off - w->off > w->size || size > w->size - (off - w->off) ||
+        (crc && off != w->run_end)) {
+        return lfs_fetch_take(lfs, dir, w, off, size, out, crc, stop);
+    }
+    // the window lies within the block, so these bytes do too
+    if (out) {
+        memcpy(out, &w->bytes[off - w->off], size);
+    }
+    if (crc) {
+        w->run_end += size;
+        lfs->fcache.scan_bytes += size;
+    }
+    return 0;
+}
+
 // Opens the window of a scan from the block's start on at its first tag,
 // with the revision as the first bytes of the CRC. Where the read cache still
 // holds the revision, the copy starts with it and the first run takes it in;
@@ -171,7 +192,8 @@ static int lfs_fetch_payload(lfs_t *lfs, const lfs_mdir_t *dir,
             return err;
         }
     }
-    return lfs_fetch_take(lfs, dir, w, off + 4 + head, size - head, NULL, true, stop);
+    return lfs_fetch_take_near(lfs, dir, w, off + 4 + head, size - head, NULL, true,
+                               stop);
 }
 
 // Pending bookkeeping of one attribute that is neither a CRC nor matched yet;
@@ -252,7 +274,7 @@ static int lfs_fetch_scan_log(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
     for (;;) {
         off += lfs_tag_disk_size(prev_tag);
         uint8_t raw[4];
-        int err = lfs_fetch_take(lfs, dir, &w, off, sizeof(raw), raw, true, &stop);
+        int err = lfs_fetch_take_near(lfs, dir, &w, off, sizeof(raw), raw, true, &stop);
         if (err) {
             return err;
         }
@@ -264,8 +286,11 @@ static int lfs_fetch_scan_log(lfs_t *lfs, lfs_mdir_t *dir, lfs_tag_t match_mask,
         if (!lfs_tag_is_valid(tag)) {
             // a clean end right after a CRC attribute on a program unit
             // boundary can take another commit in place
-            dir->erased = lfs_tag_class(prev_tag) == LFS_TYPE_CRC &&
-                          dir->off % lfs->cfg->prog_size == 0;
+            bool after_crc = lfs_tag_class(prev_tag) == LFS_TYPE_CRC;
+            dir->erased = after_crc && dir->off % lfs->cfg->prog_size == 0;
+            if (rec) {
+                rec->clean_end = after_crc;
+            }
             return 0;
         }
         if (off + lfs_tag_disk_size(tag) > lfs->cfg->block_size) {

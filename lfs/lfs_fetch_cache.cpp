@@ -208,6 +208,8 @@ void lfs_fetch_rec_restart(struct lfs_fetch_rec *r) {
     r->commits = 0;
     r->all = true;
     r->overflow = r->committed_overflow = false;
+    r->clean_end = false;
+    r->crc_whole = true;
 }
 
 // Out of room for every tag: keeps only those a replay needs, in place.
@@ -252,6 +254,8 @@ void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
     uint8_t crc_le[4];
     lfs_put_le32(crc_le, crc);
     r->seed_fold = lfs_crc(r->seed_fold, crc_le, sizeof(crc_le));
+    r->crc_whole =
+        r->crc_whole && lfs_tag_disk_size(tag) >= LFS_TAG_BYTES + LFS_CRC_BYTES;
     r->commits += 1;
     r->committed = r->ntags;
     r->committed_overflow = r->overflow;
@@ -402,11 +406,17 @@ static int lfs_fcache_prefix_cmp(const struct lfs_fcache_rec *rec,
 // True when the record shows, with one comparison, that no name offered to
 // a name lookup sorts after its key: the replay would then leave no match
 // and the insertion place past the last entry.
-static bool lfs_fcache_all_before(lfs_t *lfs, const struct lfs_fcache_rec *rec,
-                                  lfs_tag_t mask, lfs_tag_t wanted, lfs_fetch_match_cb cb,
-                                  void *data) {
-    if (!lfs_checks_name_ranges(lfs) || !lfs_fcache_name_query(mask, wanted, cb) ||
-        rec->top_name == 0) {
+static bool lfs_fcache_all_before(lfs_t *lfs, struct lfs_fcache_rec *rec, lfs_tag_t mask,
+                                  lfs_tag_t wanted, lfs_fetch_match_cb cb, void *data) {
+    if (!lfs_checks_name_ranges(lfs) || !lfs_fcache_name_query(mask, wanted, cb)) {
+        return false;
+    }
+    if (!(rec->flags & LFS_FCACHE_RANKED)) {
+        // the record is current: its names read as the scan read them
+        lfs_fcache_rank_names(lfs, rec, 0);
+        rec->flags |= LFS_FCACHE_RANKED;
+    }
+    if (rec->top_name == 0) {
         return false;
     }
     if (rec->top_name == LFS_FCACHE_NO_NAMES) {
@@ -436,10 +446,9 @@ static lfs_block_t lfs_fcache_first(const struct lfs_fcache_rec *rec,
 // 1 with the fetch's result in `*res` when the record answered it, 0 when
 // the real scan must run (a callback error included: the scan would have
 // handled it on its own terms).
-static int lfs_fcache_answer(lfs_t *lfs, const struct lfs_fcache_rec *rec,
-                             lfs_mdir_t *dir, lfs_tag_t mask, lfs_tag_t wanted,
-                             uint16_t *id, lfs_fetch_match_cb cb, void *data,
-                             lfs_stag_t *res) {
+static int lfs_fcache_answer(lfs_t *lfs, struct lfs_fcache_rec *rec, lfs_mdir_t *dir,
+                             lfs_tag_t mask, lfs_tag_t wanted, uint16_t *id,
+                             lfs_fetch_match_cb cb, void *data, lfs_stag_t *res) {
     lfs_tag_t best;
     if (lfs_fcache_all_before(lfs, rec, mask, wanted, cb, data)) {
         best = LFS_TAG_CHAIN_START;
@@ -577,10 +586,11 @@ static lfs_size_t lfs_fcache_build_index(struct lfs_fcache_rec *rec, lfs_size_t 
     return used + size;
 }
 
-// Tags [0, ranked) were ranked for rec->top_name already.
+// With `rank`, tags [0, ranked) were ranked for rec->top_name already and
+// the rest are ranked now; without, the first name lookup ranks them all.
 static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
                             const lfs_mdir_t *view, const struct lfs_fetch_rec *r,
-                            uint32_t ranked) {
+                            bool rank, uint32_t ranked) {
     rec->view = *view;
     lfs_fcache_stamp(lfs, rec);
     rec->seed_fold = r->seed_fold;
@@ -590,10 +600,16 @@ static void lfs_fcache_seal(lfs_t *lfs, struct lfs_fcache_rec *rec,
     if (!r->committed_overflow) {
         rec->flags |= LFS_FCACHE_KEPT | (r->all ? LFS_FCACHE_ALL : 0);
     }
-    lfs_fcache_rank_names(lfs, rec, ranked);
+    if (r->clean_end && r->crc_whole) {
+        rec->flags |= LFS_FCACHE_CLEAN;
+    }
     lfs_size_t size = sizeof(struct lfs_fcache_rec) + 8 * rec->ntags;
-    if (lfs_fcache_keep_prefix(lfs, rec, size)) {
-        size += LFS_FCACHE_PREFIX;
+    if (rank) {
+        lfs_fcache_rank_names(lfs, rec, ranked);
+        rec->flags |= LFS_FCACHE_RANKED;
+        if (lfs_fcache_keep_prefix(lfs, rec, size)) {
+            size += LFS_FCACHE_PREFIX;
+        }
     }
     size = lfs_fcache_build_index(rec, size);
     lfs_fcache_shrink(&lfs->fcache, rec, size);
@@ -619,7 +635,7 @@ static lfs_stag_t lfs_fcache_fill(lfs_t *lfs, lfs_mdir_t *dir,
         lfs_fcache_shrink(fc, rec, head);
         return res;
     }
-    lfs_fcache_seal(lfs, rec, dir, &r, 0);
+    lfs_fcache_seal(lfs, rec, dir, &r, false, 0);
     return res;
 }
 
@@ -657,6 +673,9 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
     r.all = (saved.flags & LFS_FCACHE_ALL) != 0;
     r.overflow = r.committed_overflow = !(saved.flags & LFS_FCACHE_KEPT);
     r.done = true;
+    r.clean_end = false;
+    // what the earlier commits' CRC attributes held is known only from a clean record
+    r.crc_whole = (saved.flags & LFS_FCACHE_CLEAN) != 0;
     lfs_mdir_t view = saved.view;
     if (lfs_dir_fetch_resume(lfs, &view, &r)) {
         lfs_fcache_shrink(fc, rec, head);
@@ -664,7 +683,8 @@ static struct lfs_fcache_rec *lfs_fcache_resume(lfs_t *lfs, struct lfs_fcache_re
     }
     // dropping to the kept tags renumbers the list
     bool same_list = r.all == ((saved.flags & LFS_FCACHE_ALL) != 0);
-    lfs_fcache_seal(lfs, rec, &view, &r, same_list ? saved.ntags : 0);
+    bool ranked = (saved.flags & LFS_FCACHE_RANKED) != 0;
+    lfs_fcache_seal(lfs, rec, &view, &r, ranked, same_list ? saved.ntags : 0);
     return rec;
 }
 
@@ -712,6 +732,24 @@ lfs_stag_t lfs_fetch_cache_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t 
     }
     return lfs_dir_fetch_scan(lfs, dir, blocks, match_mask, match_tag, id, match_cb,
                               match_data, NULL);
+}
+
+// --- what the scan met -----------------------------------------------------------
+
+bool lfs_fetch_cache_clean(lfs_t *lfs, const lfs_block_t pair[2]) {
+    if (!lfs->bd_changes.changes || pair[0] >= lfs->cfg->block_count ||
+        pair[1] >= lfs->cfg->block_count) {
+        return false;
+    }
+    const struct lfs_fcache_rec *rec = lfs_fcache_find(lfs, pair);
+    const uint8_t needed = LFS_FCACHE_REV_OK0 | LFS_FCACHE_REV_OK1 | LFS_FCACHE_CLEAN;
+    if (!rec || (rec->flags & needed) != needed || !lfs_fcache_current(lfs, rec)) {
+        return false;
+    }
+    // strictly newer, so that either order of the pair names the same block
+    int first = rec->first;
+    return lfs_scmp(rec->revs[first], rec->revs[1 - first]) > 0 &&
+           rec->view.pair[0] == rec->blocks[first];
 }
 
 // --- attribute gets -------------------------------------------------------------

@@ -27,6 +27,7 @@ struct lfs_fcache_rec {
     uint8_t first;  // index in blocks of the block scanned first
     // 1 + index in the tags of the name that sorts last of those a name
     // lookup is offered; LFS_FCACHE_NO_NAMES when none is, 0 when unknown
+    // (only once LFS_FCACHE_RANKED is set)
     uint16_t top_name;
     lfs_mdir_t view;
     uint32_t seed_fold;  // lfs_crc from 0 over the commit CRCs, little-endian
@@ -45,6 +46,12 @@ struct lfs_fcache_rec {
 #define LFS_FCACHE_NO_NAMES 0xffffu
 // after the tags, room allowing: the get index (struct lfs_fcache_index)
 #define LFS_FCACHE_INDEX 0x20u
+// the used block's log ends where an invalid tag follows a commit that
+// matched its CRC, and every commit's CRC attribute holds a whole CRC
+#define LFS_FCACHE_CLEAN 0x40u
+// top_name covers every tag; a new record ranks its names only when a name
+// lookup first asks (a reading walk never does)
+#define LFS_FCACHE_RANKED 0x80u
 
 // What a filling scan notes as it goes; reset when it moves to the other
 // block, committed at each matching CRC.
@@ -58,7 +65,9 @@ struct lfs_fetch_rec {
     bool all;       // still noting every tag, not only the kept ones
     bool overflow;  // a tag did not fit
     bool committed_overflow;
-    bool done;  // the fetch summed a valid commit up
+    bool done;       // the fetch summed a valid commit up
+    bool clean_end;  // this block's scan ended on an invalid tag after a CRC
+    bool crc_whole;  // every CRC attribute so far holds the whole CRC
 };
 
 // Sets the cache up from the configuration (lfs_init has checked it).
@@ -99,6 +108,15 @@ void lfs_fetch_rec_restart(struct lfs_fetch_rec *r);
 void lfs_fetch_rec_tag(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off);
 void lfs_fetch_rec_commit(struct lfs_fetch_rec *r, lfs_tag_t tag, lfs_off_t off,
                           uint32_t crc);
+
+// --- what the scan met ------------------------------------------------------
+
+// True when the pair's record is current and shows that a scan of its two
+// blocks as logs would find nothing wrong with the newer: the blocks hold
+// revisions one strictly newer than the other, the fetch used the newer, and
+// its log ends cleanly after commits that matched whole CRCs. False when the
+// record cannot tell (none, stale, equal revisions, or any other ending).
+bool lfs_fetch_cache_clean(lfs_t *lfs, const lfs_block_t pair[2]);
 
 // --- attribute gets -------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "lfs_alloc.h"
 #include "lfs_fetch.h"
+#include "lfs_fetch_cache.h"
 
 // --- the scan of one block ---------------------------------------------------
 
@@ -648,6 +649,10 @@ int lfs_inspect_ctz_blocks(const struct lfs_config *cfg, lfs_block_t head,
 
 int lfs_inspect_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]) {
     return lfs_dir_fetch(lfs, dir, pair);
+}
+
+int lfs_inspect_pair_clean(lfs_t *lfs, const lfs_block_t pair[2]) {
+    return lfs_fetch_cache_clean(lfs, pair) ? 1 : 0;
 }
 
 lfs_stag_t lfs_inspect_get(lfs_t *lfs, const lfs_mdir_t *dir, int match, uint16_t type,

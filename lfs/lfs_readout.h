@@ -285,6 +285,14 @@ const uint8_t *lfs_inspect_magic(void);
 // accepted commit): 0, LFS_ERR_CORRUPT when neither block has one.
 int lfs_inspect_fetch(lfs_t *lfs, lfs_mdir_t *dir, const lfs_block_t pair[2]);
 
+// What lfs_inspect_pair_scan of `pair` would find, told from the fetch
+// cache without reading the device: 1 when the pair's blocks are unchanged
+// since the instance last fetched it and the scan would find one block of a
+// strictly newer revision than the other, holding accepted commits and
+// ending LFS_INSPECT_END_CLEAN; 0 when the cache cannot tell (none kept,
+// changed since, or any other state: scan the pair then).
+int lfs_inspect_pair_clean(lfs_t *lfs, const lfs_block_t pair[2]);
+
 // How lfs_inspect_get matches a type.
 enum lfs_inspect_match {
     LFS_INSPECT_MATCH_TYPE = 0,   // exactly `type`

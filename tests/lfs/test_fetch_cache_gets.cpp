@@ -124,10 +124,17 @@ TEST(FetchCacheNames, LookupsInASplitDirectoryCompareFewNames) {
         Switch off(&m.bd->checks.no_name_ranges, true);
         ASSERT_NO_FATAL_FAILURE(stat_all(&every));
     }
-    printf("names compared by %d lookups: %u offering every name, %u skipping pairs\n",
-           2 * n, every, ranged);
+    // pairs the mount fetched afresh rank their names at the first lookup
+    m.remount();
+    uint32_t remounted;
+    ASSERT_NO_FATAL_FAILURE(stat_all(&remounted));
+    printf(
+        "names compared by %d lookups: %u offering every name, %u skipping pairs, "
+        "%u after a remount\n",
+        2 * n, every, ranged, remounted);
     const uint32_t kCmps = 2 * n * 100;
     EXPECT_LE(ranged, kCmps);
+    EXPECT_LE(remounted, kCmps);
     EXPECT_GT(every, kCmps);  // the bound tells the two apart
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -575,6 +576,175 @@ TEST(Inspect, LookupsOnAMountedInstance) {
     lfs_block_t root[2];
     lfs_inspect_root(&fs.lfs, root);
     EXPECT_EQ(1u, root[0] + root[1]);  // {0, 1} in either order
+}
+
+// --- the fetch cache's word on a pair's logs ------------------------------------
+
+// lfs_inspect_pair_clean answers from what the fetch met, and says 1 only
+// where a scan of both blocks finds the newer one sound: every layout that
+// scan finds fault with, or cannot rank, must get 0 so that the caller scans.
+class InspectPairClean : public ::testing::Test {
+  public:
+    static EmuGeometry cached() {
+        EmuGeometry g;
+        g.fetch_cache_size = LFS_FETCH_CACHE_MIN(g.block_count) + 8192;
+        return g;
+    }
+    InspectPairClean() : fs(cached()), cfg(fs.bd->cfg) {}
+    void SetUp() override { ASSERT_EQ(0, fs.init_err); }
+
+    void write(lfs_block_t block, uint32_t rev, const std::vector<iwtest::Commit> &c) {
+        ASSERT_EQ(0, iwtest::write_block(&fs.lfs, block, rev, c));
+    }
+    // The commits of `block` as the scan sees them.
+    std::vector<lfs_inspect_commit> commits(lfs_block_t block) {
+        lfs_inspect_block b;
+        return commits_of(cfg, block, &b);
+    }
+    // Damages commit `index` of `block` behind the core's back, before any
+    // fetch: a payload byte flipped, or the commit torn before its CRC.
+    void flip(lfs_block_t block, uint32_t index) {
+        fs.bd->block_ptr(block)[commits(block).at(index).off + 4] ^= 0x01;
+    }
+    void tear(lfs_block_t block, uint32_t index) {
+        lfs_off_t at = attrs_end(cfg, block, index);
+        std::memset(fs.bd->block_ptr(block) + at, 0xff, cfg.block_size - at);
+    }
+    int clean_after_fetch(const lfs_block_t pair[2]) {
+        lfs_mdir_t m;
+        EXPECT_EQ(0, lfs_inspect_fetch(&fs.lfs, &m, pair));
+        return lfs_inspect_pair_clean(&fs.lfs, pair);
+    }
+    // Whether the scan finds the newer block strictly newer, with accepted
+    // commits ending cleanly: nothing for a check of the logs to report.
+    bool scan_finds_clean(const lfs_block_t pair[2]) {
+        Scratch scratch(cfg);
+        lfs_inspect_pair p;
+        EXPECT_EQ(0, lfs_inspect_pair_scan(&cfg, pair, scratch.get(), &p));
+        int newer = lfs_scmp(p.blocks[1].rev, p.blocks[0].rev) > 0   ? 1
+                    : lfs_scmp(p.blocks[0].rev, p.blocks[1].rev) > 0 ? 0
+                                                                     : -1;
+        return newer >= 0 && p.blocks[newer].commits > 0 &&
+               p.blocks[newer].end_state == LFS_INSPECT_END_CLEAN;
+    }
+
+    iwtest::TestFs fs;
+    const lfs_config &cfg;
+};
+
+TEST_F(InspectPairClean, SaysCleanOnlyWhereTheScanOfBothBlocksFindsNothing) {
+    using iwtest::file_entry;
+    const std::vector<iwtest::Commit> two = {file_entry(0, "a", "x"),
+                                             file_entry(1, "b", "y")};
+    const std::vector<iwtest::Commit> one = {file_entry(0, "a", "x")};
+    struct Row {
+        const char *what;
+        std::function<void(InspectPairClean &, lfs_block_t, lfs_block_t)> make;
+        int clean;
+    };
+    const Row rows[] = {
+        {"newer block first, ends cleanly",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 2, two);
+             t.write(b, 1, one);
+         },
+         1},
+        {"newer block second, ends cleanly",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 7, one);
+             t.write(b, 8, two);
+         },
+         1},
+        {"revision wrapped past zero",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 0xffffffffu, one);
+             t.write(b, 0, two);
+         },
+         1},
+        {"one revision in both",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 5, two);
+             t.write(b, 5, one);
+         },
+         0},
+        {"revisions half the sequence apart: neither newer",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 0, two);
+             t.write(b, 0x80000000u, one);
+         },
+         0},
+        {"newest commit fails its CRC",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 2, two);
+             t.write(b, 1, one);
+             t.flip(a, 1);
+         },
+         0},
+        {"newest commit cut off before its CRC",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 1, one);
+             t.write(b, 2, two);
+             t.tear(b, 1);
+         },
+         0},
+        {"newer block holds no valid commit: the fetch reads the older",
+         [&](InspectPairClean &t, lfs_block_t a, lfs_block_t b) {
+             t.write(a, 2, one);
+             t.write(b, 1, two);
+             t.flip(a, 0);
+         },
+         0},
+    };
+    lfs_block_t next = 2;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const lfs_block_t pair[2] = {next, next + 1};
+        const lfs_block_t swapped[2] = {next + 1, next};
+        next += 2;
+        row.make(*this, pair[0], pair[1]);
+        EXPECT_EQ(0, lfs_inspect_pair_clean(&fs.lfs, pair));  // not fetched yet
+        EXPECT_EQ(row.clean, clean_after_fetch(pair));
+        EXPECT_EQ(row.clean, lfs_inspect_pair_clean(&fs.lfs, swapped));
+        EXPECT_EQ(row.clean == 1, scan_finds_clean(pair));
+    }
+}
+
+TEST_F(InspectPairClean, ForgetsAPairThatChangedUntilItIsFetchedAgain) {
+    const lfs_block_t pair[2] = {2, 3};
+    write(2, 2, {iwtest::file_entry(0, "a", "x")});
+    write(3, 1, {});
+    lfs_mdir_t m;
+    ASSERT_EQ(0, lfs_inspect_fetch(&fs.lfs, &m, pair));
+    ASSERT_EQ(1, lfs_inspect_pair_clean(&fs.lfs, pair));
+    ASSERT_EQ(0, iwtest::append_commit(&fs.lfs, &m, iwtest::file_entry(1, "b", "y")));
+    EXPECT_EQ(0, lfs_inspect_pair_clean(&fs.lfs, pair));
+    // the fetch reads only what was appended, and ends cleanly after it
+    ASSERT_EQ(0, lfs_inspect_fetch(&fs.lfs, &m, pair));
+    EXPECT_EQ(1, lfs_inspect_pair_clean(&fs.lfs, pair));
+    EXPECT_TRUE(scan_finds_clean(pair));
+
+    // an append torn before its CRC is met by the next fetch
+    ASSERT_EQ(0, iwtest::append_commit(&fs.lfs, &m, iwtest::file_entry(2, "c", "z")));
+    uint32_t last = (uint32_t)commits(2).size() - 1;
+    ASSERT_EQ(0, lfs_inspect_fetch(&fs.lfs, &m, pair));
+    tear(2, last);  // behind the counters: only a fresh instance sees it
+    iwtest::TestFs fresh(cached());
+    fresh.bd->data = fs.bd->data;
+    lfs_mdir_t fm;
+    ASSERT_EQ(0, lfs_inspect_fetch(&fresh.lfs, &fm, pair));
+    EXPECT_EQ(0, lfs_inspect_pair_clean(&fresh.lfs, pair));
+    EXPECT_FALSE(scan_finds_clean(pair));
+}
+
+TEST(InspectPairCleanOff, WithoutAFetchCacheTheCallerScans) {
+    iwtest::TestFs fs;
+    ASSERT_EQ(0, fs.init_err);
+    ASSERT_EQ(0, iwtest::write_block(&fs.lfs, 2, 2, {iwtest::file_entry(0, "a", "x")}));
+    ASSERT_EQ(0, iwtest::write_block(&fs.lfs, 3, 1, {}));
+    const lfs_block_t pair[2] = {2, 3};
+    lfs_mdir_t m;
+    ASSERT_EQ(0, lfs_inspect_fetch(&fs.lfs, &m, pair));
+    EXPECT_EQ(0, lfs_inspect_pair_clean(&fs.lfs, pair));
 }
 
 }  // namespace

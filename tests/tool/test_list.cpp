@@ -157,6 +157,7 @@ TEST(List, DamagedNamesAreListedButNeverDescendedInto) {
         image.raw_dir("/", "a/b", real);
         image.raw_dir("/", std::string("nu\0l", 4), real);
         image.raw_file("/", "", "empty name");
+        image.raw_file("/", std::string(200, 'L'), "long");  // past any name buffer
         image.file("ok.txt", "ok");
         image.save(dir / "hostile.img");
     }
@@ -174,8 +175,10 @@ TEST(List, DamagedNamesAreListedButNeverDescendedInto) {
     EXPECT_NE(run.out.find("<dir>\t/..\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("<dir>\t/a/b\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2\t/ok.txt\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("4\t/" + std::string(200, 'L') + "\n"), std::string::npos)
+        << run.out;
     auto errors = iwtest::lines_of(run.err);
-    EXPECT_EQ(errors.size(), 5u) << run.err;
+    EXPECT_EQ(errors.size(), 6u) << run.err;
     for (const auto &line : errors) {
         EXPECT_EQ(line.rfind("damage: /", 0), 0u) << line;
     }
@@ -289,4 +292,16 @@ TEST(TimeText, SweepMatchesTheLibraryFormatting) {
     }
     append_time_text(appended, 86400);
     EXPECT_EQ(appended, "xFri Jan  2 00:00:00 1970\n");
+}
+
+TEST(TimeText, CacheGivesEachValueItsOwnText) {
+    // repeats, a change back, and a value the library cannot convert
+    const uint64_t values[] = {0, 0, 86400, 0, UINT64_MAX, UINT64_MAX, 86400};
+    TimeTextCache cache;
+    std::string cached = "x", direct = "x";
+    for (uint64_t v : values) {
+        cache.append(cached, v);
+        append_time_text(direct, v);
+        EXPECT_EQ(cached, direct) << v;
+    }
 }

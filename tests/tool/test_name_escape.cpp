@@ -35,9 +35,17 @@ TEST(NameEscape, NamesToPrintedForm) {
         {"\xed\xa0\x80", "\\355\\240\\200"},           // surrogate
         {"\xf4\x90\x80\x80", "\\364\\220\\200\\200"},  // past U+10FFFF
         {"\xff\xfe", "\\377\\376"},
+        {"\\", "\\\\"},  // nothing but a backslash
+        {"a\x01"
+         "b\xc3\xa9\x01",
+         "a\\001b\xc3\xa9\\001"},  // plain runs between escapes
     };
     for (const auto &c : cases) {
         EXPECT_EQ(name_text(c.name), c.printed) << c.printed;
+        // appended, as a listing builds its lines: the text before stays
+        std::string line = "12\t/d\\";
+        append_name_text(line, c.name);
+        EXPECT_EQ(line, "12\t/d\\" + c.printed) << c.printed;
     }
 }
 

@@ -4,6 +4,7 @@
 // damaged entries are listed and not followed, and the status is then 1.
 #include "actions/list.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace {
 // The listing's lines not yet on standard output: written in a few large
 // writes (when full and at the end), in the order they were made.
 std::string listing_text;
-constexpr size_t listing_flush_size = (size_t)1 << 20;
+constexpr size_t listing_flush_size = (size_t)1 << 16;
 
 void flush_listing() {
     if (!listing_text.empty()) {
@@ -42,15 +43,15 @@ class TextListing : public TreeVisitor {
             line += "<dir>";
         } else {
             char size[24];
-            int n = std::snprintf(size, sizeof(size), "%llu", (unsigned long long)e.size);
-            line.append(size, (size_t)n);
+            char *end = std::to_chars(size, size + sizeof(size), e.size).ptr;
+            line.append(size, (size_t)(end - size));
         }
         line += '\t';
-        line += name_text(e.path);
+        append_name_text(line, e.path);
         // list shows the first 4 bytes of `t`
         if (e.time_shown) {
             line += '\t';
-            append_time_text(line, e.time.value & 0xffffffffu);
+            times_.append(line, e.time.value & 0xffffffffu);
         } else {
             line += '\n';
         }
@@ -64,6 +65,9 @@ class TextListing : public TreeVisitor {
         print_damage_line(d, stderr);
         damaged = true;
     }
+
+  private:
+    TimeTextCache times_;
 };
 
 }  // namespace

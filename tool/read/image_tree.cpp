@@ -73,34 +73,62 @@ std::string structure_problem(const TreeEntry &e) {
     return "";
 }
 
-// The listed name of entry `id` of `m`: 1, 0 when it has none, or an error.
-int read_name(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, std::string *name) {
+// The listed name of entry `id` of `m`: its tag with the name in `name`,
+// LFS_ERR_NOENT when it has none, or an error. Names fit a short buffer
+// (the get clears the rest of it) unless the image is damaged; a longer one
+// is read again whole.
+lfs_stag_t read_name(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, std::string *name) {
     uint8_t bytes[0x3fe];
-    lfs_stag_t tag =
-        lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_NAME, 0, id, bytes, sizeof(bytes));
-    if (tag < 0) {
-        return tag == LFS_ERR_NOENT ? 0 : tag;
+    const lfs_size_t room = 64;
+    lfs_stag_t tag = lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_NAME, 0, id, bytes, room);
+    if (tag >= 0 && lfs_inspect_tag_size((lfs_tag_t)tag) > room) {
+        tag =
+            lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_NAME, 0, id, bytes, sizeof(bytes));
     }
-    name->assign((const char *)bytes, lfs_inspect_tag_size((lfs_tag_t)tag));
-    return 1;
+    if (tag >= 0) {
+        name->assign((const char *)bytes, lfs_inspect_tag_size((lfs_tag_t)tag));
+    }
+    return tag;
 }
 
-// Entry `id` of `m`; 1 when it has a visible name, 0 when not, or an error.
-int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &parent,
-               TreeEntry *e) {
-    uint8_t name[0x3fe];
-    lfs_stag_t tag =
-        lfs_inspect_get(lfs, &m, LFS_INSPECT_MATCH_NAME, 0, id, name, sizeof(name));
+// Clears `e` for the next entry read into it; its strings and list keep
+// their room, so that a walk reading one entry after another allocates little.
+void reset_entry(TreeEntry *e) {
+    e->parent.clear();
+    e->path.clear();
+    e->name.clear();
+    e->problems.clear();
+    e->type = 0;
+    e->name_problem = nullptr;
+    e->struct_type = 0;
+    e->size = 0;
+    e->ctz = lfs_ctz{0, 0};
+    e->dir_pair = BlockPair(0, 0);
+    e->time = StoredTime();
+    e->created = StoredTime();
+    e->time_shown = false;
+    e->pair = BlockPair(0, 0);
+    e->id = 0;
+    e->dir_head = BlockPair(0, 0);
+    e->m = nullptr;
+    e->followed = false;
+}
+
+// Entry `id` of `m` whose name read gave `tag` and `name`; 1 when it has a
+// visible name, 0 when not, or an error.
+int read_named_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id,
+                     const std::string &parent, lfs_stag_t tag, const std::string &name,
+                     TreeEntry *e) {
     if (tag == LFS_ERR_NOENT) {
         return 0;
     }
     if (tag < 0) {
         return tag;
     }
-    *e = TreeEntry{};
-    e->parent = parent;
-    e->name.assign((const char *)name, lfs_inspect_tag_size((lfs_tag_t)tag));
-    e->path = parent + "/" + e->name;
+    reset_entry(e);
+    e->parent.assign(parent);
+    e->name.assign(name);
+    e->path.assign(parent).append(1, '/').append(e->name);
     e->type = lfs_inspect_tag_type((lfs_tag_t)tag);
     e->name_problem = stored_name_problem(e->name, lfs->name_max);
     e->pair = BlockPair(m.pair[0], m.pair[1]);
@@ -128,6 +156,14 @@ int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &
     return 1;
 }
 
+// Entry `id` of `m`; 1 when it has a visible name, 0 when not, or an error.
+int read_entry(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id, const std::string &parent,
+               TreeEntry *e) {
+    std::string name;
+    lfs_stag_t tag = read_name(lfs, m, id, &name);
+    return read_named_entry(lfs, m, id, parent, tag, name, e);
+}
+
 // Whether id `id` of `m`, which has no listed name, holds contents under no
 // name at all (the superblock's id has a name of its own type).
 bool nameless_contents(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id) {
@@ -146,27 +182,50 @@ bool nameless_contents(lfs_t *lfs, const lfs_mdir_t &m, uint16_t id) {
 // looked up as a path ending in it would be, and the counts tell duplicates.
 class DirNames {
   public:
+    // What scan read of one id: the name get's tag (or error) and the name.
+    struct StoredName {
+        lfs_stag_t tag;
+        std::string name;
+    };
+
+    // Reads the name of every id of every pair of the chain, kept for the
+    // entries read next.
     void scan(lfs_t *lfs, const std::vector<lfs_mdir_t> &chain) {
-        std::vector<std::string> names;
         ordered_ = true;
+        size_t last = SIZE_MAX;  // the last name read, none yet
         for (const lfs_mdir_t &m : chain) {
+            starts_.push_back(names_.size());
             for (uint16_t id = 0; id < m.count; id++) {
-                std::string name;
-                if (read_name(lfs, m, id, &name) <= 0) {
+                names_.emplace_back();
+                StoredName &n = names_.back();
+                n.tag = read_name(lfs, m, id, &n.name);
+                if (n.tag < 0) {
                     continue;
                 }
-                if (!names.empty() && directory_name_order(names.back(), name) >= 0) {
+                if (last != SIZE_MAX &&
+                    directory_name_order(names_[last].name, n.name) >= 0) {
                     ordered_ = false;
                 }
-                names.push_back(name);
+                last = names_.size() - 1;
             }
         }
         if (!ordered_) {
             counts_.reset(new std::map<std::string, int>());
-            for (const std::string &name : names) {
-                (*counts_)[name]++;
+            for (const StoredName &n : names_) {
+                if (n.tag >= 0) {
+                    (*counts_)[n.name]++;
+                }
             }
         }
+    }
+
+    // What scan read of entry `id` of pair `link` of the chain; null beyond.
+    const StoredName *name_of(size_t link, uint16_t id) const {
+        if (link >= starts_.size()) {
+            return nullptr;
+        }
+        size_t end = link + 1 < starts_.size() ? starts_[link + 1] : names_.size();
+        return starts_[link] + id < end ? &names_[starts_[link] + id] : nullptr;
     }
 
     // Adds the name and order problems of `e`, the next entry read; sets
@@ -205,6 +264,8 @@ class DirNames {
   private:
     bool ordered_ = true;
     std::unique_ptr<std::map<std::string, int>> counts_;  // only when not ordered
+    std::vector<StoredName> names_;  // of every id of the chain, in order
+    std::vector<size_t> starts_;     // where each pair's ids begin in names_
     std::string last_;
     bool any_ = false;
 };
@@ -272,6 +333,7 @@ class TreeWalk {
         lfs_block_t pair[2];   // of the chain, being read
         lfs_block_t first[2];  // the chain's first, as fetched
         uint16_t id;           // the next entry of pair
+        size_t link;           // where pair stands in the chain
         DirNames names;
     };
 
@@ -282,6 +344,7 @@ class TreeWalk {
                 read_next(dir);
             } else if (m_.split && fetch_open(dir, m_.tail)) {
                 dir.id = 0;
+                dir.link++;
             } else {
                 ancestry_.leave(dir.first);
                 paths_.leave();
@@ -318,8 +381,11 @@ class TreeWalk {
 
     void read_next(OpenDir &dir) {
         uint16_t id = dir.id++;
-        TreeEntry e;
-        int res = read_entry(lfs_, m_, id, path_, &e);
+        TreeEntry &e = entry_;
+        const DirNames::StoredName *name = dir.names.name_of(dir.link, id);
+        int res = name != nullptr
+                      ? read_named_entry(lfs_, m_, id, path_, name->tag, name->name, &e)
+                      : read_entry(lfs_, m_, id, path_, &e);
         if (res < 0) {
             report(path_damage(DamageKind::read, path_,
                                "can't read entry " + std::to_string(id) + " of pair " +
@@ -386,6 +452,7 @@ class TreeWalk {
         dir.pair[0] = dir.first[0] = m_.pair[0];
         dir.pair[1] = dir.first[1] = m_.pair[1];
         dir.id = 0;
+        dir.link = 0;
         dir.names.scan(lfs_, chain);
         return true;
     }
@@ -471,7 +538,8 @@ class TreeWalk {
     TreeVisitor &visitor_;
     DirAncestry ancestry_;
     std::vector<OpenDir> open_;
-    lfs_mdir_t m_;  // the pair open_.back() is being read from
+    lfs_mdir_t m_;     // the pair open_.back() is being read from
+    TreeEntry entry_;  // the entry being read, reused from one to the next
     std::string path_;
     DirPaths paths_;                     // of every directory entered
     std::map<BlockPair, size_t> owner_;  // each directory pair: its paths_ id
@@ -536,7 +604,7 @@ const char *stored_name_problem(const std::string &name, lfs_size_t name_max) {
     if (name.empty()) {
         return "empty name";
     }
-    if (name == "." || name == "..") {
+    if (name.size() <= 2 && name.find_first_not_of('.') == std::string::npos) {
         return "name refers to a directory itself or its parent";
     }
     if (name.find('/') != std::string::npos) {

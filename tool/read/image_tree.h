@@ -20,6 +20,7 @@
 
 using BlockPair = std::pair<lfs_block_t, lfs_block_t>;
 
+// A field added here is cleared in reset_entry (image_tree.cpp) too.
 struct TreeEntry {
     std::string parent;  // path of the directory holding it; "" for the root
     std::string path;    // parent + "/" + name, as list shows it

@@ -56,19 +56,37 @@ void append_octal(std::string &out, uint8_t byte) {
     out += escaped;
 }
 
+// Printable ASCII but the backslash: printed as it is.
+bool plain(uint8_t byte) {
+    return byte >= 0x20 && byte < 0x7f && byte != '\\';
+}
+
 }  // namespace
 
 std::string name_text(const std::string &name) {
     std::string out;
     out.reserve(name.size());
+    append_name_text(out, name);
+    return out;
+}
+
+void append_name_text(std::string &out, const std::string &name) {
+    const char *bytes = name.data();
     size_t at = 0;
     while (at < name.size()) {
-        uint8_t byte = (uint8_t)name[at];
+        // a run of plain bytes goes in with one append
+        size_t run = at;
+        while (run < name.size() && plain((uint8_t)bytes[run])) {
+            run++;
+        }
+        if (run > at) {
+            out.append(bytes + at, run - at);
+            at = run;
+            continue;
+        }
+        uint8_t byte = (uint8_t)bytes[at];
         if (byte == '\\') {
             out += "\\\\";
-            at++;
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            out += (char)byte;
             at++;
         } else if (size_t length = byte >= 0x80 ? utf8_sequence(name, at) : 0) {
             out.append(name, at, length);
@@ -80,5 +98,4 @@ std::string name_text(const std::string &name) {
             at++;
         }
     }
-    return out;
 }

@@ -10,5 +10,7 @@
 // UTF-8 written as a backslash and three octal digits per byte, and a
 // backslash as two; every other byte, valid UTF-8 included, as it is.
 std::string name_text(const std::string &name);
+// The same text appended to `out`, for callers printing many.
+void append_name_text(std::string &out, const std::string &name);
 
 #endif

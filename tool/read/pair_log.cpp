@@ -29,6 +29,9 @@ bool ends_cleanly(const lfs_inspect_block &b) {
 void check_pair_logs(lfs_t *lfs, lfs_block_t a, lfs_block_t b, const std::string &place,
                      bool is_path, DamageList *out) {
     const lfs_block_t pair[2] = {a, b};
+    if (lfs_inspect_pair_clean(lfs, pair) == 1) {
+        return;  // the fetch met a clean end of the newer block's log
+    }
     std::vector<uint32_t> buffer = scratch_block(lfs->cfg);
     lfs_inspect_pair scan;
     if (lfs_inspect_pair_scan(lfs->cfg, pair, buffer.data(), &scan) != 0) {

@@ -80,3 +80,13 @@ std::string time_text(uint64_t seconds) {
     append_time_text(text, seconds);
     return text;
 }
+
+void TimeTextCache::append(std::string &out, uint64_t seconds) {
+    if (!valid_ || seconds != seconds_) {
+        text_.clear();
+        append_time_text(text_, seconds);
+        seconds_ = seconds;
+        valid_ = true;
+    }
+    out += text_;
+}

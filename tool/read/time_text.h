@@ -11,4 +11,17 @@ std::string time_text(uint64_t seconds);
 // The same text appended to `out`, for callers printing many.
 void append_time_text(std::string &out, uint64_t seconds);
 
+// append_time_text keeping the text of the last value converted: the
+// entries of a tree often share their time, and the conversion is what
+// costs.
+class TimeTextCache {
+  public:
+    void append(std::string &out, uint64_t seconds);
+
+  private:
+    bool valid_ = false;
+    uint64_t seconds_ = 0;
+    std::string text_;
+};
+
 #endif
