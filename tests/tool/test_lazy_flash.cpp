@@ -250,6 +250,51 @@ TEST(LazyFlash, ListingFillsOnlyThePartsOfItsMetadata) {
     EXPECT_LE(flash_image.parts_filled(), 8 * 4096 / part) << "of " << parts;
 }
 
+// Each directory is a pair whose older block a listing needs only for its
+// revision: those blocks stay unfilled, and the listing is the one a
+// fully filled image gives.
+TEST(LazyFlash, ListingLeavesOlderBlocksOfPairsUnfilled) {
+    TempDir dir;
+    std::string path = dir / "image.img";
+    const uint32_t blocks = 512;
+    const int dirs = 40;
+    {
+        iwtest::ImageBuilder b(blocks, 4096);
+        for (int i = 0; i < dirs; i++) {
+            b.mkdir("/d" + std::to_string(i));
+            b.file("/d" + std::to_string(i) + "/f", "x");
+        }
+        b.save(path);
+    }
+    fs_unmount();
+    auto list_image = [&](std::string *out) {
+        tool_settings = ToolSettings{};
+        tool_settings.image_path = path;
+        tool_settings.action = ToolAction::list;
+        flash_image.clear();
+        testing::internal::CaptureStdout();
+        int status = action_list();
+        *out = testing::internal::GetCapturedStdout();
+        return status;
+    };
+    std::string listed;
+    ASSERT_EQ(list_image(&listed), 0);
+    // one block of each directory's pair and of the root's, and the root's
+    // first part read by the block-size probe; both blocks would be 82
+    EXPECT_LE(flash_image.parts_filled(), (size_t)dirs + 3);
+    EXPECT_GE(flash_image.parts_filled(), (size_t)dirs);
+
+    // an image on standard input is read whole at load
+    iwtest::RunOptions piped;
+    piped.stdin_file = "image.img";
+    auto whole = iwtest::run_tool({"-l", "-"}, dir.path(), piped);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(listed, whole.out);
+    EXPECT_NE(listed.find("1\t/d39/f"), std::string::npos) << listed;
+    fs_unmount();
+    flash_image.clear();
+}
+
 TEST(LazyFlash, FileThatShrinksInUseFailsWithOneLine) {
     TempDir dir;
     std::string path = dir / "image.img";
@@ -295,4 +340,31 @@ TEST(LazyFlash, FileThatShrinksInUseFailsWithOneLine) {
     EXPECT_FALSE(save_image(saved));
     EXPECT_EQ(iwtest::lines_of(testing::internal::GetCapturedStderr()).size(), 1u);
     EXPECT_EQ(read_file(saved), "before");
+}
+
+// A small read at a block's start taken straight from the file gives the
+// file's bytes, fills nothing, and fails as a fill would once the file shrank.
+TEST(LazyFlash, SmallReadsStraightFromTheFile) {
+    TempDir dir;
+    std::string path = dir / "image.img";
+    std::string file = pattern(4 * part, 9);
+    write_file(path, file);
+    load(path, 0);
+    flash_image.set_small_reads_direct(true);
+    uint8_t back[16];
+    ASSERT_EQ(flash_read(&fs_config, 2, 0, back, sizeof back), 0);
+    EXPECT_EQ(std::string((const char *)back, sizeof back), file.substr(2 * 4096, 16));
+    EXPECT_EQ(flash_image.parts_filled(), 0u);
+    // not at a block's start: filled as before
+    ASSERT_EQ(flash_read(&fs_config, 2, 16, back, sizeof back), 0);
+    EXPECT_EQ(flash_image.parts_filled(), 1u);
+
+    ASSERT_EQ(truncate(path.c_str(), (off_t)(part + 100)), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_read(&fs_config, 3, 0, back, sizeof back), -EIO);
+    EXPECT_EQ(flash_read(&fs_config, 0, 0, back, sizeof back), -EIO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: couldn't read image file '" + path +
+                  "': it became shorter while in use\n");
+    flash_image.clear();
 }

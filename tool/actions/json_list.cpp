@@ -91,7 +91,7 @@ class JsonListing : public TreeVisitor {
 }  // namespace
 
 int action_list_json() {
-    if (!load_and_mount_read_only()) {
+    if (!load_and_mount_read_only(true)) {
         return 1;
     }
     EntryPathTarget target;

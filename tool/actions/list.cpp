@@ -73,7 +73,7 @@ class TextListing : public TreeVisitor {
 }  // namespace
 
 int action_list() {
-    if (!load_and_mount_image()) {
+    if (!load_and_mount_image(true)) {
         return 1;
     }
     TextListing listing;

@@ -164,6 +164,7 @@ void RamFlash::clear() {
     source_offset_ = 0;
     path_.clear();
     failed_ = false;
+    small_reads_direct_ = false;
 }
 
 void RamFlash::reset(size_t size, int source, size_t source_length,
@@ -242,6 +243,37 @@ uint8_t *RamFlash::span_to_overwrite(size_t off, size_t len) {
     return failed_ ? nullptr : memory_.data() + off;
 }
 
+bool RamFlash::read(size_t off, size_t len, bool block_start, uint8_t *out) {
+    constexpr size_t small_read = 64;
+    size_t part = off / part_size;
+    if (small_reads_direct_ && block_start && len <= small_read && !filled_[part] &&
+        (off + len - 1) / part_size == part && source_ >= 0 && !failed_) {
+        size_t want = off < source_length_ ? std::min(len, source_length_ - off) : 0;
+        size_t got = 0;
+        while (got < want) {
+            ssize_t r = pread(source_, out + got, want - got,
+                              (off_t)(source_offset_ + off + got));
+            if (r > 0) {
+                got += (size_t)r;
+            } else if (r == 0) {
+                report_read_failure("it became shorter while in use");
+                return false;
+            } else if (errno != EINTR) {
+                report_read_failure(std::strerror(errno));
+                return false;
+            }
+        }
+        std::memset(out + got, 0xff, len - got);
+        return true;
+    }
+    const uint8_t *bytes = span(off, len);
+    if (bytes == nullptr) {
+        return false;
+    }
+    std::memcpy(out, bytes, len);
+    return true;
+}
+
 uint8_t *RamFlash::fill_part_of(size_t i) {
     if (!filled_[i / part_size]) {
         fill_part(i / part_size);
@@ -304,12 +336,10 @@ bool RamFlash::write_to(int fd, size_t length) {
 // those of the image.
 int flash_read(const lfs_config *c, lfs_block_t block, lfs_off_t off, void *buffer,
                lfs_size_t size) {
-    const uint8_t *bytes = flash_image.span(flash_address(c, block, off), size);
-    if (bytes == nullptr) {
-        return flash_device_error;
-    }
-    std::memcpy(buffer, bytes, size);
-    return 0;
+    return flash_image.read(flash_address(c, block, off), size, off == 0,
+                            (uint8_t *)buffer)
+               ? 0
+               : flash_device_error;
 }
 
 int flash_prog(const lfs_config *c, lfs_block_t block, lfs_off_t off, const void *buffer,

@@ -53,6 +53,14 @@ class RamFlash {
     // As span, for bytes the caller is about to overwrite all of: parts it
     // covers whole are taken as they are, without reading them.
     uint8_t *span_to_overwrite(size_t off, size_t len);
+    // Copies [off, off + len) to `out`; false as span gives nullptr. With
+    // small reads direct, a read of a few bytes at `block_start` in an
+    // unfilled part comes from the image file and leaves the part unfilled:
+    // a listing reads a pair's older block only for its revision, which
+    // would otherwise hold a page for each pair.
+    bool read(size_t off, size_t len, bool block_start, uint8_t *out);
+    // Off again after clear() and reset().
+    void set_small_reads_direct(bool on) { small_reads_direct_ = on; }
     // The whole image, filled in first (bytes that could not be read are
     // 0xff after the error line).
     uint8_t *data() { return fill_all(); }
@@ -91,6 +99,7 @@ class RamFlash {
     uint64_t source_offset_ = 0;
     std::string path_;
     bool failed_ = false;
+    bool small_reads_direct_ = false;
 };
 
 // Bytes added by sizing are 0xff; erasing a block writes the erase value

@@ -117,9 +117,12 @@ bool adopt_image_geometry() {
     return true;
 }
 
-bool load_and_mount_image() {
-    if (!load_image_file() || !adopt_image_geometry() || !flash_geometry_usable() ||
-        !fs_settings_usable()) {
+bool load_and_mount_image(bool metadata_only) {
+    if (!load_image_file()) {
+        return false;
+    }
+    flash_image.set_small_reads_direct(metadata_only);
+    if (!adopt_image_geometry() || !flash_geometry_usable() || !fs_settings_usable()) {
         return false;
     }
     if (!fs_mount_if_needed()) {

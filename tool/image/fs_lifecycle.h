@@ -36,6 +36,8 @@ bool adopt_image_geometry();
 
 // What list and unpack do first: load the image file into the RAM flash and
 // mount it. False after the one line (or the core's report) on what failed.
-bool load_and_mount_image();
+// `metadata_only`: the action reads no file content (see
+// RamFlash::set_small_reads_direct).
+bool load_and_mount_image(bool metadata_only = false);
 
 #endif

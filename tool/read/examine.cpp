@@ -107,19 +107,19 @@ class ErrorCapture {
 
 }  // namespace
 
-bool load_and_mount_read_only() {
+bool load_and_mount_read_only(bool metadata_only) {
     bool loaded;
     if (tool_settings.json_output) {
         // The error lines still go to standard error; the last one also
         // becomes the document, so standard output always holds one.
         ErrorCapture capture;
-        loaded = load_and_mount_image();
+        loaded = load_and_mount_image(metadata_only);
         std::string last = capture.finish();
         if (!loaded) {
             print_json_error(last.empty() ? "the image can't be read" : last);
         }
     } else {
-        loaded = load_and_mount_image();
+        loaded = load_and_mount_image(metadata_only);
     }
     if (!loaded) {
         return false;

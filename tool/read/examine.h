@@ -15,7 +15,7 @@
 // Loads the image file and mounts it; from then on the device refuses every
 // program and erase, so nothing the core does can change the RAM flash. False
 // after the one line on what failed.
-bool load_and_mount_read_only();
+bool load_and_mount_read_only(bool metadata_only = false);
 
 // The superblock record of the mounted root, in host order; false when the
 // entry cannot be read.
