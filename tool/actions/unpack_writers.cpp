@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdarg>
 
 namespace {
@@ -58,7 +59,8 @@ unsigned unpack_default_writers() {
     return count < 8 ? count : 8;
 }
 
-UnpackWriters::UnpackWriters(unsigned writers, size_t bytes_max) : bytes_max_(bytes_max) {
+UnpackWriters::UnpackWriters(unsigned writers, size_t bytes_max, size_t open_max)
+    : bytes_max_(bytes_max), open_max_(open_max > 0 ? open_max : 1), writers_(writers) {
     for (unsigned i = 0; i < writers; i++) {
         threads_.emplace_back([this] { work(); });
     }
@@ -78,35 +80,128 @@ UnpackWriters::~UnpackWriters() {
     active_writers = nullptr;
 }
 
+UnpackWriters::Item *UnpackWriters::take(uint64_t last, bool *opening) {
+    if (open_files_ < open_max_) {
+        Lane *pick = nullptr;
+        for (size_t i = 0; i < lanes_.size();) {
+            Lane *lane = lanes_[i].get();
+            if (lane->opening) {
+                i++;
+                continue;
+            }
+            if (lane->waiting.empty()) {
+                lanes_.erase(lanes_.begin() + (std::ptrdiff_t)i);
+                continue;
+            }
+            // the lane just opened in goes on here: its directory stays hot
+            if (pick == nullptr || lane->key == last) {
+                pick = lane;
+            }
+            i++;
+        }
+        if (pick != nullptr) {
+            Item *item = pick->waiting.front();
+            pick->waiting.pop_front();
+            pick->opening = true;
+            open_files_++;
+            openers_++;
+            *opening = true;
+            return item;
+        }
+    }
+    if (!finishing_.empty()) {
+        Item *item = finishing_.front();
+        finishing_.pop_front();
+        *opening = false;
+        return item;
+    }
+    return nullptr;
+}
+
+size_t UnpackWriters::takeable() const {
+    size_t lanes = 0;
+    if (open_files_ < open_max_) {
+        for (const std::unique_ptr<Lane> &lane : lanes_) {
+            lanes += !lane->opening && !lane->waiting.empty();
+        }
+        lanes = std::min(lanes, open_max_ - open_files_);
+    }
+    return lanes + finishing_.size();
+}
+
+void UnpackWriters::wake_writer() {
+    // A writer that is awake takes work before it waits again; an opener
+    // goes on in its own lane, so only the others count as free for it.
+    unsigned free_awake = writers_ - idle_ - openers_;
+    if (idle_ > 0 && takeable() > free_awake) {
+        idle_--;
+        wakeups_++;
+        work_ready_.notify_one();
+    }
+}
+
 void UnpackWriters::work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t last = 0;
     for (;;) {
-        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) {
-            return;
+        bool opening = false;
+        Item *item = take(last, &opening);
+        if (item == nullptr) {
+            if (stopping_) {
+                return;
+            }
+            idle_++;
+            work_ready_.wait(lock, [this] { return wakeups_ > 0 || stopping_; });
+            if (wakeups_ > 0) {
+                wakeups_--;
+            } else {
+                idle_--;
+            }
+            continue;
         }
-        Item *item = queue_.front();
-        queue_.pop_front();
         lock.unlock();
         job_messages = &item->messages;
-        bool ok = item->run();
+        bool ok = opening ? item->job->open() : item->job->finish();
         job_messages = nullptr;
-        // the job's bytes go as soon as it is written, not when it is printed
-        item->run = nullptr;
+        bool done = !opening || !ok;
+        if (done) {
+            // its file is closed and its bytes go as soon as it is written
+            item->job.reset();
+        }
         lock.lock();
-        item->ok = ok;
-        item->done = true;
-        bytes_in_flight_ -= item->bytes;
-        item_done_.notify_all();
+        if (opening) {
+            openers_--;
+            for (const std::unique_ptr<Lane> &lane : lanes_) {
+                if (lane->key == item->lane) {
+                    lane->opening = false;
+                }
+            }
+            last = item->lane;
+            if (ok) {
+                finishing_.push_back(item);
+                wake_writer();
+            }
+        }
+        if (done) {
+            open_files_--;
+            item->ok = ok;
+            item->done = true;
+            bytes_in_flight_ -= item->bytes;
+            if (reader_waiting_ && order_.front().get() == item) {
+                item_done_.notify_one();
+            }
+        }
     }
 }
 
 void UnpackWriters::emit(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait && !order_.empty() && !order_.front()->on_reader) {
+    if (wait && !order_.empty() && !order_.front()->step) {
+        reader_waiting_ = true;
         item_done_.wait(lock, [this] { return order_.front()->done; });
+        reader_waiting_ = false;
     }
-    while (!order_.empty() && (order_.front()->done || order_.front()->on_reader)) {
+    while (!order_.empty() && (order_.front()->done || order_.front()->step)) {
         std::unique_ptr<Item> item = std::move(order_.front());
         order_.pop_front();
         lock.unlock();
@@ -114,7 +209,7 @@ void UnpackWriters::emit(bool wait) {
         for (const auto &m : item->messages) {
             std::fputs(m.second.c_str(), m.first);
         }
-        bool ok = item->on_reader ? item->run() : item->ok;
+        bool ok = item->step ? item->step() : item->ok;
         emitting_ = false;
         ok_ = ok_ && ok;
         lock.lock();
@@ -123,15 +218,26 @@ void UnpackWriters::emit(bool wait) {
 
 void UnpackWriters::add(std::unique_ptr<Item> item) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!item->on_reader) {
+    if (item->job) {
         bytes_in_flight_ += item->bytes;
-        queue_.push_back(item.get());
-        work_ready_.notify_one();
+        Lane *lane = nullptr;
+        for (size_t i = lanes_.size(); i-- > 0;) {
+            if (lanes_[i]->key == item->lane) {
+                lane = lanes_[i].get();
+                break;
+            }
+        }
+        if (lane == nullptr) {
+            lanes_.emplace_back(new Lane{item->lane, {}, false});
+            lane = lanes_.back().get();
+        }
+        lane->waiting.push_back(item.get());
+        wake_writer();
     }
     order_.push_back(std::move(item));
 }
 
-void UnpackWriters::submit(size_t bytes, std::function<bool()> job) {
+void UnpackWriters::submit(size_t bytes, uint64_t lane, std::unique_ptr<UnpackJob> job) {
     emit(false);
     for (;;) {
         {
@@ -144,16 +250,16 @@ void UnpackWriters::submit(size_t bytes, std::function<bool()> job) {
         emit(true);
     }
     std::unique_ptr<Item> item(new Item);
-    item->run = std::move(job);
+    item->job = std::move(job);
     item->bytes = bytes;
+    item->lane = lane;
     add(std::move(item));
 }
 
 void UnpackWriters::after_pending(std::function<bool()> step) {
     emit(false);
     std::unique_ptr<Item> item(new Item);
-    item->run = std::move(step);
-    item->on_reader = true;
+    item->step = std::move(step);
     add(std::move(item));
     emit(false);
 }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -25,17 +26,31 @@ __attribute__((format(printf, 2, 3))) void unpack_say(FILE *stream, const char *
 // Writers the action uses by default: one a core it may run on, at most 8.
 unsigned unpack_default_writers();
 
+// A host file's writing in two stages. Making a file changes its directory,
+// which the host does for one caller at a time, so open() runs for the jobs
+// of one lane (one host directory) one at a time, in the order handed over;
+// finish() runs after it on any writer, beside the opening of later files.
+class UnpackJob {
+  public:
+    virtual ~UnpackJob() = default;
+    // Makes the host file; false ends the job as failed.
+    virtual bool open() = 0;
+    // Writes and closes the file open() made; false: the job failed.
+    virtual bool finish() = 0;
+};
+
 class UnpackWriters {
   public:
-    // `writers` threads; at most `bytes_max` bytes of jobs in flight.
-    UnpackWriters(unsigned writers, size_t bytes_max);
+    // `writers` threads; at most `bytes_max` bytes of jobs in flight and
+    // `open_max` files between their open() and the end of their finish().
+    UnpackWriters(unsigned writers, size_t bytes_max, size_t open_max);
     ~UnpackWriters();
     UnpackWriters(const UnpackWriters &) = delete;
     UnpackWriters &operator=(const UnpackWriters &) = delete;
 
-    // Runs `job` on a writer; it holds `bytes` bytes until done, and its
-    // false result makes ok() false. Waits while the bound is reached.
-    void submit(size_t bytes, std::function<bool()> job);
+    // Runs `job` on the writers in lane `lane`; it holds `bytes` bytes until
+    // done, and its failure makes ok() false. Waits while a bound is reached.
+    void submit(size_t bytes, uint64_t lane, std::unique_ptr<UnpackJob> job);
     // Runs `step` on this thread once every job handed over before it is
     // done and printed (at once when none is pending).
     void after_pending(std::function<bool()> step);
@@ -52,28 +67,51 @@ class UnpackWriters {
 
   private:
     struct Item {
-        std::function<bool()> run;
-        bool on_reader = false;  // a step of the reading thread
+        std::unique_ptr<UnpackJob> job;
+        std::function<bool()> step;  // a step of the reading thread, when set
+        uint64_t lane = 0;
         bool done = false;
         bool ok = true;
         size_t bytes = 0;
         std::vector<std::pair<FILE *, std::string>> messages;
     };
+    // The jobs of one host directory waiting for their open(), in order.
+    struct Lane {
+        uint64_t key;
+        std::deque<Item *> waiting;
+        bool opening = false;  // a writer runs open() of one of its jobs
+    };
     friend void unpack_say(FILE *, const char *, ...);
 
     void work();
+    // The next stage for a writer, preferring lane `last`: an open() while
+    // the bound of open files allows, else a finish(); null when none.
+    Item *take(uint64_t last, bool *opening);
+    // Stages a writer could start now.
+    size_t takeable() const;
+    // Wakes a waiting writer when the work that can start outnumbers the
+    // writers awake to take it.
+    void wake_writer();
     // Prints and drops the finished items at the front; with `wait`, waits
     // for the front one first.
     void emit(bool wait);
     void add(std::unique_ptr<Item> item);
 
     size_t bytes_max_;
+    size_t open_max_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable item_done_;
-    std::deque<Item *> queue_;                 // jobs not yet taken by a writer
-    std::deque<std::unique_ptr<Item>> order_;  // every item not yet printed
+    std::vector<std::unique_ptr<Lane>> lanes_;  // in the order they came
+    std::deque<Item *> finishing_;              // jobs opened, not yet finished
+    std::deque<std::unique_ptr<Item>> order_;   // every item not yet printed
     size_t bytes_in_flight_ = 0;
+    size_t open_files_ = 0;
+    unsigned writers_;
+    unsigned idle_ = 0;            // writers waiting for work and not yet woken
+    unsigned wakeups_ = 0;         // writers woken that have not yet woken up
+    unsigned openers_ = 0;         // writers running an open()
+    bool reader_waiting_ = false;  // the reading thread waits for an item
     bool stopping_ = false;
     bool emitting_ = false;
     bool ok_ = true;
