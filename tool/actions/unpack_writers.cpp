@@ -19,6 +19,11 @@ thread_local std::vector<std::pair<FILE *, std::string>> *job_messages = nullptr
 // Items in flight at most, so that the open files and kept lines stay few.
 constexpr size_t items_max = 1024;
 
+// Files a writer opens in one go, one after another in their directory, and
+// files it finishes in one go.
+constexpr size_t open_batch_max = 8;
+constexpr size_t finish_batch_max = 4;
+
 }  // namespace
 
 void unpack_say(FILE *stream, const char *format, ...) {
@@ -80,7 +85,8 @@ UnpackWriters::~UnpackWriters() {
     active_writers = nullptr;
 }
 
-UnpackWriters::Item *UnpackWriters::take(uint64_t last, bool *opening) {
+UnpackWriters::Lane *UnpackWriters::take(uint64_t last, std::vector<Item *> *batch) {
+    batch->clear();
     if (open_files_ < open_max_) {
         Lane *pick = nullptr;
         for (size_t i = 0; i < lanes_.size();) {
@@ -100,40 +106,45 @@ UnpackWriters::Item *UnpackWriters::take(uint64_t last, bool *opening) {
             i++;
         }
         if (pick != nullptr) {
-            Item *item = pick->waiting.front();
-            pick->waiting.pop_front();
+            size_t count =
+                std::min({pick->waiting.size(), open_max_ - open_files_, open_batch_max});
+            for (size_t i = 0; i < count; i++) {
+                batch->push_back(pick->waiting.front());
+                pick->waiting.pop_front();
+            }
             pick->opening = true;
-            open_files_++;
+            open_files_ += count;
             openers_++;
-            *opening = true;
-            return item;
+            return pick;
         }
     }
-    if (!finishing_.empty()) {
-        Item *item = finishing_.front();
+    size_t count = std::min(finishing_.size(), finish_batch_max);
+    for (size_t i = 0; i < count; i++) {
+        batch->push_back(finishing_.front());
         finishing_.pop_front();
-        *opening = false;
-        return item;
     }
     return nullptr;
 }
 
-size_t UnpackWriters::takeable() const {
+size_t UnpackWriters::takeable(bool all) const {
     size_t lanes = 0;
     if (open_files_ < open_max_) {
         for (const std::unique_ptr<Lane> &lane : lanes_) {
-            lanes += !lane->opening && !lane->waiting.empty();
+            // the reading thread's lane counts once a batch is there or the
+            // reading thread waits: a writer woken for one file would wait again
+            lanes += !lane->opening && !lane->waiting.empty() &&
+                     (all || lane->key != reading_lane_ ||
+                      lane->waiting.size() >= open_batch_max);
         }
         lanes = std::min(lanes, open_max_ - open_files_);
     }
-    return lanes + finishing_.size();
+    return lanes + (finishing_.size() + finish_batch_max - 1) / finish_batch_max;
 }
 
-void UnpackWriters::wake_writer() {
+void UnpackWriters::wake_writers(bool all) {
     // A writer that is awake takes work before it waits again; an opener
     // goes on in its own lane, so only the others count as free for it.
-    unsigned free_awake = writers_ - idle_ - openers_;
-    if (idle_ > 0 && takeable() > free_awake) {
+    while (idle_ > 0 && takeable(all) > writers_ - idle_ - openers_) {
         idle_--;
         wakeups_++;
         work_ready_.notify_one();
@@ -143,10 +154,11 @@ void UnpackWriters::wake_writer() {
 void UnpackWriters::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t last = 0;
+    std::vector<Item *> batch;
+    std::vector<bool> results;
     for (;;) {
-        bool opening = false;
-        Item *item = take(last, &opening);
-        if (item == nullptr) {
+        Lane *lane = take(last, &batch);
+        if (batch.empty()) {
             if (stopping_) {
                 return;
             }
@@ -160,58 +172,78 @@ void UnpackWriters::work() {
             continue;
         }
         lock.unlock();
-        job_messages = &item->messages;
-        bool ok = opening ? item->job->open() : item->job->finish();
-        job_messages = nullptr;
-        bool done = !opening || !ok;
-        if (done) {
-            // its file is closed and its bytes go as soon as it is written
-            item->job.reset();
+        results.clear();
+        for (Item *item : batch) {
+            job_messages = &item->messages;
+            bool ok = lane != nullptr ? item->job->open() : item->job->finish();
+            job_messages = nullptr;
+            if (lane == nullptr || !ok) {
+                // its file is closed and its bytes go as soon as it is written
+                item->job.reset();
+            }
+            results.push_back(ok);
         }
         lock.lock();
-        if (opening) {
+        if (lane != nullptr) {
             openers_--;
-            for (const std::unique_ptr<Lane> &lane : lanes_) {
-                if (lane->key == item->lane) {
-                    lane->opening = false;
-                }
-            }
-            last = item->lane;
-            if (ok) {
-                finishing_.push_back(item);
-                wake_writer();
-            }
+            lane->opening = false;
+            last = lane->key;
         }
-        if (done) {
+        for (size_t i = 0; i < batch.size(); i++) {
+            Item *item = batch[i];
+            if (lane != nullptr && results[i]) {
+                finishing_.push_back(item);
+                continue;
+            }
             open_files_--;
-            item->ok = ok;
+            item->ok = results[i];
             item->done = true;
             bytes_in_flight_ -= item->bytes;
             if (reader_waiting_ && order_.front().get() == item) {
                 item_done_.notify_one();
             }
         }
+        wake_writers(false);
     }
 }
 
 void UnpackWriters::emit(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wait && !order_.empty() && !order_.front()->step) {
+        wake_writers(true);
         reader_waiting_ = true;
         item_done_.wait(lock, [this] { return order_.front()->done; });
         reader_waiting_ = false;
     }
-    while (!order_.empty() && (order_.front()->done || order_.front()->step)) {
-        std::unique_ptr<Item> item = std::move(order_.front());
-        order_.pop_front();
+    std::vector<std::unique_ptr<Item>> ready;
+    for (;;) {
+        while (!order_.empty() && order_.front()->done) {
+            ready.push_back(std::move(order_.front()));
+            order_.pop_front();
+        }
+        std::unique_ptr<Item> step;
+        if (!order_.empty() && order_.front()->step) {
+            step = std::move(order_.front());
+            order_.pop_front();
+        }
+        if (ready.empty() && !step) {
+            return;
+        }
+        // printed and freed without holding the writers up
         lock.unlock();
         emitting_ = true;
-        for (const auto &m : item->messages) {
-            std::fputs(m.second.c_str(), m.first);
+        for (const std::unique_ptr<Item> &item : ready) {
+            for (const auto &m : item->messages) {
+                std::fputs(m.second.c_str(), m.first);
+            }
+            ok_ = ok_ && item->ok;
         }
-        bool ok = item->step ? item->step() : item->ok;
+        ready.clear();
+        if (step) {
+            bool ok = step->step();
+            ok_ = ok_ && ok;
+        }
         emitting_ = false;
-        ok_ = ok_ && ok;
         lock.lock();
     }
 }
@@ -232,7 +264,8 @@ void UnpackWriters::add(std::unique_ptr<Item> item) {
             lane = lanes_.back().get();
         }
         lane->waiting.push_back(item.get());
-        wake_writer();
+        reading_lane_ = item->lane;
+        wake_writers(false);
     }
     order_.push_back(std::move(item));
 }

@@ -84,14 +84,15 @@ class UnpackWriters {
     friend void unpack_say(FILE *, const char *, ...);
 
     void work();
-    // The next stage for a writer, preferring lane `last`: an open() while
-    // the bound of open files allows, else a finish(); null when none.
-    Item *take(uint64_t last, bool *opening);
-    // Stages a writer could start now.
-    size_t takeable() const;
-    // Wakes a waiting writer when the work that can start outnumbers the
+    // The next stages for a writer into `batch`, preferring lane `last`:
+    // open() of a few jobs of one lane while the bound of open files allows
+    // (that lane comes back), else finish() of a few (null comes back).
+    Lane *take(uint64_t last, std::vector<Item *> *batch);
+    // Batches of stages writers could start now; with `all`, every lane's.
+    size_t takeable(bool all) const;
+    // Wakes waiting writers while the work that can start outnumbers the
     // writers awake to take it.
-    void wake_writer();
+    void wake_writers(bool all);
     // Prints and drops the finished items at the front; with `wait`, waits
     // for the front one first.
     void emit(bool wait);
@@ -112,6 +113,7 @@ class UnpackWriters {
     unsigned wakeups_ = 0;         // writers woken that have not yet woken up
     unsigned openers_ = 0;         // writers running an open()
     bool reader_waiting_ = false;  // the reading thread waits for an item
+    uint64_t reading_lane_ = 0;    // lane of the latest job handed over
     bool stopping_ = false;
     bool emitting_ = false;
     bool ok_ = true;
