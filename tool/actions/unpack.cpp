@@ -568,21 +568,96 @@ void say_file_result(bool written, const std::string &image_dir, const std::stri
     }
 }
 
-// A file read on the reading thread, for the writers: open() makes its
-// host file in its directory, finish() writes it there.
+// Whether the host makes files without a name, to be linked in once
+// written; cleared at its first refusal.
+std::atomic<bool> unnamed_files{true};
+
+// Files of one directory made under their name; those after are made
+// without one first. Where many directories are written at once the
+// host names their files side by side, and a file made without a name
+// costs a second call.
+constexpr size_t many_files = 128;
+
+// A file without a name in the host directory `dir_fd`; below 0 with errno
+// set when the host makes none.
+int make_unnamed_file(int dir_fd) {
+    return openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+}
+
+// Gives the unnamed file `fd` the name `name` below `dir_fd`, never
+// replacing what holds it; false with errno set (EEXIST: the name is taken).
+bool link_unnamed_file(int fd, int dir_fd, const std::string &name) {
+    if (linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    // without the right to link by descriptor: through its entry in /proc
+    std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, own.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A file read on the reading thread, for the writers. A whole read is
+// written to a file without a name first, on any writer, and only linked
+// in under its name in the directory's turn, so that the turn holds the
+// directory for as little as the host allows. Otherwise (a damaged read, a
+// taken name, a host that refuses) the file is made under its name in its
+// turn as unpack_file makes it, with the same checks and lines.
 class ReadFileJob : public UnpackJob {
   public:
+    // `unnamed`: the file is to be made without a name first.
     ReadFileJob(std::shared_ptr<SharedDir> dir, std::string name, std::string host_path,
-                std::string image_dir, lfs_size_t size)
+                std::string image_dir, lfs_size_t size, bool unnamed)
         : dir_(std::move(dir)),
           name_(std::move(name)),
           host_path_(std::move(host_path)),
           image_dir_(std::move(image_dir)),
-          size_(size) {}
+          size_(size),
+          unnamed_(unnamed) {}
+    ~ReadFileJob() override {
+        if (unnamed_fd_ >= 0) {
+            ::close(unnamed_fd_);
+        }
+    }
 
     ReadFile &file() { return file_; }
 
-    bool open() override {
+    bool prepares() const override {
+        return unnamed_ && unnamed_files && file_.open_error.empty() &&
+               file_.read_error.empty();
+    }
+
+    bool prepare() override {
+        int fd = make_unnamed_file(dir_->fd);
+        if (fd < 0) {
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+                unnamed_files = false;
+            }
+            return true;
+        }
+        struct timespec times[2] = {{file_.seconds, 0}, {file_.seconds, 0}};
+        // a failure here is met again, and told, when made under its name
+        if (!write_all(fd, file_.bytes.data(), file_.bytes.size()) ||
+            (file_.timed && futimens(fd, times) != 0)) {
+            ::close(fd);
+            return true;
+        }
+        unnamed_fd_ = fd;
+        return true;
+    }
+
+    bool place() override {
+        if (unnamed_fd_ >= 0) {
+            if (link_unnamed_file(unnamed_fd_, dir_->fd, name_)) {
+                return true;
+            }
+            if (errno != EEXIST) {
+                unnamed_files = false;
+            }
+            ::close(unnamed_fd_);
+            unnamed_fd_ = -1;
+        }
         out_ = open_read_file(dir_->fd, name_, file_, host_path_);
         if (!out_) {
             say_file_result(false, image_dir_, name_, host_path_, size_);
@@ -592,7 +667,20 @@ class ReadFileJob : public UnpackJob {
     }
 
     bool finish() override {
-        bool written = finish_read_file(*out_, file_, host_path_);
+        bool written;
+        if (out_) {
+            written = finish_read_file(*out_, file_, host_path_);
+        } else {
+            int fd = unnamed_fd_;
+            unnamed_fd_ = -1;
+            written = ::close(fd) == 0;
+            if (!written) {
+                report_host_error("can't write", host_path_);
+                int saved = errno;
+                unlinkat(dir_->fd, name_.c_str(), 0);
+                errno = saved;
+            }
+        }
         say_file_result(written, image_dir_, name_, host_path_, size_);
         return written;
     }
@@ -603,7 +691,9 @@ class ReadFileJob : public UnpackJob {
     std::string host_path_;
     std::string image_dir_;
     lfs_size_t size_;
+    bool unnamed_;
     ReadFile file_;
+    int unnamed_fd_ = -1;  // the whole file, written and timed, not yet named
     std::unique_ptr<ReplacementFile> out_;
 };
 
@@ -751,6 +841,7 @@ class UnpackWalk : public TreeVisitor {
         made_.resize(levels_.size() + 1);
         made_[levels_.size()].fresh = made;
         made_[levels_.size()].dirs.clear();
+        made_[levels_.size()].files = 0;
         return true;
     }
 
@@ -837,8 +928,11 @@ class UnpackWalk : public TreeVisitor {
             }
             shared_[levels_.size()] = shared;
         }
+        // a directory of many files is named one file at a time: there the
+        // files are made without a name first, beside the naming
+        bool unnamed = ++made_[levels_.size()].files > many_files;
         std::unique_ptr<ReadFileJob> job(
-            new ReadFileJob(shared, e.name, host_path, image_dir_, e.size));
+            new ReadFileJob(shared, e.name, host_path, image_dir_, e.size, unnamed));
         read_image_file(e, owners_, job->file());
         size_t bytes = job->file().bytes.size();
         writers->submit(bytes, levels_.empty() ? 0 : levels_.back().lane, std::move(job));
@@ -890,10 +984,11 @@ class UnpackWalk : public TreeVisitor {
     std::vector<Level> levels_;
     uint64_t next_lane_ = 1;
     // Per depth (0: the start directory): whether this run made the host
-    // directory, and the directories it has made in it since.
+    // directory, the directories it has made in it since, and its files.
     struct MadeDir {
         bool fresh = false;
         std::unordered_set<std::string> dirs;
+        size_t files = 0;  // handed to writers since entered
     };
     std::vector<MadeDir> made_ = std::vector<MadeDir>(1);
     bool ok_ = true;

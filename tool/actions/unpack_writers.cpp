@@ -19,9 +19,10 @@ thread_local std::vector<std::pair<FILE *, std::string>> *job_messages = nullptr
 // Items in flight at most, so that the open files and kept lines stay few.
 constexpr size_t items_max = 1024;
 
-// Files a writer opens in one go, one after another in their directory, and
-// files it finishes in one go.
-constexpr size_t open_batch_max = 8;
+// Jobs a writer takes in one go for each stage: placing them one after
+// another in their directory, and preparing and finishing them.
+constexpr size_t place_batch_max = 8;
+constexpr size_t prepare_batch_max = 4;
 constexpr size_t finish_batch_max = 4;
 
 }  // namespace
@@ -85,70 +86,112 @@ UnpackWriters::~UnpackWriters() {
     active_writers = nullptr;
 }
 
-UnpackWriters::Lane *UnpackWriters::take(uint64_t last, std::vector<Item *> *batch) {
+UnpackWriters::Lane *UnpackWriters::take(uint64_t last, std::vector<Item *> *batch,
+                                         Stage *stage) {
     batch->clear();
-    if (open_files_ < open_max_) {
-        Lane *pick = nullptr;
-        for (size_t i = 0; i < lanes_.size();) {
-            Lane *lane = lanes_[i].get();
-            if (lane->opening) {
-                i++;
-                continue;
-            }
-            if (lane->waiting.empty()) {
-                lanes_.erase(lanes_.begin() + (std::ptrdiff_t)i);
-                continue;
-            }
-            // the lane just opened in goes on here: its directory stays hot
-            if (pick == nullptr || lane->key == last) {
-                pick = lane;
-            }
+    size_t room = open_files_ < open_max_ ? open_max_ - open_files_ : 0;
+    Lane *pick = nullptr;
+    for (size_t i = 0; i < lanes_.size();) {
+        Lane *lane = lanes_[i].get();
+        if (lane->placing) {
             i++;
+            continue;
         }
-        if (pick != nullptr) {
-            size_t count =
-                std::min({pick->waiting.size(), open_max_ - open_files_, open_batch_max});
-            for (size_t i = 0; i < count; i++) {
-                batch->push_back(pick->waiting.front());
-                pick->waiting.pop_front();
-            }
-            pick->opening = true;
-            open_files_ += count;
-            openers_++;
-            return pick;
+        if (lane->waiting.empty()) {
+            lanes_.erase(lanes_.begin() + (std::ptrdiff_t)i);
+            continue;
         }
+        // the lane just placed in goes on here: its directory stays hot
+        if (placeable(lane->waiting.front(), room) &&
+            (pick == nullptr || lane->key == last)) {
+            pick = lane;
+        }
+        i++;
     }
-    size_t count = std::min(finishing_.size(), finish_batch_max);
+    if (pick != nullptr) {
+        while (batch->size() < place_batch_max && !pick->waiting.empty() &&
+               placeable(pick->waiting.front(), room)) {
+            Item *item = pick->waiting.front();
+            if (!item->counted) {
+                item->counted = true;
+                open_files_++;
+                room--;
+            }
+            batch->push_back(item);
+            pick->waiting.pop_front();
+        }
+        pick->placing = true;
+        placers_++;
+        *stage = Stage::place;
+        return pick;
+    }
+    size_t count = std::min({preparing_.size(), room, prepare_batch_max});
+    if (count > 0) {
+        for (size_t i = 0; i < count; i++) {
+            batch->push_back(preparing_.front());
+            batch->back()->counted = true;
+            preparing_.pop_front();
+        }
+        open_files_ += count;
+        *stage = Stage::prepare;
+        return nullptr;
+    }
+    count = std::min(finishing_.size(), finish_batch_max);
     for (size_t i = 0; i < count; i++) {
         batch->push_back(finishing_.front());
         finishing_.pop_front();
     }
+    *stage = Stage::finish;
     return nullptr;
 }
 
+bool UnpackWriters::placeable(const Item *item, size_t room) {
+    return item->prepared && (item->counted || room > 0);
+}
+
 size_t UnpackWriters::takeable(bool all) const {
-    size_t lanes = 0;
-    if (open_files_ < open_max_) {
-        for (const std::unique_ptr<Lane> &lane : lanes_) {
-            // the reading thread's lane counts once a batch is there or the
-            // reading thread waits: a writer woken for one file would wait again
-            lanes += !lane->opening && !lane->waiting.empty() &&
-                     (all || lane->key != reading_lane_ ||
-                      lane->waiting.size() >= open_batch_max);
-        }
-        lanes = std::min(lanes, open_max_ - open_files_);
+    size_t room = open_files_ < open_max_ ? open_max_ - open_files_ : 0;
+    // the reading thread's lane and the jobs to prepare count once a batch
+    // is there or the reading thread waits: a writer woken for one file
+    // would only wait again
+    size_t places = 0;
+    for (const std::unique_ptr<Lane> &lane : lanes_) {
+        places += !lane->placing && !lane->waiting.empty() &&
+                  placeable(lane->waiting.front(), room) &&
+                  (all || lane->key != reading_lane_ ||
+                   lane->waiting.size() >= place_batch_max);
     }
-    return lanes + (finishing_.size() + finish_batch_max - 1) / finish_batch_max;
+    size_t prepares = std::min(preparing_.size(), room);
+    prepares = all ? (prepares + prepare_batch_max - 1) / prepare_batch_max
+                   : prepares / prepare_batch_max;
+    return places + prepares +
+           (finishing_.size() + finish_batch_max - 1) / finish_batch_max;
 }
 
 void UnpackWriters::wake_writers(bool all) {
-    // A writer that is awake takes work before it waits again; an opener
+    // A writer that is awake takes work before it waits again; a placer
     // goes on in its own lane, so only the others count as free for it.
-    while (idle_ > 0 && takeable(all) > writers_ - idle_ - openers_) {
+    while (idle_ > 0 && takeable(all) > writers_ - idle_ - placers_) {
         idle_--;
         wakeups_++;
         work_ready_.notify_one();
     }
+}
+
+bool UnpackWriters::run_stage(Stage stage, Item *item) {
+    if (!item->ok) {
+        return false;  // its preparing failed: it only keeps its place
+    }
+    job_messages = &item->messages;
+    bool ok = stage == Stage::prepare ? item->job->prepare()
+              : stage == Stage::place ? item->job->place()
+                                      : item->job->finish();
+    job_messages = nullptr;
+    if (!ok || stage == Stage::finish) {
+        // its file is closed and its bytes go as soon as it is written
+        item->job.reset();
+    }
+    return ok;
 }
 
 void UnpackWriters::work() {
@@ -157,7 +200,8 @@ void UnpackWriters::work() {
     std::vector<Item *> batch;
     std::vector<bool> results;
     for (;;) {
-        Lane *lane = take(last, &batch);
+        Stage stage;
+        Lane *lane = take(last, &batch, &stage);
         if (batch.empty()) {
             if (stopping_) {
                 return;
@@ -174,36 +218,37 @@ void UnpackWriters::work() {
         lock.unlock();
         results.clear();
         for (Item *item : batch) {
-            job_messages = &item->messages;
-            bool ok = lane != nullptr ? item->job->open() : item->job->finish();
-            job_messages = nullptr;
-            if (lane == nullptr || !ok) {
-                // its file is closed and its bytes go as soon as it is written
-                item->job.reset();
-            }
-            results.push_back(ok);
+            results.push_back(run_stage(stage, item));
         }
         lock.lock();
         if (lane != nullptr) {
-            openers_--;
-            lane->opening = false;
+            placers_--;
+            lane->placing = false;
             last = lane->key;
         }
         for (size_t i = 0; i < batch.size(); i++) {
             Item *item = batch[i];
-            if (lane != nullptr && results[i]) {
+            if (stage == Stage::prepare) {
+                // placed in its turn, failed or not
+                item->ok = results[i];
+                item->prepared = true;
+            } else if (stage == Stage::place && results[i]) {
                 finishing_.push_back(item);
-                continue;
-            }
-            open_files_--;
-            item->ok = results[i];
-            item->done = true;
-            bytes_in_flight_ -= item->bytes;
-            if (reader_waiting_ && order_.front().get() == item) {
-                item_done_.notify_one();
+            } else {
+                finish_item(item, results[i]);
             }
         }
         wake_writers(false);
+    }
+}
+
+void UnpackWriters::finish_item(Item *item, bool ok) {
+    open_files_ -= item->counted;
+    item->ok = ok;
+    item->done = true;
+    bytes_in_flight_ -= item->bytes;
+    if (reader_waiting_ && order_.front().get() == item) {
+        item_done_.notify_one();
     }
 }
 
@@ -265,6 +310,11 @@ void UnpackWriters::add(std::unique_ptr<Item> item) {
         }
         lane->waiting.push_back(item.get());
         reading_lane_ = item->lane;
+        if (item->job->prepares()) {
+            preparing_.push_back(item.get());
+        } else {
+            item->prepared = true;
+        }
         wake_writers(false);
     }
     order_.push_back(std::move(item));

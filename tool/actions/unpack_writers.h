@@ -26,23 +26,28 @@ __attribute__((format(printf, 2, 3))) void unpack_say(FILE *stream, const char *
 // Writers the action uses by default: one a core it may run on, at most 8.
 unsigned unpack_default_writers();
 
-// A host file's writing in two stages. Making a file changes its directory,
-// which the host does for one caller at a time, so open() runs for the jobs
-// of one lane (one host directory) one at a time, in the order handed over;
-// finish() runs after it on any writer, beside the opening of later files.
+// A host file's writing in three stages. Naming a file changes its
+// directory, which the host does for one caller at a time, so place() runs
+// for the jobs of one lane (one host directory) one at a time, in the order
+// handed over; prepare() before it and finish() after it run on any writer,
+// beside the placing of other files.
 class UnpackJob {
   public:
     virtual ~UnpackJob() = default;
-    // Makes the host file; false ends the job as failed.
-    virtual bool open() = 0;
-    // Writes and closes the file open() made; false: the job failed.
+    // Whether prepare() has work; asked once, when handed over.
+    virtual bool prepares() const { return false; }
+    // Work that needs no name yet; false ends the job as failed.
+    virtual bool prepare() { return true; }
+    // Gives the host file its name; false ends the job as failed.
+    virtual bool place() = 0;
+    // The rest of the writing; false: the job failed.
     virtual bool finish() = 0;
 };
 
 class UnpackWriters {
   public:
     // `writers` threads; at most `bytes_max` bytes of jobs in flight and
-    // `open_max` files between their open() and the end of their finish().
+    // `open_max` jobs between the start of prepare() and the end of finish().
     UnpackWriters(unsigned writers, size_t bytes_max, size_t open_max);
     ~UnpackWriters();
     UnpackWriters(const UnpackWriters &) = delete;
@@ -70,25 +75,37 @@ class UnpackWriters {
         std::unique_ptr<UnpackJob> job;
         std::function<bool()> step;  // a step of the reading thread, when set
         uint64_t lane = 0;
+        bool prepared = false;
+        bool counted = false;  // holds one of the open files
         bool done = false;
         bool ok = true;
         size_t bytes = 0;
         std::vector<std::pair<FILE *, std::string>> messages;
     };
-    // The jobs of one host directory waiting for their open(), in order.
+    // The jobs of one host directory waiting for their place(), in order.
     struct Lane {
         uint64_t key;
         std::deque<Item *> waiting;
-        bool opening = false;  // a writer runs open() of one of its jobs
+        bool placing = false;  // a writer runs place() of some of its jobs
     };
+    enum class Stage { prepare, place, finish };
     friend void unpack_say(FILE *, const char *, ...);
 
     void work();
     // The next stages for a writer into `batch`, preferring lane `last`:
-    // open() of a few jobs of one lane while the bound of open files allows
-    // (that lane comes back), else finish() of a few (null comes back).
-    Lane *take(uint64_t last, std::vector<Item *> *batch);
-    // Batches of stages writers could start now; with `all`, every lane's.
+    // place() of the prepared jobs at the head of one lane (that lane comes
+    // back), else prepare() of a few in the order handed over while the
+    // bound of open files allows, else finish() of a few.
+    Lane *take(uint64_t last, std::vector<Item *> *batch, Stage *stage);
+    // Whether `item` at the head of its lane can be placed, with `room`
+    // open files left.
+    static bool placeable(const Item *item, size_t room);
+    // Runs `stage` of the job of `item`; false when it failed.
+    bool run_stage(Stage stage, Item *item);
+    // Marks `item` done with result `ok`.
+    void finish_item(Item *item, bool ok);
+    // Batches of stages writers could start now; with `all`, also a batch
+    // of jobs to prepare that is not yet whole.
     size_t takeable(bool all) const;
     // Wakes waiting writers while the work that can start outnumbers the
     // writers awake to take it.
@@ -104,14 +121,15 @@ class UnpackWriters {
     std::condition_variable work_ready_;
     std::condition_variable item_done_;
     std::vector<std::unique_ptr<Lane>> lanes_;  // in the order they came
-    std::deque<Item *> finishing_;              // jobs opened, not yet finished
+    std::deque<Item *> preparing_;              // jobs not yet prepared, in order
+    std::deque<Item *> finishing_;              // jobs placed, not yet finished
     std::deque<std::unique_ptr<Item>> order_;   // every item not yet printed
     size_t bytes_in_flight_ = 0;
     size_t open_files_ = 0;
     unsigned writers_;
     unsigned idle_ = 0;            // writers waiting for work and not yet woken
     unsigned wakeups_ = 0;         // writers woken that have not yet woken up
-    unsigned openers_ = 0;         // writers running an open()
+    unsigned placers_ = 0;         // writers running place()
     bool reader_waiting_ = false;  // the reading thread waits for an item
     uint64_t reading_lane_ = 0;    // lane of the latest job handed over
     bool stopping_ = false;
