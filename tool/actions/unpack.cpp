@@ -815,10 +815,9 @@ class UnpackWalk : public TreeVisitor {
         bool entered;
         if (made) {
             made_[levels_.size()].dirs.insert(e.name);
-            entered = dirs_.enter(dir_fd, e.name, false);
-            if (!entered) {
-                report_host_error("can't open directory", destination_);
-            }
+            // one that cannot be opened is told as the checks below tell it
+            entered = dirs_.enter(dir_fd, e.name, false) ||
+                      enter_host_dir(dir_fd, e.name, false);
         } else {
             entered = !is_planted_link(dir_fd, e.name, destination_);
             if (entered) {
