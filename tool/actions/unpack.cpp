@@ -578,6 +578,10 @@ std::atomic<bool> unnamed_files{true};
 // costs a second call.
 constexpr size_t many_files = 128;
 
+// Writers at least for that: with fewer, one of them naming files leaves
+// too little beside it to win back the second call.
+constexpr unsigned unnamed_writers_min = 4;
+
 // A file without a name in the host directory `dir_fd`; below 0 with errno
 // set when the host makes none.
 int make_unnamed_file(int dir_fd) {
@@ -928,8 +932,10 @@ class UnpackWalk : public TreeVisitor {
             shared_[levels_.size()] = shared;
         }
         // a directory of many files is named one file at a time: there the
-        // files are made without a name first, beside the naming
-        bool unnamed = ++made_[levels_.size()].files > many_files;
+        // files are made without a name first, beside the naming, where
+        // enough writers run for that
+        bool unnamed = ++made_[levels_.size()].files > many_files &&
+                       writers->writers() >= unnamed_writers_min;
         std::unique_ptr<ReadFileJob> job(
             new ReadFileJob(shared, e.name, host_path, image_dir_, e.size, unnamed));
         read_image_file(e, owners_, job->file());

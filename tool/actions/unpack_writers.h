@@ -69,6 +69,8 @@ class UnpackWriters {
     bool ok() const { return ok_; }
     // Bytes a job may hold.
     size_t bytes_max() const { return bytes_max_; }
+    // Threads writing.
+    unsigned writers() const { return writers_; }
 
   private:
     struct Item {
