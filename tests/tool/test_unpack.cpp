@@ -414,3 +414,80 @@ TEST(UnpackWriters, DeepLevelsOfFilesStayWithinTheOpenFilesLimit) {
         EXPECT_EQ(iwtest::mtime_of(level_path), 1500000000 + level) << level;
     }
 }
+
+namespace {
+
+// One timed directory of 170 timed files, a few of them spanning blocks,
+// and a damaged one (a skip-list past the end of the image) late in it.
+void build_big_directory(const std::string &path) {
+    // blocks large enough that the directory is one pair, the damaged entry
+    // appended last in it and in name order
+    ImageBuilder image(128, 16384);
+    image.mkdir("big");
+    for (int f = 0; f < 170; f++) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "big/f%03d", f);
+        size_t size = f % 40 == 7 ? 20000 + (size_t)f : (size_t)(f % 3);
+        image.file(name, std::string(size, (char)('a' + f % 26)));
+        image.time4(name, 1100000000u + (uint32_t)f);
+    }
+    image.raw_ctz_file("/big", "z", 100000, 100);
+    image.time4("big", 950000000u);
+    image.save(path);
+}
+
+}  // namespace
+
+// Past its first files a large directory's files are written by other
+// means; into a fresh destination and into one holding a directory and a
+// hard-linked file under names of the image, 1, 2 and 8 writers give the
+// same files, times, lines and status.
+TEST(UnpackWriters, LargeDirectoryGivesTheSingleWritersResult) {
+    TempDir dir;
+    build_big_directory(dir / "big.img");
+    for (bool prepared : {false, true}) {
+        std::vector<std::pair<std::string, iwtest::ToolRun>> runs;
+        std::vector<std::string> trees;
+        for (const char *jobs : {"1", "2", "8"}) {
+            std::string out = std::string(prepared ? "prepared" : "fresh") + jobs;
+            if (prepared) {
+                iwtest::make_dirs(dir / (out + "/big/f140"));
+                write_file(dir / (out + "/big/f140/inside"), "kept");
+                write_file(dir / (out + "/big/f145"), "old");
+                ASSERT_EQ(link((dir / (out + "/big/f145")).c_str(),
+                               (dir / (out + "/keep")).c_str()),
+                          0);
+            }
+            auto run =
+                run_tool({"-u", out, "-j", jobs, "-b", "16384", "big.img"}, dir.path());
+            for (std::string *text : {&run.out, &run.err}) {
+                for (size_t at; (at = text->find(out)) != std::string::npos;) {
+                    text->replace(at, out.size(), "OUT");
+                }
+            }
+            EXPECT_EQ(run.status, 1) << out;
+            EXPECT_NE(run.err.find("damage: /big/z: data blocks lie outside"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(iwtest::mtime_of(dir / (out + "/big")), 950000000) << out;
+            EXPECT_EQ(iwtest::mtime_of(dir / (out + "/big/f169")), 1100000169) << out;
+            EXPECT_EQ(read_file(dir / (out + "/big/f167")), std::string(20167, 'l'));
+            EXPECT_FALSE(file_exists(dir / (out + "/big/z"))) << out;
+            if (prepared) {
+                EXPECT_NE(run.err.find("OUT/big/f140 is not a regular file"),
+                          std::string::npos)
+                    << run.err;
+                EXPECT_EQ(read_file(dir / (out + "/big/f140/inside")), "kept");
+                EXPECT_EQ(read_file(dir / (out + "/big/f145")), std::string(1, 'p'));
+                EXPECT_EQ(read_file(dir / (out + "/keep")), "old");
+            }
+            runs.emplace_back(jobs, run);
+            trees.push_back(tree_picture(dir / out));
+        }
+        for (size_t i = 1; i < runs.size(); i++) {
+            EXPECT_EQ(runs[i].second.out, runs[0].second.out) << "-j " << runs[i].first;
+            EXPECT_EQ(runs[i].second.err, runs[0].second.err) << "-j " << runs[i].first;
+            EXPECT_EQ(trees[i], trees[0]) << "-j " << runs[i].first;
+        }
+    }
+}

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "actions/unpack_writers.h"
@@ -479,26 +480,35 @@ void read_image_file(const TreeEntry &e, BlockOwners &owners, ReadFile &f) {
     f.seconds = (time_t)(uint32_t)e.time.value;
 }
 
-// Puts a file read by read_image_file on the host as unpack_file would,
-// with the same checks and lines in the same order.
-bool write_read_file(int dir_fd, const std::string &name, const ReadFile &f,
-                     const std::string &host_path) {
-    ReplacementFile out(dir_fd, name);
-    if (out.taken()) {
+// Makes the host file for a file read by read_image_file as unpack_file
+// would, with the same checks and lines in the same order; null after
+// them when nothing is to be written.
+std::unique_ptr<ReplacementFile> open_read_file(int dir_fd, const std::string &name,
+                                                const ReadFile &f,
+                                                const std::string &host_path) {
+    std::unique_ptr<ReplacementFile> out(new ReplacementFile(dir_fd, name));
+    if (out->taken()) {
         if (is_foreign_entry(dir_fd, name, host_path)) {
-            return false;
+            return nullptr;
         }
-        out.make_beside();
+        out->make_beside();
     }
     if (!f.open_error.empty()) {
         unpack_say(stderr, "%s", f.open_error.c_str());
-        return false;
+        return nullptr;
     }
-    if (out.fd() < 0) {
-        errno = out.error();
+    if (out->fd() < 0) {
+        errno = out->error();
         report_host_error("can't create a file in the directory of", host_path);
-        return false;
+        return nullptr;
     }
+    return out;
+}
+
+// Writes the bytes of `f` to the file open_read_file made, sets its time
+// and gives it its name.
+bool finish_read_file(ReplacementFile &out, const ReadFile &f,
+                      const std::string &host_path) {
     if (!write_all(out.fd(), f.bytes.data(), f.bytes.size())) {
         report_host_error("can't write", host_path);
         return false;
@@ -546,16 +556,172 @@ struct SharedDir {
 };
 std::atomic<size_t> SharedDir::live{0};
 
-// Shared directories open at most: a quarter of the open-files limit beyond
-// what the walk and the writers hold, at least 1 and at most 64.
-size_t shared_dirs_max() {
+// The line of one file: its progress line, or its failure.
+void say_file_result(bool written, const std::string &image_dir, const std::string &name,
+                     const std::string &host_path, lfs_size_t size) {
+    if (!written) {
+        unpack_say(stdout, "Can not unpack %s!\n", name_text(name).c_str());
+    } else if (!tool_settings.quiet) {
+        unpack_say(stdout, "%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
+                   name_text(image_dir).c_str(), name_text(name).c_str(),
+                   name_text(host_path).c_str(), size);
+    }
+}
+
+// Whether the host makes files without a name, to be linked in once
+// written; cleared at its first refusal.
+std::atomic<bool> unnamed_files{true};
+
+// Files of one directory made under their name; those after are made
+// without one first. Where many directories are written at once the
+// host names their files side by side, and a file made without a name
+// costs a second call.
+constexpr size_t many_files = 128;
+
+// Writers at least for that: with fewer, one of them naming files leaves
+// too little beside it to win back the second call.
+constexpr unsigned unnamed_writers_min = 4;
+
+// A file without a name in the host directory `dir_fd`; below 0 with errno
+// set when the host makes none.
+int make_unnamed_file(int dir_fd) {
+    return openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+}
+
+// Gives the unnamed file `fd` the name `name` below `dir_fd`, never
+// replacing what holds it; false with errno set (EEXIST: the name is taken).
+bool link_unnamed_file(int fd, int dir_fd, const std::string &name) {
+    if (linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    // without the right to link by descriptor: through its entry in /proc
+    std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, own.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A file read on the reading thread, for the writers. A whole read is
+// written to a file without a name first, on any writer, and only linked
+// in under its name in the directory's turn, so that the turn holds the
+// directory for as little as the host allows. Otherwise (a damaged read, a
+// taken name, a host that refuses) the file is made under its name in its
+// turn as unpack_file makes it, with the same checks and lines.
+class ReadFileJob : public UnpackJob {
+  public:
+    // `unnamed`: the file is to be made without a name first.
+    ReadFileJob(std::shared_ptr<SharedDir> dir, std::string name, std::string host_path,
+                std::string image_dir, lfs_size_t size, bool unnamed)
+        : dir_(std::move(dir)),
+          name_(std::move(name)),
+          host_path_(std::move(host_path)),
+          image_dir_(std::move(image_dir)),
+          size_(size),
+          unnamed_(unnamed) {}
+    ~ReadFileJob() override {
+        if (unnamed_fd_ >= 0) {
+            ::close(unnamed_fd_);
+        }
+    }
+
+    ReadFile &file() { return file_; }
+
+    bool prepares() const override {
+        return unnamed_ && unnamed_files && file_.open_error.empty() &&
+               file_.read_error.empty();
+    }
+
+    bool prepare() override {
+        int fd = make_unnamed_file(dir_->fd);
+        if (fd < 0) {
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+                unnamed_files = false;
+            }
+            return true;
+        }
+        struct timespec times[2] = {{file_.seconds, 0}, {file_.seconds, 0}};
+        // a failure here is met again, and told, when made under its name
+        if (!write_all(fd, file_.bytes.data(), file_.bytes.size()) ||
+            (file_.timed && futimens(fd, times) != 0)) {
+            ::close(fd);
+            return true;
+        }
+        unnamed_fd_ = fd;
+        return true;
+    }
+
+    bool place() override {
+        if (unnamed_fd_ >= 0) {
+            if (link_unnamed_file(unnamed_fd_, dir_->fd, name_)) {
+                return true;
+            }
+            if (errno != EEXIST) {
+                unnamed_files = false;
+            }
+            ::close(unnamed_fd_);
+            unnamed_fd_ = -1;
+        }
+        out_ = open_read_file(dir_->fd, name_, file_, host_path_);
+        if (!out_) {
+            say_file_result(false, image_dir_, name_, host_path_, size_);
+            return false;
+        }
+        return true;
+    }
+
+    bool finish() override {
+        bool written;
+        if (out_) {
+            written = finish_read_file(*out_, file_, host_path_);
+        } else {
+            int fd = unnamed_fd_;
+            unnamed_fd_ = -1;
+            written = ::close(fd) == 0;
+            if (!written) {
+                report_host_error("can't write", host_path_);
+                int saved = errno;
+                unlinkat(dir_->fd, name_.c_str(), 0);
+                errno = saved;
+            }
+        }
+        say_file_result(written, image_dir_, name_, host_path_, size_);
+        return written;
+    }
+
+  private:
+    std::shared_ptr<SharedDir> dir_;
+    std::string name_;
+    std::string host_path_;
+    std::string image_dir_;
+    lfs_size_t size_;
+    bool unnamed_;
+    ReadFile file_;
+    int unnamed_fd_ = -1;  // the whole file, written and timed, not yet named
+    std::unique_ptr<ReplacementFile> out_;
+};
+
+// A quarter of the open-files limit beyond what the walk holds (64).
+size_t spare_files_quarter() {
     struct rlimit limit;
     size_t open = 64;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         open = (size_t)limit.rlim_cur;
     }
     size_t spare = open > 64 ? open - 64 : 0;
-    return std::max<size_t>(1, std::min<size_t>(64, spare / 4));
+    return spare / 4;
+}
+
+// Shared directories open at most: at least 1 and at most 64.
+size_t shared_dirs_max() {
+    return std::max<size_t>(1, std::min<size_t>(64, spare_files_quarter()));
+}
+
+// Host files the writers hold open at once, at most: a few per writer, so
+// that files are made ahead of their writing, within another quarter.
+size_t writer_files_max(unsigned writers) {
+    return std::max<size_t>(1,
+                            std::min<size_t>(4 * (size_t)writers, spare_files_quarter()));
 }
 
 // The writers of the running unpack; null: files are written as they are read.
@@ -581,6 +747,9 @@ class UnpackWalk : public TreeVisitor {
 
     // False once anything failed anywhere.
     bool ok() const { return ok_; }
+
+    // The start directory was made by this run.
+    void start_made() { made_[0].fresh = true; }
 
     // Enters the host directory `name` below `parent_fd` that the
     // destination names, making it first when missing; false after an
@@ -645,10 +814,20 @@ class UnpackWalk : public TreeVisitor {
         size_t destination_end = destination_.size();
         image_dir_ += e.name + "/";
         destination_ += e.name + "/";
-        bool entered = !is_planted_link(dir_fd, e.name, destination_);
-        if (entered) {
-            host_dir_create(dir_fd, e.name, false, destination_);
-            entered = enter_host_dir(dir_fd, e.name, false);
+        // made at once where the name is free: nothing can be planted there then
+        bool made = mkdirat(dir_fd, e.name.c_str(), 0755) == 0;
+        bool entered;
+        if (made) {
+            made_[levels_.size()].dirs.insert(e.name);
+            // one that cannot be opened is told as the checks below tell it
+            entered = dirs_.enter(dir_fd, e.name, false) ||
+                      enter_host_dir(dir_fd, e.name, false);
+        } else {
+            entered = !is_planted_link(dir_fd, e.name, destination_);
+            if (entered) {
+                host_dir_create(dir_fd, e.name, false, destination_);
+                entered = enter_host_dir(dir_fd, e.name, false);
+            }
         }
         if (!entered) {
             image_dir_.resize(image_end);
@@ -660,8 +839,12 @@ class UnpackWalk : public TreeVisitor {
         if (shared_.size() > levels_.size()) {
             shared_[levels_.size()].reset();
         }
-        levels_.push_back(
-            {image_end, destination_end, e.time_shown, (time_t)(uint32_t)e.time.value});
+        levels_.push_back({image_end, destination_end, e.time_shown,
+                           (time_t)(uint32_t)e.time.value, next_lane_++});
+        made_.resize(levels_.size() + 1);
+        made_[levels_.size()].fresh = made;
+        made_[levels_.size()].dirs.clear();
+        made_[levels_.size()].files = 0;
         return true;
     }
 
@@ -723,7 +906,7 @@ class UnpackWalk : public TreeVisitor {
     bool unpack_file_entry(int dir_fd, const TreeEntry &e) {
         std::string host_path = destination_ + e.name;
         if (writers != nullptr && e.size <= writers->bytes_max() &&
-            !holds_foreign_entry(dir_fd, e.name)) {
+            !holds_foreign(dir_fd, e.name)) {
             return hand_over_file(dir_fd, e, host_path);
         }
         if (writers != nullptr) {
@@ -732,18 +915,6 @@ class UnpackWalk : public TreeVisitor {
         bool written = unpack_file(dir_fd, e, host_path, owners_);
         say_file_result(written, image_dir_, e.name, host_path, e.size);
         return written;
-    }
-
-    static void say_file_result(bool written, const std::string &image_dir,
-                                const std::string &name, const std::string &host_path,
-                                lfs_size_t size) {
-        if (!written) {
-            unpack_say(stdout, "Can not unpack %s!\n", name_text(name).c_str());
-        } else if (!tool_settings.quiet) {
-            unpack_say(stdout, "%s%s\t > %s\tsize: %" PRIu32 " Bytes\n",
-                       name_text(image_dir).c_str(), name_text(name).c_str(),
-                       name_text(host_path).c_str(), size);
-        }
     }
 
     // Reads the file here and gives its bytes to a writer; its failures then
@@ -760,16 +931,16 @@ class UnpackWalk : public TreeVisitor {
             }
             shared_[levels_.size()] = shared;
         }
-        auto f = std::make_shared<ReadFile>();
-        read_image_file(e, owners_, *f);
-        std::string name = e.name;
-        std::string image_dir = image_dir_;
-        lfs_size_t size = e.size;
-        writers->submit(f->bytes.size(), [shared, f, name, host_path, image_dir, size] {
-            bool written = write_read_file(shared->fd, name, *f, host_path);
-            say_file_result(written, image_dir, name, host_path, size);
-            return written;
-        });
+        // a directory of many files is named one file at a time: there the
+        // files are made without a name first, beside the naming, where
+        // enough writers run for that
+        bool unnamed = ++made_[levels_.size()].files > many_files &&
+                       writers->writers() >= unnamed_writers_min;
+        std::unique_ptr<ReadFileJob> job(
+            new ReadFileJob(shared, e.name, host_path, image_dir_, e.size, unnamed));
+        read_image_file(e, owners_, job->file());
+        size_t bytes = job->file().bytes.size();
+        writers->submit(bytes, levels_.empty() ? 0 : levels_.back().lane, std::move(job));
         return true;
     }
 
@@ -787,6 +958,16 @@ class UnpackWalk : public TreeVisitor {
         return std::make_shared<SharedDir>(fd);
     }
 
+    // As holds_foreign_entry, for the directory being unpacked: in one this
+    // run made, only the directories made in it since can hold a name.
+    bool holds_foreign(int dir_fd, const std::string &name) const {
+        const MadeDir &made = made_[levels_.size()];
+        if (made.fresh) {
+            return made.dirs.count(name) != 0;
+        }
+        return holds_foreign_entry(dir_fd, name);
+    }
+
     // The shared descriptor of the host directory at `depth`, when writers
     // have been given files in it.
     std::shared_ptr<SharedDir> shared_dir(size_t depth) const {
@@ -796,14 +977,25 @@ class UnpackWalk : public TreeVisitor {
     HostDirs &dirs_;
     std::string image_dir_;
     std::string destination_;
-    // Per directory entered: the parent's path ends, and the stored time.
+    // Per directory entered: the parent's path ends, the stored time, and
+    // the writers' lane of its files (the start directory's is 0).
     struct Level {
         size_t image_end;
         size_t destination_end;
         bool timed;
         time_t seconds;
+        uint64_t lane;
     };
     std::vector<Level> levels_;
+    uint64_t next_lane_ = 1;
+    // Per depth (0: the start directory): whether this run made the host
+    // directory, the directories it has made in it since, and its files.
+    struct MadeDir {
+        bool fresh = false;
+        std::unordered_set<std::string> dirs;
+        size_t files = 0;  // handed to writers since entered
+    };
+    std::vector<MadeDir> made_ = std::vector<MadeDir>(1);
     bool ok_ = true;
     BlockOwners owners_;
     // Per depth of levels_: the directory held for writers, once they have files in it.
@@ -825,11 +1017,13 @@ bool unpack_to_host(std::string destination) {
     if (destination.back() != '/') {
         destination += '/';
     }
+    bool made = false;
     if (!host_dir_exists(AT_FDCWD, destination, true)) {
         note_missing_destination(destination);
         if (!host_dir_create(AT_FDCWD, destination, true, destination)) {
             return false;
         }
+        made = true;
     }
     HostDirs dirs;
     UnpackWalk walk(dirs, destination);
@@ -850,6 +1044,9 @@ bool unpack_to_host(std::string destination) {
     if (!walk.enter_host_dir(AT_FDCWD, destination, true)) {
         return false;
     }
+    if (made) {
+        walk.start_made();
+    }
     walk_image_tree(&fs_instance, walk);
     return walk.ok();
 }
@@ -864,7 +1061,7 @@ int action_unpack() {
         tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
     bool ok;
     if (jobs > 1) {
-        UnpackWriters pool(jobs, unpack_bytes_in_flight);
+        UnpackWriters pool(jobs, unpack_bytes_in_flight, writer_files_max(jobs));
         writers = &pool;
         ok = unpack_to_host(tool_settings.host_dir);
         pool.settle();
