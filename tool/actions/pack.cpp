@@ -417,15 +417,35 @@ int32_t write_piece(lfs_file_t *file, const uint8_t *data, size_t size) {
     return written < 0 ? written : 0;
 }
 
-// Copies `length` bytes of `host` into the open image file in bounded
-// chunks. False after the messages of a failed read or write.
-bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &path,
+// Reads up to `want` bytes of `fd` into `bytes`, fewer only at the file's
+// end or after a failure (*err: its errno, else 0). The count read.
+size_t read_host_bytes(int fd, uint8_t *bytes, size_t want, int *err) {
+    size_t got = 0;
+    *err = 0;
+    while (got < want) {
+        ssize_t n = read(fd, bytes + got, want - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *err = n < 0 ? errno : 0;
+            break;
+        }
+        got += (size_t)n;
+    }
+    return got;
+}
+
+// Copies `length` bytes of the host file `fd` into the open image file in
+// bounded chunks. False after the messages of a failed read or write.
+bool copy_content(int fd, lfs_file_t *file, long length, const std::string &path,
                   const std::string &host_path) {
     static std::vector<uint8_t> buffer(copy_chunk);
     long left = length;
     while (left > 0) {
         size_t want = (size_t)std::min<long>(left, (long)buffer.size());
-        size_t got = std::fread(buffer.data(), 1, want, host);
+        int read_err = 0;
+        size_t got = read_host_bytes(fd, buffer.data(), want, &read_err);
         int32_t err = write_piece(file, buffer.data(), got);
         if (err < 0) {
             if (!note_core_error(err, path)) {
@@ -438,7 +458,7 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
         }
         left -= (long)got;
         if (got < want) {
-            report_host_error("can't read", host_path, std::ferror(host) ? errno : 0);
+            report_host_error("can't read", host_path, read_err);
             return false;
         }
     }
@@ -527,14 +547,20 @@ bool plan_fits_limits(const PackPlan &plan) {
             fits = false;
             continue;
         }
+        if (e.is_dir) {
+            continue;
+        }
         struct stat st;
-        if (!e.is_dir && host_files.stat(e.host_path, &st) &&
-            (uint64_t)st.st_size > file_limit) {
+        int64_t size = e.size;
+        if (size < 0 && host_files.stat(e.host_path, &st)) {
+            size = (int64_t)st.st_size;
+        }
+        if (size >= 0 && (uint64_t)size > file_limit) {
             std::fprintf(
                 stderr,
                 "error: '%s' of %lld bytes is larger than the image's file limit "
                 "of %" PRIu64 " bytes\n",
-                e.image_path.c_str(), (long long)st.st_size, file_limit);
+                e.image_path.c_str(), (long long)size, file_limit);
             fits = false;
         }
     }
@@ -685,18 +711,13 @@ bool prepare_create(PackPlan &plan) {
 bool add_file(const std::string &image_path, const std::string &host_path,
               DirStamps *stamps, uint8_t file_time[time_attr_width]) {
     const bool stamp = stamps == nullptr;
-    int fd = host_files.open(host_path, O_RDONLY);
-    HostFile host(fd < 0 ? nullptr : fdopen(fd, "rb"));
-    if (host.get() == nullptr) {
-        int saved = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        report_host_error("can't open", host_path, saved);
+    OwnedHostFd host(host_files.open(host_path, O_RDONLY));
+    if (host.fd < 0) {
+        report_host_error("can't open", host_path, errno);
         return false;
     }
     struct stat host_stat;
-    if (fstat(fileno(host.get()), &host_stat) != 0) {
+    if (fstat(host.fd, &host_stat) != 0) {
         report_host_error("can't read the status of", host_path, errno);
         return false;
     }
@@ -734,16 +755,9 @@ bool add_file(const std::string &image_path, const std::string &host_path,
         }
         return false;
     }
-    long length = -1;
-    if (std::fseek(host.get(), 0, SEEK_END) == 0) {
-        length = std::ftell(host.get());
-    }
-    std::fseek(host.get(), 0, SEEK_SET);
-    if (length < 0) {
-        report_host_error("can't find the length of", host_path, errno);
-        lfs_file_close(&fs_instance, &file);
-        return false;
-    }
+    // The length as the open file has it; a file that changes while it is
+    // read is copied up to it, or reported when it ends sooner.
+    long length = (long)host_stat.st_size;
     debug_note("file size: %ld\n", length);
     long stored = length;
     if (pack_muted && length > (long)tool_settings.image_block_size) {
@@ -751,7 +765,7 @@ bool add_file(const std::string &image_path, const std::string &host_path,
         measure_extra_blocks +=
             content_blocks((uint64_t)length) - content_blocks((uint64_t)stored);
     }
-    if (!copy_content(host.get(), &file, stored, image_path, host_path)) {
+    if (!copy_content(host.fd, &file, stored, image_path, host_path)) {
         host.close();
         lfs_file_close(&fs_instance, &file);
         return false;
@@ -783,10 +797,11 @@ bool add_file(const std::string &image_path, const std::string &host_path,
 // tells before it is added; false when it does not.
 bool predict_time(const PackEntry &e, uint8_t time[time_attr_width]) {
     struct stat st;
-    if (!e.is_dir && stat(e.host_path.c_str(), &st) != 0) {
+    bool seen = e.is_dir || e.size >= 0;
+    if (!seen && stat(e.host_path.c_str(), &st) != 0) {
         return false;
     }
-    encode_file_time(e.is_dir ? e.mtime : (int64_t)st.st_mtime, time);
+    encode_file_time(seen ? e.mtime : (int64_t)st.st_mtime, time);
     return true;
 }
 

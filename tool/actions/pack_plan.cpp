@@ -252,7 +252,8 @@ void walk_entry(Walk &w, const std::string &name) {
             note_skipped(image_path, ": it is the image being written");
             return;
         }
-        w.plan.entries.push_back({false, image_path, host_path_of(w, name), 0});
+        w.plan.entries.push_back({false, image_path, host_path_of(w, name),
+                                  (int64_t)st.st_mtime, (int64_t)st.st_size});
     } else if (S_ISDIR(st.st_mode) && !is_link) {
         image_path.clear();
         image_path.shrink_to_fit();  // not held while the subtree is walked

@@ -16,7 +16,11 @@ struct PackEntry {
     bool is_dir = false;     // an empty directory; otherwise a file
     std::string image_path;  // "/a/b" for files and directories alike
     std::string host_path;
-    int64_t mtime = 0;  // directories only: their own modification time
+    // Modification time and size of the entry as the walk saw it (files: of
+    // what their links lead to); size -1 when the walk did not see it (a
+    // list line). Packing takes a file as it finds it when adding it.
+    int64_t mtime = 0;
+    int64_t size = -1;
 };
 
 struct PackPlan {
