@@ -46,6 +46,7 @@ set(IW_TOOL_SOURCES
     tool/image/data_stream.cpp
     tool/image/file_bd.cpp
     tool/image/flash.cpp
+    tool/image/flash_ahead.cpp
     tool/image/flash_memory.cpp
     tool/image/host_dirs.cpp
     tool/image/fs_lifecycle.cpp

@@ -989,6 +989,11 @@ int action_create() {
     bool written = false;
     bool depended = false;
     if (prepare_create(plan)) {
+        if (s.jobs != 1) {
+            // Filled while the tree is packed (started during the walk, it
+            // slowed the walk down more than it saved).
+            prepare_image_file(s.image_path);
+        }
         bool packed = pack_plan(plan, from_list) && !plan.incomplete;
         if (packed) {
             print_summary();
@@ -997,10 +1002,14 @@ int action_create() {
         if (packed) {
             written = save_image(s.image_path);
             depended = written && write_depfile(plan);
-        } else if (pack_state.no_space) {
-            report_needed_size(plan, from_list);
+        } else {
+            drop_prepared_image_file();
+            if (pack_state.no_space) {
+                report_needed_size(plan, from_list);
+            }
         }
     }
+    drop_prepared_image_file();
     if (!written) {
         std::fprintf(stderr, "error: no image written; '%s' is left as it was\n",
                      s.image_path.c_str());
