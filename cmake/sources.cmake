@@ -37,6 +37,7 @@ set(IW_TOOL_SOURCES
     tool/actions/list.cpp
     tool/actions/pack.cpp
     tool/actions/pack_plan.cpp
+    tool/actions/pack_readers.cpp
     tool/actions/scan.cpp
     tool/actions/unpack.cpp
     tool/actions/unpack_writers.cpp

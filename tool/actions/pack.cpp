@@ -24,6 +24,8 @@
 
 #include "actions/depfile.h"
 #include "actions/pack_plan.h"
+#include "actions/pack_readers.h"
+#include "actions/unpack_writers.h"
 #include "cli/number_text.h"
 #include "cli/options.h"
 #include "image/flash.h"
@@ -37,6 +39,11 @@
 namespace {
 
 constexpr size_t copy_chunk = 64 * 1024;
+
+// Host files are read ahead up to this many bytes each (a whole number of
+// chunks), and at most this many bytes are read ahead in all.
+constexpr size_t read_ahead_file_bytes = 4 * copy_chunk;
+constexpr size_t read_ahead_bytes = (size_t)4 << 20;
 
 // Largest RAM flash create measures a tree in that did not fit.
 constexpr uint64_t measure_bytes_max = 1u << 30;
@@ -417,36 +424,30 @@ int32_t write_piece(lfs_file_t *file, const uint8_t *data, size_t size) {
     return written < 0 ? written : 0;
 }
 
-// Reads up to `want` bytes of `fd` into `bytes`, fewer only at the file's
-// end or after a failure (*err: its errno, else 0). The count read.
-size_t read_host_bytes(int fd, uint8_t *bytes, size_t want, int *err) {
-    size_t got = 0;
-    *err = 0;
-    while (got < want) {
-        ssize_t n = read(fd, bytes + got, want - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *err = n < 0 ? errno : 0;
-            break;
-        }
-        got += (size_t)n;
-    }
-    return got;
-}
-
-// Copies `length` bytes of the host file `fd` into the open image file in
-// bounded chunks. False after the messages of a failed read or write.
-bool copy_content(int fd, lfs_file_t *file, long length, const std::string &path,
+// Copies `length` bytes of the host file into the open image file in
+// bounded chunks: those read ahead first, then the rest from the file. False
+// after the messages of a failed read or write.
+bool copy_content(HostRead &host, lfs_file_t *file, long length, const std::string &path,
                   const std::string &host_path) {
     static std::vector<uint8_t> buffer(copy_chunk);
+    size_t ahead = 0;  // bytes of host.bytes handed over
     long left = length;
     while (left > 0) {
         size_t want = (size_t)std::min<long>(left, (long)buffer.size());
-        int read_err = 0;
-        size_t got = read_host_bytes(fd, buffer.data(), want, &read_err);
-        int32_t err = write_piece(file, buffer.data(), got);
+        const uint8_t *data = buffer.data();
+        size_t got = 0;
+        int read_err = host.read_err;
+        if (ahead < host.bytes.size() || host.rest == nullptr) {
+            got = std::min(want, host.bytes.size() - ahead);
+            data = host.bytes.data() + ahead;
+            ahead += got;
+            if (host.rest != nullptr) {
+                want = got;  // the next bytes come from the file
+            }
+        } else {
+            got = read_host_bytes(host.rest->fd, buffer.data(), want, &read_err);
+        }
+        int32_t err = write_piece(file, data, got);
         if (err < 0) {
             if (!note_core_error(err, path)) {
                 report("error: can't write '%s' in the image (error %" PRId32 ")\n",
@@ -708,19 +709,18 @@ bool prepare_create(PackPlan &plan) {
 // stamped with that time here and the file's own time takes commits of its
 // own after its content; with them the time goes in the commit that closes
 // the file. False after the error lines.
-bool add_file(const std::string &image_path, const std::string &host_path,
+bool add_file(const std::string &image_path, const std::string &host_path, HostRead &host,
               DirStamps *stamps, uint8_t file_time[time_attr_width]) {
     const bool stamp = stamps == nullptr;
-    OwnedHostFd host(host_files.open(host_path, O_RDONLY));
-    if (host.fd < 0) {
-        report_host_error("can't open", host_path, errno);
+    if (host.open_err != 0) {
+        report_host_error("can't open", host_path, host.open_err);
         return false;
     }
-    struct stat host_stat;
-    if (fstat(host.fd, &host_stat) != 0) {
-        report_host_error("can't read the status of", host_path, errno);
+    if (host.stat_err != 0) {
+        report_host_error("can't read the status of", host_path, host.stat_err);
         return false;
     }
+    const struct stat &host_stat = host.st;
     // A directory opened as a file would pack whatever the host reports for
     // it. The root (an empty image path) is refused by lfs_file_open below.
     if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
@@ -765,15 +765,15 @@ bool add_file(const std::string &image_path, const std::string &host_path,
         measure_extra_blocks +=
             content_blocks((uint64_t)length) - content_blocks((uint64_t)stored);
     }
-    if (!copy_content(host.fd, &file, stored, image_path, host_path)) {
-        host.close();
+    if (!copy_content(host, &file, stored, image_path, host_path)) {
+        host.rest.reset();
         lfs_file_close(&fs_instance, &file);
         return false;
     }
     // Synced, the file's entry is complete (with its times when the handle
     // carries them), and the close after it has nothing left to commit.
     err = lfs_file_sync(&fs_instance, &file);
-    host.close();
+    host.rest.reset();
     if (err < 0) {
         lfs_file_close(&fs_instance, &file);
         if (!note_core_error(err, image_path)) {
@@ -899,6 +899,13 @@ int pack_entries(const PackPlan &plan, bool from_list) {
     DirStamps stamps;
     bool each_entry = pack_stamps_each_entry || !plan_dir_stamps(plan, &stamps);
     DirStamps *gathered = each_entry ? nullptr : &stamps;
+    unsigned jobs =
+        tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
+    std::unique_ptr<PackReaders> readers;
+    if (jobs > 1) {
+        readers = std::make_unique<PackReaders>(plan, jobs, read_ahead_file_bytes,
+                                                read_ahead_bytes);
+    }
     int result = 0;
     for (size_t i = 0; i < plan.entries.size(); i++) {
         const PackEntry &e = plan.entries[i];
@@ -915,7 +922,10 @@ int pack_entries(const PackPlan &plan, bool from_list) {
             if (!from_list) {
                 progress("%s\n", e.image_path.c_str());
             }
-            if (!add_file(e.image_path, e.host_path, gathered, time) ||
+            HostRead host = readers != nullptr
+                                ? readers->take(i)
+                                : read_host_file(host_files, e.host_path, copy_chunk);
+            if (!add_file(e.image_path, e.host_path, host, gathered, time) ||
                 (!each_entry && !stamp_finished_dirs(e, i, stamps, time))) {
                 if (pack_state.no_space) {
                     // said once, with what the tree needs, when packing ends
