@@ -1,6 +1,7 @@
-// A reader claims the next file in plan order while fewer than `window` are
+// A reader claims the next files in plan order while fewer than `window` are
 // ahead of the packing thread and the bytes in flight allow it (the first
-// one ahead always may), reads it without the lock, and marks its slot done.
+// one ahead always may), reads them without the lock, and marks each slot
+// ready with its ordinal; the packing thread is woken only when it waits.
 #include "actions/pack_readers.h"
 
 #include <fcntl.h>
@@ -118,30 +119,43 @@ void PackReaders::run() {
         if (stop_ || next_ == files_.size()) {
             return;
         }
-        size_t ordinal = next_++;
-        size_t reserved = reserve_for(ordinal);
-        in_flight_ += reserved;
-        Slot &slot = slots_[ordinal % window];
-        slot.ordinal = ordinal;
-        slot.done = false;
-        slot.reserved = reserved;
+        // A run of files at once, so that the lock is taken once for them.
+        size_t first = next_;
+        do {
+            size_t reserved = reserve_for(next_);
+            in_flight_ += reserved;
+            slots_[next_ % window].reserved = reserved;
+            next_++;
+        } while (next_ - first < claim_run && next_ < files_.size() &&
+                 next_ - taken_ < window &&
+                 in_flight_ + reserve_for(next_) <= bytes_max_);
+        size_t end = next_;
         lock.unlock();
-        HostRead read =
-            read_host_file(opener, plan_.entries[files_[ordinal]].host_path, reserved);
+        for (size_t ordinal = first; ordinal < end; ordinal++) {
+            Slot &slot = slots_[ordinal % window];
+            slot.read = read_host_file(opener, plan_.entries[files_[ordinal]].host_path,
+                                       slot.reserved);
+            slot.ready = ordinal;
+            if (taker_waiting_) {
+                std::lock_guard<std::mutex> wake(mutex_);
+                ready_.notify_one();
+            }
+        }
         lock.lock();
-        slot.read = std::move(read);
-        slot.done = true;
-        ready_.notify_all();
     }
 }
 
 HostRead PackReaders::take(size_t index) {
-    std::unique_lock<std::mutex> lock(mutex_);
     size_t ordinal = taken_;
     assert(ordinal < files_.size() && files_[ordinal] == index);
     (void)index;
     Slot &slot = slots_[ordinal % window];
-    ready_.wait(lock, [&] { return slot.ordinal == ordinal && slot.done; });
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (slot.ready != ordinal) {
+        taker_waiting_ = true;
+        ready_.wait(lock, [&] { return slot.ready == ordinal; });
+        taker_waiting_ = false;
+    }
     HostRead read = std::move(slot.read);
     slot.read = HostRead{};
     in_flight_ -= slot.reserved;

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -66,12 +67,14 @@ class PackReaders {
 
   private:
     struct Slot {
-        size_t ordinal = SIZE_MAX;  // among the files, the one held
-        bool done = false;
+        // Among the files, the one whose read `read` holds; stored by its
+        // reader once `read` is complete.
+        std::atomic<size_t> ready{SIZE_MAX};
         size_t reserved = 0;  // bytes counted in flight for it
         HostRead read;
     };
-    static constexpr size_t window = 64;  // files read ahead at most
+    static constexpr size_t window = 64;    // files read ahead at most
+    static constexpr size_t claim_run = 4;  // files a reader claims at once
 
     void run();
     // Whether a reader may claim next_ now, or has nothing left to claim.
@@ -89,9 +92,10 @@ class PackReaders {
     std::condition_variable ready_;  // packing thread: a read done
     std::vector<Slot> slots_;        // ordinal % window
     size_t next_ = 0;                // next ordinal to claim
-    size_t taken_ = 0;               // ordinals taken by the packing thread
-    size_t in_flight_ = 0;           // bytes reserved by claimed, untaken reads
-    unsigned idle_ = 0;              // readers waiting for room
+    std::atomic<size_t> taken_{0};   // ordinals taken by the packing thread
+    std::atomic<bool> taker_waiting_{false};
+    size_t in_flight_ = 0;  // bytes reserved by claimed, untaken reads
+    unsigned idle_ = 0;     // readers waiting for room
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
