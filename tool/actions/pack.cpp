@@ -135,6 +135,12 @@ long inline_bytes_max() {
     return (long)lfs_inline_max(&fs_config);
 }
 
+// Threads that read host files ahead (-j, by default unpack's count); with
+// one, packing reads them itself and nothing works beside it.
+unsigned pack_jobs() {
+    return tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
+}
+
 int64_t host_clock() {
     return (int64_t)time(nullptr);
 }
@@ -899,8 +905,7 @@ int pack_entries(const PackPlan &plan, bool from_list) {
     DirStamps stamps;
     bool each_entry = pack_stamps_each_entry || !plan_dir_stamps(plan, &stamps);
     DirStamps *gathered = each_entry ? nullptr : &stamps;
-    unsigned jobs =
-        tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
+    unsigned jobs = pack_jobs();
     std::unique_ptr<PackReaders> readers;
     if (jobs > 1) {
         readers = std::make_unique<PackReaders>(plan, jobs, read_ahead_file_bytes,
@@ -999,7 +1004,7 @@ int action_create() {
     bool written = false;
     bool depended = false;
     if (prepare_create(plan)) {
-        if (s.jobs != 1) {
+        if (pack_jobs() > 1) {
             // Filled while the tree is packed (started during the walk, it
             // slowed the walk down more than it saved).
             prepare_image_file(s.image_path);
