@@ -12,7 +12,7 @@
 namespace {
 
 // The unit the fill writes at once.
-constexpr size_t fill_chunk = (size_t)1 << 20;
+constexpr size_t fill_chunk = (size_t)128 << 10;
 
 // Names the open unnamed file `fd` as `path`; false with errno set.
 bool link_descriptor(int fd, const std::string &path) {
