@@ -983,3 +983,50 @@ TEST(Create, FileThatGrewSinceTheWalkIsPackedWhole) {
     pack_open_file = default_open;
     tool_settings = ToolSettings{};
 }
+
+// The subdirectories at the top of the tree are walked on several threads:
+// the lines they give (on both streams), the status and the image are those
+// of one walk, in name order.
+TEST(Create, WalkInPartsSaysWhatOneWalkSays) {
+    TempDir dir;
+    put(dir, "src/a/.git/x", "x", 1);
+    put(dir, "src/a/f", "af", 2);
+    put(dir, "src/b/g", "bg", 3);
+    put(dir, "src/c/f", "cf", 4);
+    put(dir, "src/c/gone", "gone", 5);
+    put(dir, "src/e/sub/.DS_Store", "ds", 6);
+    put(dir, "src/e/sub/h", "h", 7);
+    put(dir, "src/top", "t", 8);
+    iwtest::make_dirs(dir / "src/d");
+    ASSERT_EQ(symlink("../b", (dir / "src/a/link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "src/b/dangle").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "src/c_dangle").c_str()), 0);
+    std::vector<std::string> args = {"-d",     "1",  "--exclude", "gone", "--exclude",
+                                     "absent", "-c", "src",       "-s",   "256K"};
+    auto run_with = [&](const char *jobs, const char *image) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"-j", jobs, image});
+        return run_tool(a, dir.path(), epoch("1000"));
+    };
+    auto single = run_with("1", "one.img");
+    ASSERT_EQ(single.status, 0) << single.err;
+    auto lines = iwtest::tool_lines(single.err);
+    const std::vector<std::string> want = {
+        "skipping .git",
+        "symlink src/a/link points to directory " +
+            std::filesystem::canonical(dir / "src/b").string() + " - skipping",
+        "realpath src/b/nowhere: No such file or directory",
+        "realpath src/nowhere: No such file or directory",
+        "skipping .DS_Store",
+        "warning: exclude pattern 'absent' matched nothing",
+    };
+    EXPECT_EQ(lines, want);
+    EXPECT_NE(single.out.find("excluded /c/gone\n"), std::string::npos) << single.out;
+    for (const char *jobs : {"2", "8"}) {
+        auto run = run_with(jobs, "many.img");
+        EXPECT_EQ(run.status, single.status) << jobs;
+        EXPECT_EQ(run.out, single.out) << jobs;
+        EXPECT_EQ(run.err, single.err) << jobs;
+        EXPECT_TRUE(read_file(dir / "many.img") == read_file(dir / "one.img")) << jobs;
+    }
+}

@@ -989,7 +989,7 @@ bool plan_pack_source(PackPlan &plan) {
         return false;
     }
     bool read = s.list_file.empty()
-                    ? plan_directory(s.host_dir, patterns, plan)
+                    ? plan_directory(s.host_dir, patterns, plan, pack_jobs())
                     : plan_from_list(s.host_dir, s.list_file, patterns, plan);
     if (read) {
         warn_unmatched_exclusions(patterns);

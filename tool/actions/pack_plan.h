@@ -56,10 +56,11 @@ bool excluded(const ExcludePatterns &patterns, const std::string &image_path,
 void warn_unmatched_exclusions(const ExcludePatterns &patterns);
 
 // Walks the host tree at `base` into the plan, through directory
-// descriptors (any depth). False when the top directory cannot be read
-// (after its error line).
+// descriptors (any depth), the subdirectories at its top on up to `threads`
+// threads (the plan and the lines are those of one walk). False when the top
+// directory cannot be read (after its error line).
 bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
-                    PackPlan &plan);
+                    PackPlan &plan, unsigned threads = 1);
 
 // The lines of the list file ("-": standard input) as files under host_dir:
 // blank lines and lines starting with "#" skipped, a path listed twice packed
