@@ -399,6 +399,29 @@ void walk_part(const std::string &base, const ImageIdentity &image,
     walk_subdirectory(w, name, part.mtime);
 }
 
+// Runs fn(i) for every i below `count` on up to `threads` threads (this one
+// among them), each taking `run` indices at a time.
+template <typename Fn>
+void run_on_threads(size_t count, unsigned threads, size_t run, const Fn &fn) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t first; (first = next.fetch_add(run)) < count;) {
+            for (size_t i = first; i < std::min(count, first + run); i++) {
+                fn(i);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    size_t runs = (count + run - 1) / run;
+    for (unsigned t = 1; t < std::min<size_t>(threads, runs); t++) {
+        pool.emplace_back(work);
+    }
+    work();
+    for (std::thread &t : pool) {
+        t.join();
+    }
+}
+
 // Walks the parts that are subtrees on up to `threads` threads.
 void walk_parts(const std::string &base, const ImageIdentity &image,
                 const std::vector<std::string> &names, std::vector<WalkPart> &parts,
@@ -409,20 +432,9 @@ void walk_parts(const std::string &base, const ImageIdentity &image,
             subtrees.push_back(i);
         }
     }
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t k; (k = next++) < subtrees.size();) {
-            walk_part(base, image, names[subtrees[k]], parts[subtrees[k]]);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < std::min<size_t>(threads, subtrees.size()); t++) {
-        pool.emplace_back(work);
-    }
-    work();
-    for (std::thread &t : pool) {
-        t.join();
-    }
+    run_on_threads(subtrees.size(), threads, 1, [&](size_t k) {
+        walk_part(base, image, names[subtrees[k]], parts[subtrees[k]]);
+    });
 }
 
 }  // namespace
@@ -448,7 +460,9 @@ bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
     }
     plan.host_dirs.push_back(base + "/");
     std::vector<WalkPart> parts(names.size());
-    for (size_t i = 0; i < names.size(); i++) {
+    // The entries at the top are examined on the threads too: a top chain
+    // of one level is only read (its descriptor), never moved.
+    run_on_threads(names.size(), threads, 64, [&](size_t i) {
         WalkPart &part = parts[i];
         part.patterns.texts = patterns.texts;
         part.patterns.matched.assign(patterns.texts.size(), 0);
@@ -456,8 +470,15 @@ bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
         w.deferred = &part.subtree;
         w.deferred_mtime = &part.mtime;
         walk_entry(w, names[i]);
-    }
+    });
     walk_parts(base, image, names, parts, threads);
+    // Sized once: grown entry by entry, its spare room stayed in use as
+    // long as the plan (a megabyte on a tree of 20,000 files).
+    size_t total = plan.entries.size();
+    for (const WalkPart &part : parts) {
+        total += part.plan.entries.size();
+    }
+    plan.entries.reserve(total);
     for (WalkPart &part : parts) {
         part.lines.print();
         for (PackEntry &e : part.plan.entries) {
@@ -466,6 +487,7 @@ bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
         for (std::string &dir : part.plan.host_dirs) {
             plan.host_dirs.push_back(std::move(dir));
         }
+        std::vector<PackEntry>().swap(part.plan.entries);
         plan.incomplete = plan.incomplete || part.plan.incomplete;
         for (size_t j = 0; j < patterns.matched.size(); j++) {
             patterns.matched[j] = patterns.matched[j] || part.patterns.matched[j];
