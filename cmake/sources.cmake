@@ -37,6 +37,7 @@ set(IW_TOOL_SOURCES
     tool/actions/list.cpp
     tool/actions/pack.cpp
     tool/actions/pack_plan.cpp
+    tool/actions/pack_readers.cpp
     tool/actions/scan.cpp
     tool/actions/unpack.cpp
     tool/actions/unpack_writers.cpp
@@ -46,6 +47,7 @@ set(IW_TOOL_SOURCES
     tool/image/data_stream.cpp
     tool/image/file_bd.cpp
     tool/image/flash.cpp
+    tool/image/flash_ahead.cpp
     tool/image/flash_memory.cpp
     tool/image/host_dirs.cpp
     tool/image/fs_lifecycle.cpp

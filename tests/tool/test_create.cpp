@@ -14,6 +14,7 @@
 
 #include "actions/pack.h"
 #include "actions/pack_plan.h"
+#include "actions/pack_readers.h"
 #include "image_builder.h"
 #include "read/time_attr.h"
 #include "run_tool.h"
@@ -70,6 +71,25 @@ DIR *refusing_opendir(int dir_fd, const std::string &path) {
         return nullptr;
     }
     return fdopendir(dup(dir_fd));
+}
+
+std::string refused_file;
+int refusing_open(HostPathOpener &opener, const std::string &host_path) {
+    if (host_path == refused_file) {
+        errno = EACCES;
+        return -1;
+    }
+    return opener.open(host_path, O_RDONLY);
+}
+
+// Grows the file `grown_file` to `grown_content` as it is opened for packing.
+std::string grown_file;
+std::string grown_content;
+int growing_open(HostPathOpener &opener, const std::string &host_path) {
+    if (host_path == grown_file) {
+        write_file(grown_file, grown_content);
+    }
+    return opener.open(host_path, O_RDONLY);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -840,4 +860,173 @@ TEST(Create, MeasuringAHugeFileCostsTheImageNotTheFile) {
     // The image's 64 MiB and the tool's own, not the file's 2 GiB.
     EXPECT_LT(run.peak_rss_kb, (64 + 48) * 1024L);
 #endif
+}
+
+// Host files are read ahead by other threads: a file that cannot be opened
+// in the middle of the tree or of a list gives the lines, in the order and
+// with the status, of packing with no reader, whatever the readers' count.
+TEST(Create, ReadersKeepTheLinesAndStatusOfASingleReader) {
+    TempDir dir;
+    std::string list;
+    for (char c = 'a'; c <= 'l'; c++) {
+        std::string name(1, c);
+        put(dir, "src/" + name, std::string((size_t)(c - 'a') * 3000, c), 1);
+        list += "/" + name + "\n";
+    }
+    write_file(dir / "list.txt", list);
+    refused_file = dir / "src/f";
+    int (*default_open)(HostPathOpener &, const std::string &) = pack_open_file;
+    pack_open_file = refusing_open;
+    struct Run {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    auto create = [&](bool from_list, uint32_t jobs) {
+        tool_settings = ToolSettings{};
+        tool_settings.action = ToolAction::create;
+        tool_settings.host_dir = dir / "src";
+        tool_settings.list_file = from_list ? dir / "list.txt" : "";
+        tool_settings.image_path = dir / "img";
+        tool_settings.image_size = 256 * 1024;
+        tool_settings.image_block_size = 4096;
+        tool_settings.jobs = jobs;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        Run run;
+        run.status = action_create();
+        run.out = testing::internal::GetCapturedStdout();
+        run.err = testing::internal::GetCapturedStderr();
+        return run;
+    };
+    const std::string refused =
+        "error: can't open '" + refused_file + "': Permission denied\n";
+    const std::string kept =
+        "error: no image written; '" + dir / "img" + "' is left as it was\n";
+    for (bool from_list : {false, true}) {
+        Run single = create(from_list, 1);
+        EXPECT_EQ(single.status, 1);
+        EXPECT_EQ(single.err,
+                  refused +
+                      (from_list ? "error adding file /f\n" : "error adding file!\n") +
+                      kept);
+        if (!from_list) {
+            // The walk went on past the file that failed.
+            EXPECT_NE(single.out.find("/e\n/f\n/g\n"), std::string::npos) << single.out;
+            EXPECT_NE(single.out.find("/l\n"), std::string::npos) << single.out;
+        }
+        for (uint32_t jobs : {2u, 5u, 0u}) {
+            Run several = create(from_list, jobs);
+            EXPECT_EQ(several.status, single.status) << jobs;
+            EXPECT_EQ(several.out, single.out) << jobs;
+            EXPECT_EQ(several.err, single.err) << jobs;
+        }
+    }
+    pack_open_file = default_open;
+    tool_settings = ToolSettings{};
+    EXPECT_FALSE(iwtest::file_exists(dir / "img"));
+}
+
+// Files past what a reader reads ahead (their rest read by the packing
+// thread), empty ones and many small ones make the same image whatever the
+// readers' count.
+TEST(Create, ReadersMakeTheSameImage) {
+    TempDir dir;
+    put(dir, "src/big", std::string((1 << 20) + 7, 'b'), 5);
+    put(dir, "src/d/empty", "", 6);
+    for (int i = 0; i < 150; i++) {
+        put(dir, "src/d/m/" + std::to_string(i), std::string((size_t)i * 37, 'm'), i);
+    }
+    auto single = run_tool({"-q", "-c", "src", "-s", "2M", "-j", "1", "one.img"},
+                           dir.path(), epoch("1000"));
+    ASSERT_EQ(single.status, 0) << single.err;
+    const std::string want = read_file(dir / "one.img");
+    for (const char *jobs : {"2", "7", "64"}) {
+        auto run = run_tool({"-q", "-c", "src", "-s", "2M", "-j", jobs, "many.img"},
+                            dir.path(), epoch("1000"));
+        EXPECT_EQ(run.status, 0) << jobs << run.err;
+        EXPECT_EQ(run.err, "") << jobs;
+        EXPECT_TRUE(read_file(dir / "many.img") == want) << jobs;
+    }
+}
+
+// A file that grew after the walk saw it is packed as it is when read,
+// with the packing thread reading what the readers did not.
+TEST(Create, FileThatGrewSinceTheWalkIsPackedWhole) {
+    TempDir dir;
+    put(dir, "src/a", "a", 1);
+    put(dir, "src/g", "short", 1);
+    put(dir, "src/z", "z", 1);
+    grown_file = dir / "src/g";
+    grown_content = std::string(300000, 'g') + "end";
+    int (*default_open)(HostPathOpener &, const std::string &) = pack_open_file;
+    pack_open_file = growing_open;
+    for (uint32_t jobs : {1u, 3u}) {
+        write_file(grown_file, "short");
+        tool_settings = ToolSettings{};
+        tool_settings.action = ToolAction::create;
+        tool_settings.quiet = true;
+        tool_settings.host_dir = dir / "src";
+        tool_settings.image_path = dir / "img";
+        tool_settings.image_size = 1 << 20;
+        tool_settings.image_block_size = 4096;
+        tool_settings.jobs = jobs;
+        testing::internal::CaptureStderr();
+        int status = action_create();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0) << jobs << err;
+        EXPECT_EQ(err, "") << jobs;
+        ImageReader image(dir / "img", 4096);
+        EXPECT_TRUE(image.content("/g") == grown_content) << jobs;
+        EXPECT_EQ(image.content("/z"), "z") << jobs;
+    }
+    pack_open_file = default_open;
+    tool_settings = ToolSettings{};
+}
+
+// The subdirectories at the top of the tree are walked on several threads:
+// the lines they give (on both streams), the status and the image are those
+// of one walk, in name order.
+TEST(Create, WalkInPartsSaysWhatOneWalkSays) {
+    TempDir dir;
+    put(dir, "src/a/.git/x", "x", 1);
+    put(dir, "src/a/f", "af", 2);
+    put(dir, "src/b/g", "bg", 3);
+    put(dir, "src/c/f", "cf", 4);
+    put(dir, "src/c/gone", "gone", 5);
+    put(dir, "src/e/sub/.DS_Store", "ds", 6);
+    put(dir, "src/e/sub/h", "h", 7);
+    put(dir, "src/top", "t", 8);
+    iwtest::make_dirs(dir / "src/d");
+    ASSERT_EQ(symlink("../b", (dir / "src/a/link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "src/b/dangle").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "src/c_dangle").c_str()), 0);
+    std::vector<std::string> args = {"-d",     "1",  "--exclude", "gone", "--exclude",
+                                     "absent", "-c", "src",       "-s",   "256K"};
+    auto run_with = [&](const char *jobs, const char *image) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"-j", jobs, image});
+        return run_tool(a, dir.path(), epoch("1000"));
+    };
+    auto single = run_with("1", "one.img");
+    ASSERT_EQ(single.status, 0) << single.err;
+    auto lines = iwtest::tool_lines(single.err);
+    const std::vector<std::string> want = {
+        "skipping .git",
+        "symlink src/a/link points to directory " +
+            std::filesystem::canonical(dir / "src/b").string() + " - skipping",
+        "realpath src/b/nowhere: No such file or directory",
+        "realpath src/nowhere: No such file or directory",
+        "skipping .DS_Store",
+        "warning: exclude pattern 'absent' matched nothing",
+    };
+    EXPECT_EQ(lines, want);
+    EXPECT_NE(single.out.find("excluded /c/gone\n"), std::string::npos) << single.out;
+    for (const char *jobs : {"2", "8"}) {
+        auto run = run_with(jobs, "many.img");
+        EXPECT_EQ(run.status, single.status) << jobs;
+        EXPECT_EQ(run.out, single.out) << jobs;
+        EXPECT_EQ(run.err, single.err) << jobs;
+        EXPECT_TRUE(read_file(dir / "many.img") == read_file(dir / "one.img")) << jobs;
+    }
 }

@@ -24,6 +24,8 @@
 
 #include "actions/depfile.h"
 #include "actions/pack_plan.h"
+#include "actions/pack_readers.h"
+#include "actions/unpack_writers.h"
 #include "cli/number_text.h"
 #include "cli/options.h"
 #include "image/flash.h"
@@ -37,6 +39,11 @@
 namespace {
 
 constexpr size_t copy_chunk = 64 * 1024;
+
+// Host files are read ahead up to this many bytes each (a whole number of
+// chunks), and at most this many bytes are read ahead in all.
+constexpr size_t read_ahead_file_bytes = 4 * copy_chunk;
+constexpr size_t read_ahead_bytes = (size_t)4 << 20;
 
 // Largest RAM flash create measures a tree in that did not fit.
 constexpr uint64_t measure_bytes_max = 1u << 30;
@@ -126,6 +133,12 @@ uint64_t content_blocks(uint64_t size) {
 // A file stays inline while it is no larger than this (the core's rule).
 long inline_bytes_max() {
     return (long)lfs_inline_max(&fs_config);
+}
+
+// Threads that read host files ahead (-j, by default unpack's count); with
+// one, packing reads them itself and nothing works beside it.
+unsigned pack_jobs() {
+    return tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
 }
 
 int64_t host_clock() {
@@ -417,16 +430,30 @@ int32_t write_piece(lfs_file_t *file, const uint8_t *data, size_t size) {
     return written < 0 ? written : 0;
 }
 
-// Copies `length` bytes of `host` into the open image file in bounded
-// chunks. False after the messages of a failed read or write.
-bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &path,
+// Copies `length` bytes of the host file into the open image file in
+// bounded chunks: those read ahead first, then the rest from the file. False
+// after the messages of a failed read or write.
+bool copy_content(HostRead &host, lfs_file_t *file, long length, const std::string &path,
                   const std::string &host_path) {
     static std::vector<uint8_t> buffer(copy_chunk);
+    size_t ahead = 0;  // bytes of host.bytes handed over
     long left = length;
     while (left > 0) {
         size_t want = (size_t)std::min<long>(left, (long)buffer.size());
-        size_t got = std::fread(buffer.data(), 1, want, host);
-        int32_t err = write_piece(file, buffer.data(), got);
+        const uint8_t *data = buffer.data();
+        size_t got = 0;
+        int read_err = host.read_err;
+        if (ahead < host.bytes.size() || host.rest == nullptr) {
+            got = std::min(want, host.bytes.size() - ahead);
+            data = host.bytes.data() + ahead;
+            ahead += got;
+            if (host.rest != nullptr) {
+                want = got;  // the next bytes come from the file
+            }
+        } else {
+            got = read_host_bytes(host.rest->fd, buffer.data(), want, &read_err);
+        }
+        int32_t err = write_piece(file, data, got);
         if (err < 0) {
             if (!note_core_error(err, path)) {
                 report("error: can't write '%s' in the image (error %" PRId32 ")\n",
@@ -438,7 +465,7 @@ bool copy_content(FILE *host, lfs_file_t *file, long length, const std::string &
         }
         left -= (long)got;
         if (got < want) {
-            report_host_error("can't read", host_path, std::ferror(host) ? errno : 0);
+            report_host_error("can't read", host_path, read_err);
             return false;
         }
     }
@@ -527,14 +554,20 @@ bool plan_fits_limits(const PackPlan &plan) {
             fits = false;
             continue;
         }
+        if (e.is_dir) {
+            continue;
+        }
         struct stat st;
-        if (!e.is_dir && host_files.stat(e.host_path, &st) &&
-            (uint64_t)st.st_size > file_limit) {
+        int64_t size = e.size;
+        if (size < 0 && host_files.stat(e.host_path, &st)) {
+            size = (int64_t)st.st_size;
+        }
+        if (size >= 0 && (uint64_t)size > file_limit) {
             std::fprintf(
                 stderr,
                 "error: '%s' of %lld bytes is larger than the image's file limit "
                 "of %" PRIu64 " bytes\n",
-                e.image_path.c_str(), (long long)st.st_size, file_limit);
+                e.image_path.c_str(), (long long)size, file_limit);
             fits = false;
         }
     }
@@ -682,24 +715,18 @@ bool prepare_create(PackPlan &plan) {
 // stamped with that time here and the file's own time takes commits of its
 // own after its content; with them the time goes in the commit that closes
 // the file. False after the error lines.
-bool add_file(const std::string &image_path, const std::string &host_path,
+bool add_file(const std::string &image_path, const std::string &host_path, HostRead &host,
               DirStamps *stamps, uint8_t file_time[time_attr_width]) {
     const bool stamp = stamps == nullptr;
-    int fd = host_files.open(host_path, O_RDONLY);
-    HostFile host(fd < 0 ? nullptr : fdopen(fd, "rb"));
-    if (host.get() == nullptr) {
-        int saved = errno;
-        if (fd >= 0) {
-            close(fd);
-        }
-        report_host_error("can't open", host_path, saved);
+    if (host.open_err != 0) {
+        report_host_error("can't open", host_path, host.open_err);
         return false;
     }
-    struct stat host_stat;
-    if (fstat(fileno(host.get()), &host_stat) != 0) {
-        report_host_error("can't read the status of", host_path, errno);
+    if (host.stat_err != 0) {
+        report_host_error("can't read the status of", host_path, host.stat_err);
         return false;
     }
+    const struct stat &host_stat = host.st;
     // A directory opened as a file would pack whatever the host reports for
     // it. The root (an empty image path) is refused by lfs_file_open below.
     if (!S_ISREG(host_stat.st_mode) && !image_path.empty()) {
@@ -734,16 +761,9 @@ bool add_file(const std::string &image_path, const std::string &host_path,
         }
         return false;
     }
-    long length = -1;
-    if (std::fseek(host.get(), 0, SEEK_END) == 0) {
-        length = std::ftell(host.get());
-    }
-    std::fseek(host.get(), 0, SEEK_SET);
-    if (length < 0) {
-        report_host_error("can't find the length of", host_path, errno);
-        lfs_file_close(&fs_instance, &file);
-        return false;
-    }
+    // The length as the open file has it; a file that changes while it is
+    // read is copied up to it, or reported when it ends sooner.
+    long length = (long)host_stat.st_size;
     debug_note("file size: %ld\n", length);
     long stored = length;
     if (pack_muted && length > (long)tool_settings.image_block_size) {
@@ -751,15 +771,15 @@ bool add_file(const std::string &image_path, const std::string &host_path,
         measure_extra_blocks +=
             content_blocks((uint64_t)length) - content_blocks((uint64_t)stored);
     }
-    if (!copy_content(host.get(), &file, stored, image_path, host_path)) {
-        host.close();
+    if (!copy_content(host, &file, stored, image_path, host_path)) {
+        host.rest.reset();
         lfs_file_close(&fs_instance, &file);
         return false;
     }
     // Synced, the file's entry is complete (with its times when the handle
     // carries them), and the close after it has nothing left to commit.
     err = lfs_file_sync(&fs_instance, &file);
-    host.close();
+    host.rest.reset();
     if (err < 0) {
         lfs_file_close(&fs_instance, &file);
         if (!note_core_error(err, image_path)) {
@@ -783,10 +803,11 @@ bool add_file(const std::string &image_path, const std::string &host_path,
 // tells before it is added; false when it does not.
 bool predict_time(const PackEntry &e, uint8_t time[time_attr_width]) {
     struct stat st;
-    if (!e.is_dir && stat(e.host_path.c_str(), &st) != 0) {
+    bool seen = e.is_dir || e.size >= 0;
+    if (!seen && stat(e.host_path.c_str(), &st) != 0) {
         return false;
     }
-    encode_file_time(e.is_dir ? e.mtime : (int64_t)st.st_mtime, time);
+    encode_file_time(seen ? e.mtime : (int64_t)st.st_mtime, time);
     return true;
 }
 
@@ -884,6 +905,12 @@ int pack_entries(const PackPlan &plan, bool from_list) {
     DirStamps stamps;
     bool each_entry = pack_stamps_each_entry || !plan_dir_stamps(plan, &stamps);
     DirStamps *gathered = each_entry ? nullptr : &stamps;
+    unsigned jobs = pack_jobs();
+    std::unique_ptr<PackReaders> readers;
+    if (jobs > 1) {
+        readers = std::make_unique<PackReaders>(plan, jobs, read_ahead_file_bytes,
+                                                read_ahead_bytes);
+    }
     int result = 0;
     for (size_t i = 0; i < plan.entries.size(); i++) {
         const PackEntry &e = plan.entries[i];
@@ -900,7 +927,10 @@ int pack_entries(const PackPlan &plan, bool from_list) {
             if (!from_list) {
                 progress("%s\n", e.image_path.c_str());
             }
-            if (!add_file(e.image_path, e.host_path, gathered, time) ||
+            HostRead host = readers != nullptr
+                                ? readers->take(i)
+                                : read_host_file(host_files, e.host_path, copy_chunk);
+            if (!add_file(e.image_path, e.host_path, host, gathered, time) ||
                 (!each_entry && !stamp_finished_dirs(e, i, stamps, time))) {
                 if (pack_state.no_space) {
                     // said once, with what the tree needs, when packing ends
@@ -959,7 +989,7 @@ bool plan_pack_source(PackPlan &plan) {
         return false;
     }
     bool read = s.list_file.empty()
-                    ? plan_directory(s.host_dir, patterns, plan)
+                    ? plan_directory(s.host_dir, patterns, plan, pack_jobs())
                     : plan_from_list(s.host_dir, s.list_file, patterns, plan);
     if (read) {
         warn_unmatched_exclusions(patterns);
@@ -974,6 +1004,11 @@ int action_create() {
     bool written = false;
     bool depended = false;
     if (prepare_create(plan)) {
+        if (pack_jobs() > 1) {
+            // Filled while the tree is packed (started during the walk, it
+            // slowed the walk down more than it saved).
+            prepare_image_file(s.image_path);
+        }
         bool packed = pack_plan(plan, from_list) && !plan.incomplete;
         if (packed) {
             print_summary();
@@ -982,10 +1017,14 @@ int action_create() {
         if (packed) {
             written = save_image(s.image_path);
             depended = written && write_depfile(plan);
-        } else if (pack_state.no_space) {
-            report_needed_size(plan, from_list);
+        } else {
+            drop_prepared_image_file();
+            if (pack_state.no_space) {
+                report_needed_size(plan, from_list);
+            }
         }
     }
+    drop_prepared_image_file();
     if (!written) {
         std::fprintf(stderr, "error: no image written; '%s' is left as it was\n",
                      s.image_path.c_str());

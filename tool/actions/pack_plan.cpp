@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "cli/options.h"
 #include "image/host_dirs.h"
@@ -41,6 +45,33 @@ namespace {
 
 constexpr size_t link_text_max = 4096;  // buffer for link texts
 
+// The lines one part of the walk says, kept in order until that part joins
+// the plan, so that a tree walked in parts says what a single walk says.
+class WalkLines {
+  public:
+    __attribute__((format(printf, 3, 4))) void say(FILE *stream, const char *format,
+                                                   ...) {
+        va_list args;
+        va_start(args, format);
+        int length = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        std::string text(length > 0 ? (size_t)length : 0, '\0');
+        va_start(args, format);
+        std::vsnprintf(&text[0], text.size() + 1, format, args);
+        va_end(args);
+        lines_.emplace_back(stream, std::move(text));
+    }
+    // Each line to its stream, in the order said.
+    void print() const {
+        for (const auto &[stream, text] : lines_) {
+            std::fputs(text.c_str(), stream);
+        }
+    }
+
+  private:
+    std::vector<std::pair<FILE *, std::string>> lines_;
+};
+
 const char *const ignored_names[] = {".DS_Store", ".git", ".gitignore", ".gitmodules"};
 
 bool is_ignored(const std::string &name) {
@@ -55,7 +86,8 @@ bool is_ignored(const std::string &name) {
 // Follows the entry's symbolic links to what they name. True when the entry
 // is to be skipped (unreadable or dangling link, link to a directory, link to
 // itself); each case has its message.
-bool resolve_links(const std::string &scan_dir, const std::string &entry_path) {
+bool resolve_links(const std::string &scan_dir, const std::string &entry_path,
+                   WalkLines &lines) {
     std::string target = entry_path;
     struct stat st;
     bool is_link = lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -67,7 +99,7 @@ bool resolve_links(const std::string &scan_dir, const std::string &entry_path) {
             if (length >= 0) {
                 errno = ENAMETOOLONG;
             }
-            std::perror(("readlink " + target).c_str());
+            lines.say(stderr, "readlink %s: %s\n", target.c_str(), std::strerror(errno));
             skip = true;
             break;
         }
@@ -75,21 +107,21 @@ bool resolve_links(const std::string &scan_dir, const std::string &entry_path) {
         target = link_text[0] == '/' ? link_text : scan_dir + link_text;
         char canonical[PATH_MAX];
         if (realpath(target.c_str(), canonical) == nullptr) {
-            std::perror(("realpath " + target).c_str());
+            lines.say(stderr, "realpath %s: %s\n", target.c_str(), std::strerror(errno));
             skip = true;
             break;
         }
         target = canonical;
         is_link = lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         if (!is_link && S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "symlink %s points to directory %s - skipping\n",
-                         entry_path.c_str(), target.c_str());
+            lines.say(stderr, "symlink %s points to directory %s - skipping\n",
+                      entry_path.c_str(), target.c_str());
             skip = true;
         }
     }
     if (is_link && target == entry_path) {
-        std::fprintf(stderr, "symlink %s loops back to itself - skipping\n",
-                     entry_path.c_str());
+        lines.say(stderr, "symlink %s loops back to itself - skipping\n",
+                  entry_path.c_str());
         skip = true;
     }
     return skip;
@@ -148,22 +180,27 @@ ImageIdentity image_identity() {
 }
 
 // Entries left out by rule: a note, which --quiet keeps back.
-void note_skipped(const std::string &what, const char *why) {
+void note_skipped(WalkLines &lines, const std::string &what, const char *why) {
     if (!tool_settings.quiet) {
-        std::fprintf(stderr, "skipping %s%s\n", what.c_str(), why);
+        lines.say(stderr, "skipping %s%s\n", what.c_str(), why);
     }
 }
 
 struct Walk {
     const std::string &base;
     const ExcludePatterns &patterns;
-    const ImageIdentity image;
+    const ImageIdentity &image;
     PackPlan &plan;
-    HostDirChain dirs;  // base, then the directory being walked
+    WalkLines &lines;
+    HostDirChain &dirs;  // base, then the directory being walked
     // The image path of that directory ("/", "/a/b/"), grown and cut back
     // one level at a time, so that a deep tree costs its depth, not a copy
     // of its path per level.
     std::string image_dir = "/";
+    // At the top only: a subdirectory met is left to be walked as a part of
+    // its own, *deferred set and its time in *deferred_mtime.
+    bool *deferred = nullptr;
+    int64_t *deferred_mtime = nullptr;
 };
 
 // A host directory as messages show it: without its last "/".
@@ -174,10 +211,10 @@ std::string shown_dir(const std::string &scan_dir) {
 }
 
 // One line for a host directory that cannot be read, with errno's reason.
-void report_unreadable(const std::string &scan_dir) {
+void report_unreadable(WalkLines &lines, const std::string &scan_dir) {
     int saved = errno;
-    std::fprintf(stderr, "error: can't read directory '%s': %s\n",
-                 shown_dir(scan_dir).c_str(), std::strerror(saved));
+    lines.say(stderr, "error: can't read directory '%s': %s\n",
+              shown_dir(scan_dir).c_str(), std::strerror(saved));
 }
 
 // The host path of `name` in the directory being walked.
@@ -188,8 +225,8 @@ std::string host_path_of(const Walk &w, const std::string &name) {
 // An entry that cannot be examined at all is a lost part of the tree.
 void report_unexamined(Walk &w, const std::string &name) {
     int saved = errno;
-    std::fprintf(stderr, "error: can't examine '%s': %s\n",
-                 name_text(host_path_of(w, name)).c_str(), std::strerror(saved));
+    w.lines.say(stderr, "error: can't examine '%s': %s\n",
+                name_text(host_path_of(w, name)).c_str(), std::strerror(saved));
     w.plan.incomplete = true;
 }
 
@@ -199,7 +236,7 @@ bool walk(Walk &w);
 // itself, with its time.
 void walk_subdirectory(Walk &w, const std::string &name, int64_t mtime) {
     if (!w.dirs.enter(name, false)) {
-        report_unreadable(host_path_of(w, name) + "/");
+        report_unreadable(w.lines, host_path_of(w, name) + "/");
         w.plan.incomplete = true;
         return;
     }
@@ -228,17 +265,17 @@ void walk_entry(Walk &w, const std::string &name) {
         return;
     }
     bool is_link = S_ISLNK(own.st_mode);
-    if (is_link && resolve_links(w.base + w.image_dir, host_path_of(w, name))) {
+    if (is_link && resolve_links(w.base + w.image_dir, host_path_of(w, name), w.lines)) {
         return;
     }
     if (!tool_settings.include_all && is_ignored(name)) {
-        note_skipped(name, "");
+        note_skipped(w.lines, name, "");
         return;
     }
     std::string image_path = w.image_dir + name;
     if (excluded(w.patterns, image_path, name)) {
         if (tool_settings.debug_level > 0) {
-            std::printf("excluded %s\n", image_path.c_str());
+            w.lines.say(stdout, "excluded %s\n", image_path.c_str());
         }
         return;
     }
@@ -249,17 +286,21 @@ void walk_entry(Walk &w, const std::string &name) {
     }
     if (S_ISREG(st.st_mode)) {
         if (w.image.is(st)) {
-            note_skipped(image_path, ": it is the image being written");
+            note_skipped(w.lines, image_path, ": it is the image being written");
             return;
         }
-        w.plan.entries.push_back({false, image_path, host_path_of(w, name), 0});
+        w.plan.entries.push_back({false, image_path, host_path_of(w, name),
+                                  (int64_t)st.st_mtime, (int64_t)st.st_size});
+    } else if (S_ISDIR(st.st_mode) && !is_link && w.deferred != nullptr) {
+        *w.deferred = true;
+        *w.deferred_mtime = (int64_t)st.st_mtime;
     } else if (S_ISDIR(st.st_mode) && !is_link) {
         image_path.clear();
         image_path.shrink_to_fit();  // not held while the subtree is walked
         walk_subdirectory(w, name, (int64_t)st.st_mtime);
     } else {
         // A special file is left out by design.
-        note_skipped(name, "");
+        note_skipped(w.lines, name, "");
     }
 }
 
@@ -268,7 +309,7 @@ void walk_entry(Walk &w, const std::string &name) {
 bool walk(Walk &w) {
     std::vector<std::string> names;
     if (!read_host_names(w.dirs.top(), w.base + w.image_dir, names)) {
-        report_unreadable(w.base + w.image_dir);
+        report_unreadable(w.lines, w.base + w.image_dir);
         return false;
     }
     w.plan.host_dirs.push_back(w.base + w.image_dir);
@@ -332,14 +373,127 @@ void warn_unmatched_exclusions(const ExcludePatterns &patterns) {
     }
 }
 
+namespace {
+
+// What one entry at the top of the tree adds: its lines, its entries and
+// host directories, and what its patterns matched; a subdirectory's are
+// those of its whole subtree.
+struct WalkPart {
+    bool subtree = false;
+    int64_t mtime = 0;
+    WalkLines lines;
+    PackPlan plan;
+    ExcludePatterns patterns;
+};
+
+// Walks the subdirectory at the top named `name` into `part`.
+void walk_part(const std::string &base, const ImageIdentity &image,
+               const std::string &name, WalkPart &part) {
+    HostDirChain dirs;
+    if (!dirs.start(base)) {
+        report_unreadable(part.lines, base + "/");
+        part.plan.incomplete = true;
+        return;
+    }
+    Walk w{base, part.patterns, image, part.plan, part.lines, dirs};
+    walk_subdirectory(w, name, part.mtime);
+}
+
+// Runs fn(i) for every i below `count` on up to `threads` threads (this one
+// among them), each taking `run` indices at a time.
+template <typename Fn>
+void run_on_threads(size_t count, unsigned threads, size_t run, const Fn &fn) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t first; (first = next.fetch_add(run)) < count;) {
+            for (size_t i = first; i < std::min(count, first + run); i++) {
+                fn(i);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    size_t runs = (count + run - 1) / run;
+    for (unsigned t = 1; t < std::min<size_t>(threads, runs); t++) {
+        pool.emplace_back(work);
+    }
+    work();
+    for (std::thread &t : pool) {
+        t.join();
+    }
+}
+
+// Walks the parts that are subtrees on up to `threads` threads.
+void walk_parts(const std::string &base, const ImageIdentity &image,
+                const std::vector<std::string> &names, std::vector<WalkPart> &parts,
+                unsigned threads) {
+    std::vector<size_t> subtrees;
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (parts[i].subtree) {
+            subtrees.push_back(i);
+        }
+    }
+    run_on_threads(subtrees.size(), threads, 1, [&](size_t k) {
+        walk_part(base, image, names[subtrees[k]], parts[subtrees[k]]);
+    });
+}
+
+}  // namespace
+
 bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
-                    PackPlan &plan) {
-    Walk w{base, patterns, image_identity(), plan, {}};
-    if (!w.dirs.start(base)) {
-        report_unreadable(base + "/");
+                    PackPlan &plan, unsigned threads) {
+    ImageIdentity image = image_identity();
+    HostDirChain top;
+    WalkLines top_lines;
+    if (!top.start(base)) {
+        report_unreadable(top_lines, base + "/");
+        top_lines.print();
         return false;
     }
-    return walk(w);
+    // The top is read here, each subdirectory in it walked as a part of its
+    // own (on several threads), and the parts join the plan in name order:
+    // the entries and lines of one walk of the whole tree.
+    std::vector<std::string> names;
+    if (!read_host_names(top.top(), base + "/", names)) {
+        report_unreadable(top_lines, base + "/");
+        top_lines.print();
+        return false;
+    }
+    plan.host_dirs.push_back(base + "/");
+    std::vector<WalkPart> parts(names.size());
+    // The entries at the top are examined on the threads too: a top chain
+    // of one level is only read (its descriptor), never moved.
+    run_on_threads(names.size(), threads, 64, [&](size_t i) {
+        WalkPart &part = parts[i];
+        part.patterns.texts = patterns.texts;
+        part.patterns.matched.assign(patterns.texts.size(), 0);
+        Walk w{base, part.patterns, image, part.plan, part.lines, top};
+        w.deferred = &part.subtree;
+        w.deferred_mtime = &part.mtime;
+        walk_entry(w, names[i]);
+    });
+    walk_parts(base, image, names, parts, threads);
+    // Sized once: grown entry by entry, its spare room stayed in use as
+    // long as the plan (a megabyte on a tree of 20,000 files).
+    size_t total = plan.entries.size();
+    for (const WalkPart &part : parts) {
+        total += part.plan.entries.size();
+    }
+    plan.entries.reserve(total);
+    for (WalkPart &part : parts) {
+        part.lines.print();
+        for (PackEntry &e : part.plan.entries) {
+            plan.entries.push_back(std::move(e));
+        }
+        for (std::string &dir : part.plan.host_dirs) {
+            plan.host_dirs.push_back(std::move(dir));
+        }
+        std::vector<PackEntry>().swap(part.plan.entries);
+        plan.incomplete = plan.incomplete || part.plan.incomplete;
+        for (size_t j = 0; j < patterns.matched.size(); j++) {
+            patterns.matched[j] = patterns.matched[j] || part.patterns.matched[j];
+        }
+    }
+    return true;
 }
 
 long read_list_line(FILE *list, std::string &line) {

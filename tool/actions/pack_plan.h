@@ -16,7 +16,11 @@ struct PackEntry {
     bool is_dir = false;     // an empty directory; otherwise a file
     std::string image_path;  // "/a/b" for files and directories alike
     std::string host_path;
-    int64_t mtime = 0;  // directories only: their own modification time
+    // Modification time and size of the entry as the walk saw it (files: of
+    // what their links lead to); size -1 when the walk did not see it (a
+    // list line). Packing takes a file as it finds it when adding it.
+    int64_t mtime = 0;
+    int64_t size = -1;
 };
 
 struct PackPlan {
@@ -52,10 +56,11 @@ bool excluded(const ExcludePatterns &patterns, const std::string &image_path,
 void warn_unmatched_exclusions(const ExcludePatterns &patterns);
 
 // Walks the host tree at `base` into the plan, through directory
-// descriptors (any depth). False when the top directory cannot be read
-// (after its error line).
+// descriptors (any depth), the subdirectories at its top on up to `threads`
+// threads (the plan and the lines are those of one walk). False when the top
+// directory cannot be read (after its error line).
 bool plan_directory(const std::string &base, const ExcludePatterns &patterns,
-                    PackPlan &plan);
+                    PackPlan &plan, unsigned threads = 1);
 
 // The lines of the list file ("-": standard input) as files under host_dir:
 // blank lines and lines starting with "#" skipped, a path listed twice packed

@@ -128,7 +128,7 @@ const OptionUse option_uses[] = {
     {"path", use(ToolAction::list) | use(ToolAction::unpack), nullptr},
     {"offset", every_action, nullptr},
     {"depfile", packing, nullptr},
-    {"jobs", use(ToolAction::unpack), nullptr},
+    {"jobs", use(ToolAction::unpack) | packing, nullptr},
     {"read-only", use(ToolAction::mount), nullptr},
     {"options", use(ToolAction::mount), nullptr},
     {"foreground", use(ToolAction::mount), nullptr},
@@ -364,8 +364,9 @@ void parse_command_line(int argc, const char *const *argv) {
                         "naming every host file and directory packed",
                         false, "", "file");
     TextArg jobs_arg("j", "jobs",
-                     "when unpacking, write host files with this many threads "
-                     "(default: the cores, at most 8)",
+                     "when unpacking, write host files with this many threads; when "
+                     "creating or adding, read them ahead with this many (default: the "
+                     "cores, at most 8)",
                      false, "", "number");
     // Mounting the image as a host directory.
     TextArg mount_arg("m", "mount",

@@ -49,7 +49,7 @@ struct ToolSettings {
     int32_t debug_level = 0;     // above 0 switches on the extra messages
     uint8_t erase_value = 0xff;  // what an erased byte of the RAM flash reads
     bool quiet = false;          // errors only: no per-file lines, no summary
-    uint32_t jobs = 0;           // unpack's host writers; 0: one a core, at most 8
+    uint32_t jobs = 0;  // unpack's writers, create's readers; 0: one a core, at most 8
 
     // The device's file-system configuration; the defaults are the tool's
     // historical values. The three limits go into the superblock on create.

@@ -21,6 +21,7 @@
 
 #include "cli/options.h"
 #include "image/data_stream.h"
+#include "image/flash_ahead.h"
 
 RamFlash flash_image;
 lfs_size_t flash_block_count = 0;
@@ -95,6 +96,21 @@ bool write_vectors(int fd, std::vector<iovec> &iov) {
         while (next < iov.size() && iov[next].iov_len == 0) {
             next++;
         }
+    }
+    return true;
+}
+
+// Writes `length` bytes at byte `at` of `fd`; false with errno set.
+bool write_all_at(int fd, const uint8_t *bytes, size_t length, size_t at) {
+    for (size_t done = 0; done < length;) {
+        ssize_t n = pwrite(fd, bytes + done, length - done, (off_t)(at + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += (size_t)n;
     }
     return true;
 }
@@ -330,6 +346,31 @@ bool RamFlash::write_to(int fd, size_t length) {
         last_erased = true;
     }
     return write_vectors(fd, iov);
+}
+
+bool RamFlash::write_over_erased(int fd, size_t length) {
+    for (size_t off = 0; off < length;) {
+        size_t part = off / part_size;
+        if (!filled_[part] && off < source_length_) {
+            size_t file_parts = (source_length_ - off + part_size - 1) / part_size;
+            fill_parts(part, std::min(unfilled_run(part), file_parts));
+        }
+        if (failed_) {
+            return false;
+        }
+        // a run of parts in use or of 0xff (every part of the file is in use now)
+        bool used = filled_[part];
+        size_t end = part + 1;
+        while (end * part_size < length && filled_[end] == used) {
+            end++;
+        }
+        size_t n = std::min(end * part_size, length) - off;
+        if (used && !write_all_at(fd, memory_.data() + off, n, off)) {
+            return false;
+        }
+        off += n;
+    }
+    return true;
 }
 
 // Once the image file has failed, every call fails: its bytes are no longer
@@ -751,19 +792,36 @@ bool save_image_to_stdout() {
     return write_image_bytes(fd, image_bytes_to_save(), "standard output");
 }
 
+// The file a new image replaces for `path` (the file a symbolic link names,
+// when `path` is one), with its directory ("" or ending in "/") and name.
+struct ImageTarget {
+    std::string path;
+    std::string dir;
+    std::string base;
+};
+
+ImageTarget image_target(const std::string &path, bool exists) {
+    ImageTarget t;
+    t.path = path;
+    char canonical[PATH_MAX];
+    if (exists && realpath(path.c_str(), canonical) != nullptr) {
+        t.path = canonical;
+    }
+    size_t slash = t.path.rfind('/');
+    t.dir = slash == std::string::npos ? "" : t.path.substr(0, slash + 1);
+    t.base = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+    return t;
+}
+
 // A new file beside `path` (the file a symbolic link names, when `path` is
 // one) that can be renamed over it: its descriptor, with *target and *temp
 // set; -1 after an error line.
 int open_file_beside(const std::string &path, bool exists, std::string *target,
                      std::string *temp) {
-    *target = path;
-    char canonical[PATH_MAX];
-    if (exists && realpath(path.c_str(), canonical) != nullptr) {
-        *target = canonical;
-    }
-    size_t slash = target->rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target->substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
+    ImageTarget t = image_target(path, exists);
+    *target = t.path;
+    const std::string &dir = t.dir;
+    const std::string &base = t.base;
     std::string pattern = dir + "." + base + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -790,7 +848,52 @@ bool put_in_place(const std::string &temp, const std::string &target,
     return true;
 }
 
+// The new image file made ahead, once packing is done.
+ImageFileAhead image_file_ahead;
+
+// Saves into the file made ahead for `path`: true with *saved set when that
+// was done (false after an error line); false with *saved unset when it
+// could not be used, nothing reported and nothing left named.
+bool save_into_file_ahead(const std::string &path, bool exists, const struct stat &st,
+                          bool *saved) {
+    ImageTarget t = image_target(path, exists);
+    size_t whole = flash_image.size() / 4 * 4;
+    int fd = image_file_ahead.finish(t.dir, whole);
+    *saved = false;
+    if (fd < 0) {
+        return false;
+    }
+    bool written = flash_image.write_over_erased(fd, whole);
+    if (flash_image.failed()) {
+        image_file_ahead.drop();
+        *saved = true;
+        return false;  // the image file's error line is out
+    }
+    std::string temp;
+    fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
+    if (!written || !image_file_ahead.name(t.dir, t.base, &temp)) {
+        image_file_ahead.drop();
+        return false;
+    }
+    *saved = true;
+    errno = 0;
+    if (!image_file_ahead.drop()) {
+        int failure = errno;
+        unlink(temp.c_str());
+        std::fprintf(stderr, "error: can't write image file '%s': %s\n",
+                     tool_settings.image_path.c_str(),
+                     failure != 0 ? std::strerror(failure) : "short write");
+        return false;
+    }
+    return put_in_place(temp, t.path, path);
+}
+
 bool save_whole_image(const std::string &path, bool exists, const struct stat &st) {
+    bool saved = false;
+    bool ahead = save_into_file_ahead(path, exists, st, &saved);
+    if (saved) {
+        return ahead;
+    }
     std::string target;
     std::string temp;
     int fd = open_file_beside(path, exists, &target, &temp);
@@ -899,6 +1002,20 @@ bool save_image(const std::string &path) {
         return save_image_file(file);
     }
     return save_whole_image(path, exists, st);
+}
+
+void prepare_image_file(const std::string &path) {
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    if (path == "-" || tool_settings.image_offset_set ||
+        (exists && !S_ISREG(st.st_mode))) {
+        return;
+    }
+    image_file_ahead.start(image_target(path, exists).dir, flash_image.size() / 4 * 4);
+}
+
+void drop_prepared_image_file() {
+    image_file_ahead.drop();
 }
 
 bool save_image_file(HostFile &file) {

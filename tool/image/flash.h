@@ -79,6 +79,9 @@ class RamFlash {
     // False when the image file failed (its error line printed) or, with
     // errno set, when the writes did not all succeed.
     bool write_to(int fd, size_t length);
+    // As write_to, into a file that already holds 0xff over [0, length):
+    // only the parts that differ from it are written, each at its offset.
+    bool write_over_erased(int fd, size_t length);
 
   private:
     size_t part_count() const { return (size_ + part_size - 1) / part_size; }
@@ -158,6 +161,14 @@ bool load_image_file();
 // new file after that many erased bytes; of a loaded image only its file
 // system's blocks are written. False after an error line.
 bool save_image(const std::string &path);
+
+// Starts making the new image file for save_image(`path`) ahead, on a
+// thread of its own while the image is packed (image_file_ahead), where
+// `path` is a file or nothing yet and no image_offset is given. Whatever
+// happens to it, save_image writes and reports as it would without it.
+void prepare_image_file(const std::string &path);
+// Lets go of the file prepare_image_file began; nothing of it stays.
+void drop_prepared_image_file();
 
 // True when an existing image file at `path` holds `length` bytes from
 // image_offset on (a new file, a device or "-" always does); otherwise one

@@ -28,7 +28,8 @@ class HostDirChain {
     bool enter(const std::string &name, bool follow);
     void leave();
     // Descriptor of the innermost level, reopened when needed; below 0 with
-    // errno set when it can no longer be reached.
+    // errno set when it can no longer be reached. With the start alone it
+    // only reads, so several threads may ask at once.
     int top();
     // Levels below the start.
     size_t depth() const { return levels_.empty() ? 0 : levels_.size() - 1; }

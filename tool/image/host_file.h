@@ -1,8 +1,11 @@
 // A host file held open by one owner: the image file loaded and saved, the
-// files packed, the list and exclusion files. Every return closes it; a
-// writer closes it itself to learn whether the bytes reached the file.
+// files packed, the list and exclusion files, as a stream or as a bare
+// descriptor. Every return closes it; a writer closes it itself to learn
+// whether the bytes reached the file.
 #ifndef IW_HOST_FILE_H
 #define IW_HOST_FILE_H
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -33,6 +36,21 @@ class HostFile {
 
   private:
     FILE *file_;
+};
+
+// A descriptor read without a stream (a file packed); below 0 holds nothing.
+struct OwnedHostFd {
+    explicit OwnedHostFd(int descriptor = -1) : fd(descriptor) {}
+    ~OwnedHostFd() { close(); }
+    OwnedHostFd(const OwnedHostFd &) = delete;
+    OwnedHostFd &operator=(const OwnedHostFd &) = delete;
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    int fd;
 };
 
 #endif
