@@ -214,12 +214,20 @@ void RamFlash::report_read_failure(const char *cause) {
 bool RamFlash::fill_parts(size_t first, size_t count) {
     size_t off = first * part_size;
     size_t n = std::min(count * part_size, size_ - off);
-    uint8_t *bytes = memory_.data() + off;
+    read_source(off, n, memory_.data() + off);
+    std::memset(&filled_[first], 1, count);
+    parts_filled_ += count;
+    return !failed_;
+}
+
+// Copies the image file's bytes [off, off + n) to `out`, 0xff past its
+// loaded length; after a failure (its line printed) 0xff where it gave none.
+void RamFlash::read_source(size_t off, size_t n, uint8_t *out) {
     size_t want = off < source_length_ ? std::min(n, source_length_ - off) : 0;
     size_t got = 0;
     while (!failed_ && got < want) {
         ssize_t r =
-            pread(source_, bytes + got, want - got, (off_t)(source_offset_ + off + got));
+            pread(source_, out + got, want - got, (off_t)(source_offset_ + off + got));
         if (r > 0) {
             got += (size_t)r;
         } else if (r == 0) {
@@ -228,10 +236,7 @@ bool RamFlash::fill_parts(size_t first, size_t count) {
             report_read_failure(std::strerror(errno));
         }
     }
-    std::memset(bytes + got, 0xff, n - got);
-    std::memset(&filled_[first], 1, count);
-    parts_filled_ += count;
-    return !failed_;
+    std::memset(out + got, 0xff, n - got);
 }
 
 size_t RamFlash::unfilled_run(size_t first) const {
@@ -264,23 +269,8 @@ bool RamFlash::read(size_t off, size_t len, bool block_start, uint8_t *out) {
     size_t part = off / part_size;
     if (small_reads_direct_ && block_start && len <= small_read && !filled_[part] &&
         (off + len - 1) / part_size == part && source_ >= 0 && !failed_) {
-        size_t want = off < source_length_ ? std::min(len, source_length_ - off) : 0;
-        size_t got = 0;
-        while (got < want) {
-            ssize_t r = pread(source_, out + got, want - got,
-                              (off_t)(source_offset_ + off + got));
-            if (r > 0) {
-                got += (size_t)r;
-            } else if (r == 0) {
-                report_read_failure("it became shorter while in use");
-                return false;
-            } else if (errno != EINTR) {
-                report_read_failure(std::strerror(errno));
-                return false;
-            }
-        }
-        std::memset(out + got, 0xff, len - got);
-        return true;
+        read_source(off, len, out);
+        return !failed_;
     }
     const uint8_t *bytes = span(off, len);
     if (bytes == nullptr) {

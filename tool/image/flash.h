@@ -87,6 +87,7 @@ class RamFlash {
     size_t part_count() const { return (size_ + part_size - 1) / part_size; }
     bool fill_part(size_t part) { return fill_parts(part, 1); }
     bool fill_parts(size_t first, size_t count);
+    void read_source(size_t off, size_t n, uint8_t *out);
     // Unfilled parts from `first` on, up to the next filled one.
     size_t unfilled_run(size_t first) const;
     uint8_t *fill_part_of(size_t i);
