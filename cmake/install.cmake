@@ -10,8 +10,9 @@ install(TARGETS lfs EXPORT lfsTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tool NAMELINK_COMPONENT dev
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-install(FILES ${PROJECT_SOURCE_DIR}/lfs/lfs.h ${PROJECT_SOURCE_DIR}/lfs/lfs_readout.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lfs
-        COMPONENT dev)
+# the headers the tool is built against, as a consumer gets them
+list(TRANSFORM LFS_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/lfs/ OUTPUT_VARIABLE lfs_installed_headers)
+install(FILES ${lfs_installed_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lfs COMPONENT dev)
 install(EXPORT lfsTargets NAMESPACE lfs:: DESTINATION ${LFS_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/lfsConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/lfsConfig.cmake

@@ -25,7 +25,6 @@
 #include "actions/depfile.h"
 #include "actions/pack_plan.h"
 #include "actions/pack_readers.h"
-#include "actions/unpack_writers.h"
 #include "cli/number_text.h"
 #include "cli/options.h"
 #include "image/flash.h"
@@ -133,12 +132,6 @@ uint64_t content_blocks(uint64_t size) {
 // A file stays inline while it is no larger than this (the core's rule).
 long inline_bytes_max() {
     return (long)lfs_inline_max(&fs_config);
-}
-
-// Threads that read host files ahead (-j, by default unpack's count); with
-// one, packing reads them itself and nothing works beside it.
-unsigned pack_jobs() {
-    return tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
 }
 
 int64_t host_clock() {
@@ -905,7 +898,7 @@ int pack_entries(const PackPlan &plan, bool from_list) {
     DirStamps stamps;
     bool each_entry = pack_stamps_each_entry || !plan_dir_stamps(plan, &stamps);
     DirStamps *gathered = each_entry ? nullptr : &stamps;
-    unsigned jobs = pack_jobs();
+    unsigned jobs = tool_jobs();
     std::unique_ptr<PackReaders> readers;
     if (jobs > 1) {
         readers = std::make_unique<PackReaders>(plan, jobs, read_ahead_file_bytes,
@@ -989,7 +982,7 @@ bool plan_pack_source(PackPlan &plan) {
         return false;
     }
     bool read = s.list_file.empty()
-                    ? plan_directory(s.host_dir, patterns, plan, pack_jobs())
+                    ? plan_directory(s.host_dir, patterns, plan, tool_jobs())
                     : plan_from_list(s.host_dir, s.list_file, patterns, plan);
     if (read) {
         warn_unmatched_exclusions(patterns);
@@ -1004,7 +997,7 @@ int action_create() {
     bool written = false;
     bool depended = false;
     if (prepare_create(plan)) {
-        if (pack_jobs() > 1) {
+        if (tool_jobs() > 1) {
             // Filled while the tree is packed (started during the walk, it
             // slowed the walk down more than it saved).
             prepare_image_file(s.image_path);

@@ -24,8 +24,10 @@
 
 #include "actions/unpack_writers.h"
 #include "cli/options.h"
+#include "image/data_stream.h"
 #include "image/flash.h"
 #include "image/fs_lifecycle.h"
+#include "image/host_dirs.h"
 #include "read/block_owners.h"
 #include "read/damage.h"
 #include "read/entry_path.h"
@@ -294,21 +296,6 @@ class ReplacementFile {
     bool taken_ = false;
     bool committed_ = false;
 };
-
-bool write_all(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
 
 // Copies the open image file to `out` in bounded chunks; false after an error
 // line when the core fails or the file ends before its recorded size.
@@ -586,20 +573,6 @@ constexpr unsigned unnamed_writers_min = 4;
 // set when the host makes none.
 int make_unnamed_file(int dir_fd) {
     return openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-}
-
-// Gives the unnamed file `fd` the name `name` below `dir_fd`, never
-// replacing what holds it; false with errno set (EEXIST: the name is taken).
-bool link_unnamed_file(int fd, int dir_fd, const std::string &name) {
-    if (linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) {
-        return true;
-    }
-    if (errno == EEXIST) {
-        return false;
-    }
-    // without the right to link by descriptor: through its entry in /proc
-    std::string own = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, own.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // A file read on the reading thread, for the writers. A whole read is
@@ -1057,8 +1030,7 @@ int action_unpack() {
     if (!load_and_mount_image()) {
         return 1;
     }
-    unsigned jobs =
-        tool_settings.jobs != 0 ? tool_settings.jobs : unpack_default_writers();
+    unsigned jobs = tool_jobs();
     bool ok;
     if (jobs > 1) {
         UnpackWriters pool(jobs, unpack_bytes_in_flight, writer_files_max(jobs));

@@ -3,8 +3,6 @@
 // before it has been printed, and a reading-thread step runs only then.
 #include "actions/unpack_writers.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdarg>
 
@@ -52,17 +50,6 @@ void unpack_say(FILE *stream, const char *format, ...) {
         active_writers->settle();
     }
     std::fputs(text.c_str(), stream);
-}
-
-unsigned unpack_default_writers() {
-    cpu_set_t cpus;
-    unsigned count = 1;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
-        count = (unsigned)CPU_COUNT(&cpus);
-    } else if (std::thread::hardware_concurrency() > 0) {
-        count = std::thread::hardware_concurrency();
-    }
-    return count < 8 ? count : 8;
 }
 
 UnpackWriters::UnpackWriters(unsigned writers, size_t bytes_max, size_t open_max)

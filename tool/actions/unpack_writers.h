@@ -23,9 +23,6 @@
 __attribute__((format(printf, 2, 3))) void unpack_say(FILE *stream, const char *format,
                                                       ...);
 
-// Writers the action uses by default: one a core it may run on, at most 8.
-unsigned unpack_default_writers();
-
 // A host file's writing in three stages. Naming a file changes its
 // directory, which the host does for one caller at a time, so place() runs
 // for the jobs of one lane (one host directory) one at a time, in the order

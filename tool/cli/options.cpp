@@ -4,10 +4,13 @@
 // default and every refusal is one line naming the argument.
 #include "cli/options.h"
 
+#include <sched.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "build_info.h"
@@ -16,6 +19,20 @@
 #include "lfs.h"
 
 ToolSettings tool_settings;
+
+unsigned tool_jobs() {
+    if (tool_settings.jobs != 0) {
+        return tool_settings.jobs;
+    }
+    cpu_set_t cpus;
+    unsigned count = 1;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+        count = (unsigned)CPU_COUNT(&cpus);
+    } else if (std::thread::hardware_concurrency() > 0) {
+        count = std::thread::hardware_concurrency();
+    }
+    return count < 8 ? count : 8;
+}
 
 namespace {
 

@@ -89,6 +89,10 @@ struct ToolSettings {
 // The process-wide settings; written only by parse_command_line.
 extern ToolSettings tool_settings;
 
+// Threads beside the one that owns the core (unpack's writers, create's
+// readers): -j, or by default one a core the tool may run on, at most 8.
+unsigned tool_jobs();
+
 // Replaces the library's version output with the tool's eight-line text and
 // its failure output with one line naming the argument and a hint.
 class CustomOutput : public TCLAP::StdOutput {

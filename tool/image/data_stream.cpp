@@ -49,9 +49,14 @@ StdoutToStderr::~StdoutToStderr() {
 }
 
 bool write_all(int fd, const uint8_t *bytes, size_t length) {
+    return write_all_at(fd, bytes, length, -1);
+}
+
+bool write_all_at(int fd, const uint8_t *bytes, size_t length, off_t at) {
     size_t done = 0;
     while (done < length) {
-        ssize_t n = write(fd, bytes + done, length - done);
+        ssize_t n = at < 0 ? write(fd, bytes + done, length - done)
+                           : pwrite(fd, bytes + done, length - done, at + (off_t)done);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -5,6 +5,8 @@
 #ifndef IW_DATA_STREAM_H
 #define IW_DATA_STREAM_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,5 +29,7 @@ class StdoutToStderr {
 
 // Writes all `length` bytes to `fd`; false with errno set when a write failed.
 bool write_all(int fd, const uint8_t *bytes, size_t length);
+// As write_all, at byte `at` of `fd` (below 0: at its position).
+bool write_all_at(int fd, const uint8_t *bytes, size_t length, off_t at);
 
 #endif

@@ -100,21 +100,6 @@ bool write_vectors(int fd, std::vector<iovec> &iov) {
     return true;
 }
 
-// Writes `length` bytes at byte `at` of `fd`; false with errno set.
-bool write_all_at(int fd, const uint8_t *bytes, size_t length, size_t at) {
-    for (size_t done = 0; done < length;) {
-        ssize_t n = pwrite(fd, bytes + done, length - done, (off_t)(at + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 // Bytes of 0xff that stand for every part never filled when an image is saved.
 const uint8_t *erased_bytes(size_t *length) {
     static std::vector<uint8_t> bytes;
@@ -159,8 +144,8 @@ CoreWords compact_buffer;
 
 void size_compact_buffer(lfs_config &cfg) {
     uint32_t *words = compact_buffer.take((size_t)cfg.block_size);
-    std::fill(words, words + cfg.block_size,
-              0u);  // small: cleared for a repeatable image
+    // small, so cleared: no byte of an image can come from memory left as it was
+    std::fill(words, words + cfg.block_size, 0u);
     cfg.compact_buffer = words;
     cfg.compact_buffer_size = (lfs_size_t)(cfg.block_size * 4);
 }
@@ -355,7 +340,7 @@ bool RamFlash::write_over_erased(int fd, size_t length) {
             end++;
         }
         size_t n = std::min(end * part_size, length) - off;
-        if (used && !write_all_at(fd, memory_.data() + off, n, off)) {
+        if (used && !write_all_at(fd, memory_.data() + off, n, (off_t)off)) {
             return false;
         }
         off += n;

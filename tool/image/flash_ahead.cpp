@@ -9,24 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "image/host_dirs.h"
+
 namespace {
 
 // The unit the fill writes at once.
 constexpr size_t fill_chunk = (size_t)128 << 10;
-
-// Names the open unnamed file `fd` as `path`; false with errno set.
-bool link_descriptor(int fd, const std::string &path) {
-    std::string own = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
-    int saved = errno;
-    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
-        return true;
-    }
-    errno = saved == ENOENT ? errno : saved;
-    return false;
-}
 
 }  // namespace
 
@@ -91,7 +79,7 @@ bool ImageFileAhead::name(const std::string &dir, const std::string &base,
         }
         close(placeholder);
         unlink(text.data());
-        if (link_descriptor(fd_, text.data())) {
+        if (link_unnamed_file(fd_, AT_FDCWD, text.data())) {
             *name = text.data();
             return true;
         }

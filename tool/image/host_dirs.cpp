@@ -153,3 +153,15 @@ bool HostPathOpener::stat(const std::string &path, struct stat *st) {
     int dir = reach(path, &base);
     return dir >= 0 && fstatat(dir, base.c_str(), st, 0) == 0;
 }
+
+bool link_unnamed_file(int fd, int dir_fd, const std::string &name) {
+    if (linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    // without the right to link by descriptor: through its entry in /proc
+    std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, own.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}

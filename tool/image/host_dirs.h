@@ -73,4 +73,9 @@ class HostPathOpener {
     HostDirChain chain_;
 };
 
+// Gives the unnamed file `fd` (made with O_TMPFILE) the name `name` below
+// `dir_fd` (AT_FDCWD: the working directory), never replacing what holds
+// it; false with errno set (EEXIST: the name is taken).
+bool link_unnamed_file(int fd, int dir_fd, const std::string &name);
+
 #endif
